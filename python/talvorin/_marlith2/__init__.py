@@ -1,0 +1,1 @@
+"""The marlith-2 model family (its render-stream host program lives here)."""

@@ -1,0 +1,1 @@
+"""The ondrel2-unified full-body model family."""

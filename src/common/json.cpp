@@ -1,0 +1,19 @@
+#include "common/json.h"
+
+#include "common/errors.h"
+
+namespace tv {
+
+Json parse_json(std::string_view text) {
+    // nlohmann's reader skips a leading BOM silently; Python's does not.
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+        value_error("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::parse_error& e) {
+        value_error(std::string("invalid JSON: ") + e.what());
+    }
+}
+
+}  // namespace tv

@@ -1,0 +1,140 @@
+#include "common/pyfmt.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tv {
+namespace {
+
+// Decodes one UTF-8 sequence at text[i]; returns the code point (or -1 for a
+// malformed byte, consumed alone).
+long next_code_point(std::string_view text, size_t& i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+    if (extra < 0 || i + extra >= text.size() + (extra == 0 ? 1 : 0)) {
+        ++i;
+        return extra == 0 ? c : -1;
+    }
+    long cp = extra == 0 ? c : c & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+        unsigned char cc = static_cast<unsigned char>(text[i + k]);
+        if ((cc & 0xC0) != 0x80) {
+            ++i;
+            return -1;
+        }
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    i += extra + 1;
+    return cp;
+}
+
+void append_hex(std::string& out, const char* prefix, unsigned long v, int width) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s%0*lx", prefix, width, v);
+    out += buf;
+}
+
+}  // namespace
+
+std::string py_repr(std::string_view text) {
+    bool has_single = text.find('\'') != std::string_view::npos;
+    bool has_double = text.find('"') != std::string_view::npos;
+    char quote = (has_single && !has_double) ? '"' : '\'';
+    std::string out(1, quote);
+    for (size_t i = 0; i < text.size();) {
+        size_t start = i;
+        long cp = next_code_point(text, i);
+        if (cp == quote || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0) {
+            // Not valid UTF-8: Python text could not hold it; show the byte.
+            append_hex(out, "\\x", static_cast<unsigned char>(text[start]), 2);
+        } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0xAD) {
+            append_hex(out, "\\x", cp, 2);
+        } else if ((cp >= 0x2028 && cp <= 0x2029) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            append_hex(out, "\\u", cp, 4);
+        } else {
+            out.append(text.substr(start, i - start));
+        }
+    }
+    out += quote;
+    return out;
+}
+
+std::string py_list_repr(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t k = 0; k < items.size(); ++k) {
+        if (k) out += ", ";
+        out += py_repr(items[k]);
+    }
+    return out + "]";
+}
+
+std::string py_float_repr(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    // Shortest round-trip digits in scientific form, then laid out as Python does:
+    // fixed notation for exponents -4 <= e < 16, scientific otherwise.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    bool neg = sci[0] == '-';
+    if (neg) sci.erase(0, 1);
+    size_t epos = sci.find('e');
+    int exp = std::atoi(sci.c_str() + epos + 1);
+    std::string digits;
+    for (size_t k = 0; k < epos; ++k)
+        if (sci[k] != '.') digits += sci[k];
+    std::string out;
+    if (exp >= -4 && exp < 16) {
+        if (exp < 0) {
+            out = "0." + std::string(-exp - 1, '0') + digits;
+        } else if (static_cast<int>(digits.size()) <= exp + 1) {
+            out = digits + std::string(exp + 1 - digits.size(), '0') + ".0";
+        } else {
+            out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+        }
+    } else {
+        out = digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        char ebuf[8];
+        std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+        out += ebuf;
+    }
+    return neg ? "-" + out : out;
+}
+
+std::string py_fixed(double value, int decimals) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    return buf;
+}
+
+std::string py_strip(std::string_view text) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
+                                  c == '\x1c' || c == '\x1d' || c == '\x1e' || c == '\x1f'; };
+    size_t b = 0, e = text.size();
+    while (b < e && ws(text[b])) ++b;
+    while (e > b && ws(text[e - 1])) --e;
+    return std::string(text.substr(b, e - b));
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace tv

@@ -1,0 +1,29 @@
+// Python's text forms of values, as they appear inside messages and log lines.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tv {
+
+// repr() of a str given as UTF-8: single quotes unless the text holds a single
+// quote and no double quote; backslashes and unprintable characters escaped.
+std::string py_repr(std::string_view utf8);
+
+// A list of texts as Python prints it: ['a', 'b'].
+std::string py_list_repr(const std::vector<std::string>& items);
+
+// repr()/str() of a float: shortest round-trip digits, "1.0", "1e-05", "inf", "nan".
+std::string py_float_repr(double value);
+
+// '%.Nf' % value (glibc rounding of the exact binary value).
+std::string py_fixed(double value, int decimals);
+
+// Trims Python's str.strip() whitespace from both ends (ASCII whitespace).
+std::string py_strip(std::string_view text);
+
+// str.lower() for ASCII letters.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace tv

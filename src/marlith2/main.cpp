@@ -1,0 +1,135 @@
+// render_stream_host_litert: the render-stream host of the marlith-2 family.
+// Embeds CPython (for LiteRT and the shared-encoder policy module), runs the
+// start-up, then the command line and the serving loop.
+#include <Python.h>
+#include <pybind11/embed.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "marlith2/cli.h"
+#include "marlith2/host_exit.h"
+#include "marlith2/policy.h"
+#include "marlith2/staging.h"
+
+namespace py = pybind11;
+
+namespace {
+
+#ifndef TALVORIN_PYTHON_EXECUTABLE
+#define TALVORIN_PYTHON_EXECUTABLE ""
+#endif
+
+std::string program_dir(const char* argv0) {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : tv::path_abspath(argv0);
+    return tv::path_dirname(exe);
+}
+
+// Starts the embedded interpreter of the environment the host was built in;
+// when the host lies inside an installed package, that package's
+// site-packages directory is on the search path too.
+void start_python(const char* argv0, const std::string& host_dir) {
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    config.parse_argv = 0;
+    config.install_signal_handlers = 0;
+    std::string exe = TALVORIN_PYTHON_EXECUTABLE;
+    if (const char* over = std::getenv("TALVORIN_PYTHON"); over && *over) exe = over;
+    if (!exe.empty() && tv::is_regular_file(exe)) PyConfig_SetBytesString(&config, &config.executable, exe.c_str());
+    const char* args[] = {argv0};
+    py::initialize_interpreter(&config, 1, args, false);
+
+    py::module_ sys = py::module_::import("sys");
+    std::string package_dir = tv::path_dirname(host_dir);
+    if (tv::is_regular_file(tv::path_join(package_dir, "__init__.py"))) {
+        std::string site = tv::path_dirname(package_dir);
+        py::list path = sys.attr("path");
+        bool present = false;
+        for (auto e : path)
+            if (py::isinstance<py::str>(e) && e.cast<std::string>() == site) present = true;
+        if (!present) path.append(site);
+    }
+    // Standard output carries protocol bytes only: anything Python code prints goes to stderr.
+    sys.attr("stdout") = sys.attr("stderr");
+}
+
+void set_binary_streams() {
+#ifdef _WIN32
+    if (_setmode(_fileno(stdin), _O_BINARY) == -1 || _setmode(_fileno(stdout), _O_BINARY) == -1)
+        tv::os_error(errno);
+#endif
+}
+
+void drop_staged_at_exit() { m2::_drop_staged(); }
+
+void report_python_error(py::error_already_set& e) {
+    e.restore();
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        PyErr_Clear();
+        std::fputs("SystemExit\n", stderr);
+        return;
+    }
+    PyErr_Print();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A write to a closed pipe must become an error, never a silent kill.
+    std::signal(SIGPIPE, SIG_IGN);
+    int status = 1;
+    try {
+        std::string host_dir = program_dir(argv[0]);
+        start_python(argv[0], host_dir);
+        py::module_::import("numpy");
+        m2::find_policy_module(host_dir);
+        set_binary_streams();
+        m2::staged_list();
+        std::atexit(drop_staged_at_exit);
+        status = m2::main_(std::vector<std::string>(argv, argv + argc));
+    } catch (const m2::HostExit& e) {
+        status = e.status;
+    } catch (py::error_already_set& e) {
+        report_python_error(e);
+        status = 1;
+    } catch (const tv::PyError& e) {
+        std::fprintf(stderr, "%s\n", e.describe().c_str());
+        status = 1;
+    } catch (const std::bad_alloc&) {
+        std::fputs("MemoryError\n", stderr);
+        status = 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "RuntimeError: %s\n", e.what());
+        status = 1;
+    } catch (...) {
+        std::fputs("RuntimeError: unknown error\n", stderr);
+        status = 1;
+    }
+    m2::_drop_staged();
+    if (Py_IsInitialized()) {
+        PyObject* err = PySys_GetObject("stderr");
+        if (err) {
+            PyObject* r = PyObject_CallMethod(err, "flush", nullptr);
+            Py_XDECREF(r);
+            PyErr_Clear();
+        }
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // No interpreter finalisation and no static destructors: the RGB worker
+    // pool lives until the process ends, and nothing is left to release.
+    std::_Exit(status);
+}

@@ -1,0 +1,102 @@
+#include "marlith2/staging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/pyfmt.h"
+#include "marlith2/elog.h"
+
+namespace m2 {
+namespace {
+
+// os.makedirs(path, exist_ok=True), raising the OSError Python would.
+void make_dirs(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    std::string head = tv::path_dirname(trimmed);
+    if (!head.empty() && head != trimmed && !tv::path_exists(head)) make_dirs(head);
+    if (::mkdir(trimmed.c_str(), 0777) != 0) {
+        int err = errno;
+        if (err == EEXIST && tv::is_dir(trimmed)) return;
+        tv::os_error(err, path);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string>& staged_list() {
+    static auto* list = new std::vector<std::string>();  // lives until the process ends
+    return *list;
+}
+
+std::string system_temp_dir() {
+    for (const char* var : {"TMPDIR", "TEMP", "TMP"}) {
+        const char* v = std::getenv(var);
+        if (v && *v && tv::is_dir(v) && ::access(v, W_OK | X_OK) == 0) return v;
+    }
+    for (const char* dir : {"/tmp", "/var/tmp", "/usr/tmp"})
+        if (tv::is_dir(dir) && ::access(dir, W_OK | X_OK) == 0) return dir;
+    return tv::path_abspath(".");
+}
+
+std::optional<std::string> _stage_dir() {
+    const char* raw = std::getenv("MARLITH2_STAGE_DIR");
+    std::string dir = tv::py_strip(raw ? raw : "");
+    if (dir.empty()) return std::nullopt;
+    try {
+        make_dirs(dir);
+    } catch (const tv::PyError& e) {
+        if (e.kind() != tv::PyKind::OSError && e.kind() != tv::PyKind::FileNotFoundError) throw;
+        elog_line(" MARLITH2_STAGE_DIR=" + tv::py_repr(dir) + " unusable (" + e.what() +
+                  ") \u2014 staging in the default temp dir instead");
+        return std::nullopt;
+    }
+    return dir;
+}
+
+std::string _stage_tflite(const std::string& bundle, const std::string& nm, std::string_view data) {
+    if (tv::is_dir(bundle)) {
+        std::string own = tv::path_join(bundle, nm);
+        if (tv::is_regular_file(own)) return own;
+    }
+    std::optional<std::string> dir = _stage_dir();
+    std::string suffix = "_" + tv::path_basename(nm);
+    std::string templ = tv::path_join(dir ? *dir : system_temp_dir(), "tmpXXXXXXXX" + suffix);
+    // Exclusive creation, mode 0600, not inherited by child processes.
+    int fd = ::mkostemps(templ.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0) tv::os_error(errno, templ);
+    tv::UniqueFd guard(fd);
+    tv::write_all(fd, data, templ);
+    if (::close(guard.release()) != 0) tv::os_error(errno, templ);
+    staged_list().push_back(templ);
+    return templ;
+}
+
+void _release_staged(const std::vector<std::string>& paths) {
+    const std::vector<std::string> snapshot = paths;
+    auto& staged = staged_list();
+    for (const auto& p : snapshot) {
+        auto it = std::find(staged.begin(), staged.end(), p);
+        if (it == staged.end()) continue;
+        if (::unlink(p.c_str()) != 0) continue;  // stays listed; the exit hook tries again
+        staged.erase(it);
+    }
+}
+
+void _drop_staged() {
+    auto& staged = staged_list();
+    while (!staged.empty()) {
+        std::string p = staged.back();
+        staged.pop_back();
+        ::unlink(p.c_str());
+    }
+}
+
+}  // namespace m2

@@ -1,0 +1,31 @@
+// Staged model files: container and zip model members written to temporary
+// files so that an interpreter can load them from a path.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace m2 {
+
+// _STAGED: paths of the temporary files this process staged and has not removed.
+std::vector<std::string>& staged_list();
+
+// The stage directory from MARLITH2_STAGE_DIR (created if need be), or nothing
+// for the system temporary directory; an unusable directory is logged.
+std::optional<std::string> _stage_dir();
+
+// A path holding the member: a directory bundle's own file, else a new staged file.
+std::string _stage_tflite(const std::string& bundle, const std::string& nm, std::string_view data);
+
+// Removes those of `paths` that this process staged; refusals keep them listed.
+void _release_staged(const std::vector<std::string>& paths);
+
+// Removes every staged file still listed, newest first (the exit hook).
+void _drop_staged();
+
+// The directory Python's tempfile.gettempdir() would choose.
+std::string system_temp_dir();
+
+}  // namespace m2

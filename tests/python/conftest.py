@@ -1,0 +1,40 @@
+"""Shared test kit: where the built program lives and how to run it."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import talvorin
+
+REPO = Path(__file__).resolve().parents[2]
+PACKAGE_DIR = Path(talvorin.__file__).resolve().parent
+HOST_PROGRAM = PACKAGE_DIR / "_marlith2" / "render_stream_host_litert"
+
+sys.path.insert(0, str(REPO / "tools"))
+
+
+def host_env(**overrides):
+    """A clean environment for the host program: no marlith-2 switches set."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("MARLITH2_", "LIBSPOOL_"))}
+    env.update({k: v for k, v in overrides.items() if v is not None})
+    return env
+
+
+def run_host(args, stdin=b"", env=None, timeout=120):
+    """Runs the host program; returns the CompletedProcess (bytes stdout/stderr)."""
+    return subprocess.run(
+        [str(HOST_PROGRAM), *args],
+        input=stdin,
+        capture_output=True,
+        env=env if env is not None else host_env(),
+        timeout=timeout,
+    )
+
+
+@pytest.fixture(scope="session")
+def host_program():
+    assert HOST_PROGRAM.is_file(), "build the package first (make build)"
+    return HOST_PROGRAM
