@@ -2,35 +2,34 @@
 # Every target first runs scripts/setup, which installs only what is missing.
 
 PY        := .venv/bin/python
-BUILD_DIR := build/cp311
+BUILD_DIR ?= build/cp311
+SITE      := $(abspath $(BUILD_DIR))/site
 JOBS      ?= $(shell nproc)
-
-export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
 .PHONY: setup build test test-cpp test-python bench demo clean
 
 setup:
 	@scripts/setup
 
-# Builds the three deliverables (and the test-only helpers) and installs the
-# package into .venv; the CMake build directory is kept, so rebuilds are incremental.
+# Builds the three deliverables and the test-only helpers into $(BUILD_DIR) and
+# lays the package out in $(BUILD_DIR)/site; rebuilds are incremental. Several
+# builds can live side by side: make test BUILD_DIR=build/other
 build: setup
-	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-	    -Cbuild-dir=$(BUILD_DIR) -Ccmake.define.TALVORIN_TESTING=ON .
+	@JOBS=$(JOBS) scripts/build $(BUILD_DIR)
 
 test-cpp: build
 	@if [ -x $(BUILD_DIR)/talvorin_cpp_tests ]; then $(BUILD_DIR)/talvorin_cpp_tests --gtest_brief=1; fi
 
 test-python: build
-	@$(PY) -m pytest -q tests/python
+	@PYTHONPATH=$(SITE) $(PY) -m pytest -q tests/python
 
 test: test-cpp test-python
 
 bench: build
-	@$(PY) bench/run.py
+	@PYTHONPATH=$(SITE) $(PY) bench/run.py
 
 demo: build
-	@$(PY) tools/demo.py
+	@PYTHONPATH=$(SITE) $(PY) tools/demo.py
 
 clean:
 	rm -rf build
