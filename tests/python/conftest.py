@@ -38,3 +38,21 @@ def run_host(args, stdin=b"", env=None, timeout=120):
 def host_program():
     assert HOST_PROGRAM.is_file(), "build the package first (make build)"
     return HOST_PROGRAM
+
+
+@pytest.fixture(scope="session")
+def m2_models(tmp_path_factory):
+    """The marlith-2 fixture models (tools/tflite_kit.py), written once per session.
+
+    Keys: "combined" (all five signatures), "shared" (enc, tok14), "identity"
+    (step, dec16, dec8), "missing" (enc, step, tok14: no decoders).
+    """
+    import tflite_kit
+
+    d = tmp_path_factory.mktemp("m2_models")
+    return {
+        "combined": tflite_kit.write_combined(d / "combined_litert.tflite"),
+        "shared": tflite_kit.write_shared_encoder(d / "shared-enc.tflite"),
+        "identity": tflite_kit.write_identity(d / "identity.tflite"),
+        "missing": tflite_kit.write_missing(d / "missing.tflite"),
+    }
