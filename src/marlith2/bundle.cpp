@@ -1,0 +1,402 @@
+#include "marlith2/bundle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/pyfmt.h"
+
+namespace m2 {
+namespace {
+
+constexpr char QVA_MAGIC[4] = {'Q', 'V', 'A', '\0'};
+// Offsets and sizes from here on cannot be used to seek or read.
+constexpr uint64_t MAX_FILE_OFFSET = uint64_t{1} << 63;
+
+// Sequential buffered reads of a file, for the container table.
+class TableReader {
+public:
+    explicit TableReader(int fd) : fd_(fd) {}
+
+    // Up to n bytes appended to out; fewer only at end of file.
+    size_t read(size_t n, std::string& out) {
+        size_t got = 0;
+        while (got < n) {
+            if (pos_ == len_) {
+                pos_ = 0;
+                len_ = tv::read_up_to(fd_, buf_, sizeof buf_);
+                if (len_ == 0) break;
+            }
+            size_t take = std::min(n - got, len_ - pos_);
+            out.append(buf_ + pos_, take);
+            pos_ += take;
+            got += take;
+        }
+        return got;
+    }
+
+private:
+    int fd_;
+    char buf_[1 << 16];
+    size_t pos_ = 0, len_ = 0;
+};
+
+uint64_t le(const std::string& b, size_t at, int width) {
+    uint64_t v = 0;
+    for (int k = width - 1; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(b[at + k]);
+    return v;
+}
+
+// Strict UTF-8 as Python decodes it: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8(const std::string& s) {
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int extra;
+        uint32_t cp, min;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1, cp = c & 0x1F, min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2, cp = c & 0x0F, min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3, cp = c & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + extra >= n) return false;
+        for (int k = 1; k <= extra; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::optional<std::vector<TocEntry>> read_toc(const std::string& path) {
+    tv::UniqueFd fd = tv::open_readonly(path);
+    auto reader = std::make_unique<TableReader>(fd.get());
+    std::string head;
+    if (reader->read(8, head) < 8 || std::memcmp(head.data(), QVA_MAGIC, 4) != 0) return std::nullopt;
+    // Bytes 4 and 5 are not interpreted.
+    size_t count = le(head, 6, 2);
+    std::vector<TocEntry> toc;
+    for (size_t k = 0; k < count; ++k) {
+        std::string len_bytes;
+        if (reader->read(2, len_bytes) < 2) return std::nullopt;
+        size_t name_len = le(len_bytes, 0, 2);
+        std::string name;
+        reader->read(name_len, name);  // a short name leaves the next read short
+        if (!valid_utf8(name)) return std::nullopt;
+        std::string pos;
+        if (reader->read(16, pos) < 16) return std::nullopt;
+        toc.push_back({std::move(name), le(pos, 0, 8), le(pos, 8, 8)});
+    }
+    return toc;
+}
+
+// The part of a stored name after its last separator.
+std::string base_name(const std::string& name) {
+#ifdef _WIN32
+    size_t cut = name.find_last_of("/\\");
+#else
+    size_t cut = name.rfind('/');
+#endif
+    return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+// Reads a container member's range with one seek and one read, never asking
+// for more than the file holds past the offset.
+std::string read_range(const std::string& path, const TocEntry& e, const std::string& asked) {
+    if (e.offset >= MAX_FILE_OFFSET)
+        tv::raise(tv::PyKind::OverflowError, "container member " + tv::py_repr(asked) + " of " + tv::py_repr(path) +
+                                                 ": offset " + std::to_string(e.offset) + " is too large to seek to");
+    if (e.size >= MAX_FILE_OFFSET)
+        tv::raise(tv::PyKind::OverflowError, "container member " + tv::py_repr(asked) + " of " + tv::py_repr(path) +
+                                                 ": size " + std::to_string(e.size) + " is too large to read");
+    tv::UniqueFd fd = tv::open_readonly(path);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) tv::os_error(errno, path);
+    uint64_t file_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t avail = e.offset < file_size ? file_size - e.offset : 0;
+    uint64_t want = std::min(e.size, avail);
+    std::string out;
+    if (want == 0) return out;
+    if (::lseek(fd.get(), static_cast<off_t>(e.offset), SEEK_SET) < 0) tv::os_error(errno, path);
+    out.resize(static_cast<size_t>(want));
+    out.resize(tv::read_up_to(fd.get(), out.data(), out.size(), path));
+    return out;
+}
+
+// The zip test: an end-of-central-directory record at the end of the file or
+// in its last 64 KiB (where an archive comment may follow it). A file that
+// cannot be opened or read is no zip archive. The result is where the archive
+// starts in the file: data placed in front of an archive (a self-extracting
+// stub, say) shifts every offset the archive records.
+std::optional<uint64_t> zip_start(const std::string& path) {
+    if (!tv::is_regular_file(path)) return std::nullopt;
+    try {
+        tv::UniqueFd fd = tv::open_readonly(path);
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        constexpr size_t END_REC = 22;
+        if (size < END_REC) return std::nullopt;
+        const uint64_t from = size > 65536 + END_REC ? size - 65536 - END_REC : 0;
+        std::string tail(static_cast<size_t>(size - from), '\0');
+        if (::lseek(fd.get(), static_cast<off_t>(from), SEEK_SET) < 0) return std::nullopt;
+        tail.resize(tv::read_up_to(fd.get(), tail.data(), tail.size(), path));
+        static const std::string sig("PK\x05\x06", 4);
+        size_t at = std::string::npos;
+        if (tail.size() >= END_REC && tail.compare(tail.size() - END_REC, 4, sig) == 0 &&
+            tail[tail.size() - 2] == 0 && tail[tail.size() - 1] == 0) {
+            at = tail.size() - END_REC;
+        } else {
+            at = tail.rfind(sig);
+            if (at == std::string::npos || tail.size() - at < END_REC) return std::nullopt;
+        }
+        const uint64_t cd_size = le(tail, at + 12, 4), cd_offset = le(tail, at + 16, 4);
+        const uint64_t record = from + at;
+        if (cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF || record < cd_size + cd_offset) return 0;
+        return record - cd_size - cd_offset;
+    } catch (const tv::PyError&) {
+        return std::nullopt;
+    }
+}
+
+// A libzip source over the bytes of `path` from `start` to the end, read
+// through our own close-on-exec descriptor; freed (and closed) with the archive.
+struct ZipRange {
+    tv::UniqueFd fd;
+    uint64_t start = 0, length = 0, pos = 0;
+    zip_error_t error;
+    ZipRange() { zip_error_init(&error); }
+    ~ZipRange() { zip_error_fini(&error); }
+};
+
+zip_int64_t zip_range_cb(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* r = static_cast<ZipRange*>(ud);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            r->pos = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            uint64_t want = std::min<uint64_t>(len, r->pos < r->length ? r->length - r->pos : 0);
+            size_t got = 0;
+            while (got < want) {
+                ssize_t n = ::pread(r->fd.get(), static_cast<char*>(data) + got, want - got,
+                                    static_cast<off_t>(r->start + r->pos + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    zip_error_set(&r->error, ZIP_ER_READ, errno);
+                    return -1;
+                }
+                if (n == 0) break;
+                got += static_cast<size_t>(n);
+            }
+            r->pos += got;
+            return static_cast<zip_int64_t>(got);
+        }
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            st->size = r->length;
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&r->error, data, len);
+        case ZIP_SOURCE_SEEK: {
+            zip_int64_t to = zip_source_seek_compute_offset(r->pos, r->length, data, len, &r->error);
+            if (to < 0) return -1;
+            r->pos = static_cast<uint64_t>(to);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return static_cast<zip_int64_t>(r->pos);
+        case ZIP_SOURCE_FREE:
+            delete r;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                  ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_SEEK,
+                                                  ZIP_SOURCE_TELL, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+        default:
+            zip_error_set(&r->error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+    }
+}
+
+struct ZipCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+[[noreturn]] void zip_fail(const std::string& path, const zip_error_t* err) {
+    if (zip_error_system_type(err) == ZIP_ET_SYS && zip_error_code_system(err) != 0)
+        tv::os_error(zip_error_code_system(err), path);
+    std::string text = zip_error_strerror(const_cast<zip_error_t*>(err));
+    tv::runtime_error("bad zip archive " + tv::py_repr(path) + ": " + text);
+}
+
+ZipPtr open_zip(const std::string& path, uint64_t start) {
+    auto range = std::make_unique<ZipRange>();
+    range->fd = tv::open_readonly(path);
+    struct stat st;
+    if (::fstat(range->fd.get(), &st) != 0) tv::os_error(errno, path);
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    range->start = std::min(start, size);
+    range->length = size - range->start;
+    zip_error_t err;
+    zip_error_init(&err);
+    struct Fini {
+        zip_error_t* e;
+        ~Fini() { zip_error_fini(e); }
+    } fini{&err};
+    zip_source_t* src = zip_source_function_create(zip_range_cb, range.get(), &err);
+    if (!src) zip_fail(path, &err);
+    range.release();  // the source owns it now
+    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+    if (!za) {
+        zip_source_free(src);
+        zip_fail(path, &err);
+    }
+    return ZipPtr(za);
+}
+
+// Entry names in archive order, decoded as the zip format says (UTF-8 when
+// flagged, else code page 437).
+std::vector<std::string> zip_names(zip_t* za, const std::string& path) {
+    zip_int64_t n = zip_get_num_entries(za, 0);
+    std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(std::max<zip_int64_t>(n, 0)));
+    for (zip_int64_t i = 0; i < n; ++i) {
+        const char* nm = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
+        if (!nm) zip_fail(path, zip_get_error(za));
+        names.emplace_back(nm);
+    }
+    return names;
+}
+
+std::string zip_entry_bytes(zip_t* za, zip_uint64_t index, const std::string& path) {
+    ZipFilePtr f(zip_fopen_index(za, index, 0));
+    if (!f) zip_fail(path, zip_get_error(za));
+    std::string out;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+        // The declared size is only a hint: never reserve more than the archive holds.
+        struct stat fst;
+        uint64_t cap = ::stat(path.c_str(), &fst) == 0 ? static_cast<uint64_t>(fst.st_size) : 0;
+        out.reserve(static_cast<size_t>(std::min<uint64_t>(st.size, cap)));
+    }
+    char buf[1 << 16];
+    for (;;) {
+        zip_int64_t r = zip_fread(f.get(), buf, sizeof buf);
+        if (r < 0) zip_fail(path, zip_file_get_error(f.get()));
+        if (r == 0) break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<TocEntry>> _qva_toc(const std::string& path) {
+    try {
+        return read_toc(path);
+    } catch (const tv::PyError&) {
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+Member _member_bytes(const std::string& bundle, const std::vector<std::string>& names) {
+    if (tv::is_dir(bundle)) {
+        for (const auto& nm : names) {
+            std::string p = tv::path_join(bundle, nm);
+            if (tv::is_regular_file(p)) return Member{nm, tv::read_file(p)};
+        }
+        return {};
+    }
+    if (tv::is_regular_file(bundle)) {
+        if (auto toc = _qva_toc(bundle)) {
+            std::map<std::string, const TocEntry*> by_base;
+            for (const auto& e : *toc) by_base[base_name(e.name)] = &e;  // later entries win
+            for (const auto& nm : names) {
+                auto it = by_base.find(nm);
+                if (it != by_base.end()) return Member{nm, read_range(bundle, *it->second, nm)};
+            }
+            return {};  // a readable container is never tried as a zip archive
+        }
+    }
+    if (auto start = zip_start(bundle)) {
+        ZipPtr za = open_zip(bundle, *start);
+        std::vector<std::string> entries = zip_names(za.get(), bundle);
+        std::map<std::string, zip_uint64_t> by_base;
+        for (size_t i = 0; i < entries.size(); ++i) by_base[base_name(entries[i])] = i;  // later entries win
+        for (const auto& nm : names) {
+            auto it = by_base.find(nm);
+            if (it != by_base.end()) return Member{nm, zip_entry_bytes(za.get(), it->second, bundle)};
+        }
+        return {};
+    }
+    return {};
+}
+
+std::vector<std::string> _listing(const std::string& bundle) {
+    std::vector<std::string> out;
+    if (tv::is_dir(bundle)) {
+        DIR* d = ::opendir(bundle.c_str());
+        if (!d) tv::os_error(errno, bundle);
+        std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+        for (;;) {
+            errno = 0;
+            struct dirent* ent = ::readdir(d);
+            if (!ent) {
+                if (errno != 0) tv::os_error(errno, bundle);
+                break;
+            }
+            std::string nm = ent->d_name;
+            if (nm != "." && nm != "..") out.push_back(std::move(nm));
+        }
+        return out;
+    }
+    if (tv::is_regular_file(bundle)) {
+        if (auto toc = _qva_toc(bundle)) {
+            for (const auto& e : *toc) out.push_back(base_name(e.name));
+            return out;
+        }
+    }
+    if (auto start = zip_start(bundle)) {
+        ZipPtr za = open_zip(bundle, *start);
+        for (const auto& nm : zip_names(za.get(), bundle)) out.push_back(base_name(nm));
+    }
+    return out;
+}
+
+}  // namespace m2

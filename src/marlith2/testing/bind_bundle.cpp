@@ -1,0 +1,36 @@
+#include <pybind11/stl.h>
+
+#include "marlith2/bundle.h"
+#include "marlith2/testing/registry.h"
+
+namespace py = pybind11;
+
+namespace {
+
+py::str fs_text(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+}  // namespace
+
+TV_INTERNALS(bundle) {
+    m.def("_qva_toc", [](const std::string& path) -> py::object {
+        auto toc = m2::_qva_toc(path);
+        if (!toc) return py::none();
+        py::list out;
+        for (const auto& e : *toc) out.append(py::make_tuple(py::str(e.name), e.offset, e.size));
+        return out;
+    });
+    m.def("_member_bytes", [](const std::string& bundle, const std::vector<std::string>& names) -> py::tuple {
+        m2::Member got = m2::_member_bytes(bundle, names);
+        if (!got) return py::make_tuple(py::none(), py::none());
+        return py::make_tuple(py::str(*got.name), py::bytes(got.bytes));
+    });
+    m.def("_listing", [](const std::string& bundle) {
+        py::list out;
+        for (const auto& nm : m2::_listing(bundle)) out.append(fs_text(nm));
+        return out;
+    });
+}
