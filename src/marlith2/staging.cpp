@@ -21,7 +21,15 @@ void make_dirs(const std::string& path) {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     std::string head = tv::path_dirname(trimmed);
-    if (!head.empty() && head != trimmed && !tv::path_exists(head)) make_dirs(head);
+    if (!head.empty() && head != trimmed && !tv::path_exists(head)) {
+        try {
+            make_dirs(head);
+        } catch (const tv::PyError& e) {
+            // Someone else made it meanwhile (or it is a dangling link): the
+            // directory's own mkdir below reports what is really wrong.
+            if (e.err_no() != EEXIST) throw;
+        }
+    }
     if (::mkdir(trimmed.c_str(), 0777) != 0) {
         int err = errno;
         if (err == EEXIST && tv::is_dir(trimmed)) return;
@@ -39,7 +47,7 @@ std::vector<std::string>& staged_list() {
 std::string system_temp_dir() {
     for (const char* var : {"TMPDIR", "TEMP", "TMP"}) {
         const char* v = std::getenv(var);
-        if (v && *v && tv::is_dir(v) && ::access(v, W_OK | X_OK) == 0) return v;
+        if (v && *v && tv::is_dir(v) && ::access(v, W_OK | X_OK) == 0) return tv::path_abspath(v);
     }
     for (const char* dir : {"/tmp", "/var/tmp", "/usr/tmp"})
         if (tv::is_dir(dir) && ::access(dir, W_OK | X_OK) == 0) return dir;
@@ -67,14 +75,20 @@ std::string _stage_tflite(const std::string& bundle, const std::string& nm, std:
         if (tv::is_regular_file(own)) return own;
     }
     std::optional<std::string> dir = _stage_dir();
-    std::string suffix = "_" + tv::path_basename(nm);
+    std::string suffix(1, '_');
+    suffix += tv::path_basename(nm);
     std::string templ = tv::path_join(dir ? *dir : system_temp_dir(), "tmpXXXXXXXX" + suffix);
     // Exclusive creation, mode 0600, not inherited by child processes.
     int fd = ::mkostemps(templ.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd < 0) tv::os_error(errno, templ);
-    tv::UniqueFd guard(fd);
-    tv::write_all(fd, data, templ);
-    if (::close(guard.release()) != 0) tv::os_error(errno, templ);
+    try {
+        tv::UniqueFd guard(fd);
+        tv::write_all(fd, data, templ);
+        if (::close(guard.release()) != 0) tv::os_error(errno, templ);
+    } catch (...) {
+        ::unlink(templ.c_str());  // never listed, so nothing else would remove it
+        throw;
+    }
     staged_list().push_back(templ);
     return templ;
 }

@@ -1,5 +1,7 @@
 #include <pybind11/stl.h>
 
+#include <cstdlib>
+
 #include "marlith2/elog.h"
 #include "marlith2/policy.h"
 #include "marlith2/staging.h"
@@ -26,5 +28,11 @@ TV_INTERNALS(startup) {
         m2::_release_staged(texts);
     });
     m.def("_drop_staged", &m2::_drop_staged);
+    // What the host's start-up does: run _drop_staged at every normal process end.
+    m.def("register_drop_staged_at_exit", [] {
+        m2::staged_list();
+        if (std::atexit(&m2::_drop_staged) != 0) throw std::runtime_error("atexit registration failed");
+    });
+    m.def("system_temp_dir", &m2::system_temp_dir);
     m.def("staged", [] { return m2::staged_list(); });
 }

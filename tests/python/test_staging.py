@@ -1,0 +1,237 @@
+"""Staged model files: container and zip members written to temporary files,
+released once loaded, and dropped at process exit."""
+
+import ctypes
+import os
+import pathlib
+import stat
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from qva import write_qva
+from talvorin._marlith2 import _host_internals as h
+
+PREFIX = "[render-stream-host-litert] "
+
+
+@pytest.fixture(autouse=True)
+def clean_stage(tmp_path, monkeypatch):
+    """Each test starts with nothing staged, a private system temp dir and no
+    stage directory set."""
+    h._drop_staged()
+    tmp = tmp_path / "systmp"
+    tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp))
+    monkeypatch.delenv("MARLITH2_STAGE_DIR", raising=False)
+    yield tmp
+    h._drop_staged()
+
+
+@pytest.fixture
+def container(tmp_path):
+    return str(write_qva(tmp_path / "bundle.qva", {"models/identity.tflite": b"\x00model\xff"}))
+
+
+@pytest.mark.parametrize("value", [None, "", "   ", "\t\n"])
+def test_no_stage_dir_means_system_temp_dir(clean_stage, container, monkeypatch, capfd, value):
+    if value is not None:
+        monkeypatch.setenv("MARLITH2_STAGE_DIR", value)
+    assert h._stage_dir() is None
+    p = h._stage_tflite(container, "identity.tflite", b"abc")
+    assert os.path.dirname(p) == str(clean_stage)
+    assert capfd.readouterr().err == ""
+
+
+def test_system_temp_dir_is_absolute(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "rel").mkdir()
+    monkeypatch.setenv("TMPDIR", "rel")
+    assert h.system_temp_dir() == str(tmp_path / "rel")
+
+
+def test_stage_dir_trimmed_and_created_with_parents(tmp_path, container, monkeypatch, capfd):
+    target = tmp_path / "a" / "b" / "c"
+    monkeypatch.setenv("MARLITH2_STAGE_DIR", f"  {target}\t")
+    assert h._stage_dir() == str(target)
+    assert target.is_dir()
+    assert h._stage_dir() == str(target)  # an existing directory is fine
+    p = h._stage_tflite(container, "models/identity.tflite", b"abc")
+    assert os.path.dirname(p) == str(target)
+    assert capfd.readouterr().err == ""
+
+
+def test_relative_stage_dir_is_used_unchanged(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("MARLITH2_STAGE_DIR", "stage/here")
+    assert h._stage_dir() == "stage/here"
+    assert (tmp_path / "stage" / "here").is_dir()
+
+
+@pytest.mark.parametrize(
+    "make,err",
+    [
+        (lambda t: (t / "file").write_bytes(b"x") and t / "file", "[Errno 17] File exists: {q}"),
+        (lambda t: (t / "file").write_bytes(b"x") and t / "file" / "sub", "[Errno 20] Not a directory: {q}"),
+        (lambda t: os.symlink(t / "nowhere", t / "dangling") or t / "dangling" / "sub",
+         "[Errno 2] No such file or directory: {q}"),
+    ],
+    ids=["regular file", "under a regular file", "under a dangling link"],
+)
+def test_unusable_stage_dir_is_logged_per_staging(clean_stage, tmp_path, container, monkeypatch, capfd, make, err):
+    bad = str(make(tmp_path))
+    monkeypatch.setenv("MARLITH2_STAGE_DIR", f" {bad} ")
+    p1 = h._stage_tflite(container, "identity.tflite", b"1")
+    p2 = h._stage_tflite(container, "identity.tflite", b"2")
+    assert os.path.dirname(p1) == os.path.dirname(p2) == str(clean_stage)
+    line = (
+        f"{PREFIX}MARLITH2_STAGE_DIR={bad!r} unusable ({err.format(q=repr(bad))})"
+        " \u2014 staging in the default temp dir instead\n"
+    )
+    assert capfd.readouterr().err == line * 2
+
+
+def test_stage_dir_value_is_quoted_as_python_does(tmp_path, monkeypatch, capfd):
+    (tmp_path / "it's").write_bytes(b"")
+    bad = str(tmp_path / "it's")
+    monkeypatch.setenv("MARLITH2_STAGE_DIR", bad)
+    assert h._stage_dir() is None
+    assert f'MARLITH2_STAGE_DIR="{bad}" unusable' in capfd.readouterr().err
+
+
+def test_container_member_is_staged_exclusively(container):
+    data = bytes(range(256)) * 100
+    p = h._stage_tflite(container, "models/identity.tflite", data)
+    name = os.path.basename(p)
+    assert name.endswith("_identity.tflite") and len(name) > len("_identity.tflite")
+    assert pathlib.Path(p).read_bytes() == data
+    assert stat.S_IMODE(os.stat(p).st_mode) == 0o600
+    assert h.staged() == [p]
+    q = h._stage_tflite(container, "identity.tflite", b"")
+    assert q != p and pathlib.Path(q).read_bytes() == b""
+    assert h.staged() == [p, q]
+
+
+def test_directory_bundle_member_used_in_place(tmp_path):
+    d = tmp_path / "bundle"
+    d.mkdir()
+    (d / "combined_litert.tflite").write_bytes(b"own")
+    (d / "identity.tflite").mkdir()  # not a regular file: staged like a container member
+    own = h._stage_tflite(str(d), "combined_litert.tflite", b"ignored")
+    assert own == str(d / "combined_litert.tflite")
+    assert h.staged() == []
+    staged = h._stage_tflite(str(d), "identity.tflite", b"bytes")
+    assert h.staged() == [staged]
+    assert pathlib.Path(staged).read_bytes() == b"bytes"
+    h._release_staged([own, staged])
+    h._drop_staged()
+    assert (d / "combined_litert.tflite").read_bytes() == b"own"
+    assert not os.path.exists(staged)
+
+
+def test_release_removes_only_staged_paths(tmp_path, container):
+    a = h._stage_tflite(container, "identity.tflite", b"a")
+    b = h._stage_tflite(container, "shared-enc.tflite", b"b")
+    stranger = tmp_path / "not-staged.tflite"
+    stranger.write_bytes(b"s")
+    h._release_staged(p for p in [pathlib.Path(a), str(stranger)])  # any iterable, path objects too
+    assert not os.path.exists(a) and os.path.exists(b) and stranger.exists()
+    assert h.staged() == [b]
+    h._release_staged([a, str(stranger)])  # a second call changes nothing
+    assert h.staged() == [b] and stranger.exists()
+
+
+def test_release_refused_keeps_listing_and_drop_gives_up(container):
+    p = h._stage_tflite(container, "identity.tflite", b"x")
+    os.remove(p)
+    os.mkdir(p)  # unlink() now refuses: a directory stands at the path
+    (pathlib.Path(p) / "keep").write_bytes(b"")
+    h._release_staged([p])
+    assert h.staged() == [p]
+    h._drop_staged()  # refused again, dropped all the same
+    assert h.staged() == []
+    assert os.path.isdir(p)
+
+
+IN_DELETE = 0x200
+
+
+def _deleted_names(watch_dir, run):
+    """Runs `run()` and returns the names deleted in `watch_dir`, in order."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    assert fd >= 0
+    try:
+        assert libc.inotify_add_watch(fd, str(watch_dir).encode(), IN_DELETE) >= 0
+        result = run()
+        names = []
+        try:
+            buf = os.read(fd, 65536)
+        except BlockingIOError:
+            buf = b""
+        i = 0
+        while i < len(buf):
+            _, mask, _, n = struct.unpack_from("iIII", buf, i)
+            name = buf[i + 16 : i + 16 + n].rstrip(b"\0").decode()
+            if mask & IN_DELETE:
+                names.append(name)
+            i += 16 + n
+        return result, names
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize(
+    "ending,status",
+    [("pass", 0), ("sys.exit(3)", 3), ("raise ValueError('boom')", 1)],
+    ids=["normal end", "exit status", "uncaught error"],
+)
+def test_staged_files_dropped_newest_first_at_process_exit(tmp_path, ending, status):
+    stage = tmp_path / "stage"
+    stage.mkdir()
+    bundle = write_qva(tmp_path / "b.qva", {"x": b""})
+    code = textwrap.dedent(
+        f"""
+        import sys
+        from talvorin._marlith2 import _host_internals as h
+        h.register_drop_staged_at_exit()
+        first = h._stage_tflite({str(bundle)!r}, "identity.tflite", b"1")
+        second = h._stage_tflite({str(bundle)!r}, "shared-enc.tflite", b"2")
+        print(first); print(second, flush=True)
+        {ending}
+        """
+    )
+    env = {**os.environ, "MARLITH2_STAGE_DIR": str(stage)}
+    r, deleted = _deleted_names(
+        stage, lambda: subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    )
+    assert r.returncode == status, r.stderr
+    first, second = r.stdout.split()
+    assert os.path.dirname(first) == str(stage)
+    assert deleted == [os.path.basename(second), os.path.basename(first)]
+    assert list(stage.iterdir()) == []
+
+
+def test_failed_write_leaves_no_file_and_no_listing(tmp_path):
+    stage = tmp_path / "stage"
+    stage.mkdir()
+    bundle = write_qva(tmp_path / "b.qva", {"x": b""})
+    code = textwrap.dedent(
+        f"""
+        import resource, signal
+        from talvorin._marlith2 import _host_internals as h
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))  # writes past 1000 bytes fail
+        try:
+            h._stage_tflite({str(bundle)!r}, "identity.tflite", b"x" * 5000)
+        except OSError as e:
+            print(e.errno, h.staged())
+        """
+    )
+    env = {**os.environ, "MARLITH2_STAGE_DIR": str(stage)}
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert r.stdout.split() == ["27", "[]"], r.stderr  # EFBIG
+    assert list(stage.iterdir()) == []
