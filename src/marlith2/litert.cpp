@@ -1,0 +1,123 @@
+// LiteRT through its Python package (`ai_edge_litert`), reached from the
+// host's embedded interpreter. The only place where the model code meets
+// Python objects.
+#include "marlith2/litert.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "marlith2/litert_py.h"
+
+namespace py = pybind11;
+
+namespace m2::litert {
+namespace {
+
+// A Python reference that may be dropped from any thread.
+struct PyRef {
+    py::object obj;
+    explicit PyRef(py::object o) : obj(std::move(o)) {}
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    ~PyRef() {
+        py::gil_scoped_acquire gil;
+        obj = py::object();
+    }
+};
+
+// A read-only NumPy view of a tensor's values (no copy); the view keeps the storage alive.
+py::array as_numpy(const Tensor& t) {
+    auto* keep = new std::shared_ptr<void>(t.owner);
+    py::capsule base(keep, [](void* p) { delete static_cast<std::shared_ptr<void>*>(p); });
+    std::vector<py::ssize_t> shape(t.shape.begin(), t.shape.end());
+    py::array_t<float> a(shape, t.data, base);
+    a.attr("flags").attr("writeable") = false;
+    return a;
+}
+
+// An output as a tensor: the array itself when it is an owned, writeable,
+// C-contiguous float32 array; otherwise a new float32 copy of it.
+Tensor from_output(py::handle out) {
+    py::object arr = py::reinterpret_borrow<py::object>(out);
+    bool usable = false;
+    if (py::isinstance<py::array>(arr)) {
+        auto a = py::reinterpret_borrow<py::array>(arr);
+        usable = a.dtype().is(py::dtype::of<float>()) && a.owndata() && a.writeable() &&
+                 (a.flags() & py::array::c_style);
+    }
+    if (!usable) {
+        py::module_ np = py::module_::import("numpy");
+        arr = np.attr("array")(arr, py::arg("dtype") = np.attr("float32"), py::arg("order") = "C");
+    }
+    auto a = py::reinterpret_borrow<py::array>(arr);
+    Tensor t;
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) t.shape.push_back(a.shape(i));
+    t.data = static_cast<float*>(a.mutable_data());
+    t.owner = std::make_shared<PyRef>(arr);
+    return t;
+}
+
+class PyRunner final : public SignatureRunner {
+public:
+    explicit PyRunner(py::object runner) : runner_(std::move(runner)) {}
+
+    std::vector<std::pair<std::string, std::vector<int64_t>>> input_details() override {
+        std::vector<std::pair<std::string, std::vector<int64_t>>> out;
+        py::dict details = runner_.obj.attr("get_input_details")();
+        for (auto [name, d] : details) {
+            std::vector<int64_t> shape;
+            for (auto dim : py::reinterpret_borrow<py::object>(d)["shape"]) shape.push_back(dim.cast<int64_t>());
+            out.emplace_back(py::str(name).cast<std::string>(), std::move(shape));
+        }
+        return out;
+    }
+
+    std::map<std::string, Tensor> run(const std::vector<Input>& inputs) override {
+        py::dict kwargs;
+        for (const auto& in : inputs) kwargs[py::str(in.name)] = as_numpy(*in.value);
+        py::object result = runner_.obj(**kwargs);
+        std::map<std::string, Tensor> out;
+        for (auto [name, value] : py::reinterpret_borrow<py::dict>(result))
+            out.emplace(py::str(name).cast<std::string>(), from_output(value));
+        return out;
+    }
+
+private:
+    PyRef runner_;
+};
+
+class PyInterpreter final : public Interpreter {
+public:
+    explicit PyInterpreter(py::object it) : it_(std::move(it)) {}
+
+    std::vector<std::string> signature_names() override {
+        std::vector<std::string> names;
+        py::object sigs = it_.obj.attr("get_signature_list")();
+        for (auto k : sigs) names.push_back(py::str(k).cast<std::string>());
+        return names;
+    }
+
+    std::shared_ptr<SignatureRunner> runner(const std::string& name) override {
+        return std::make_shared<PyRunner>(it_.obj.attr("get_signature_runner")(name));
+    }
+
+private:
+    PyRef it_;
+};
+
+}  // namespace
+
+InterpreterFactory python_factory(py::object make) {
+    auto maker = std::make_shared<PyRef>(std::move(make));
+    return [maker](const std::string& path, int threads) -> std::unique_ptr<Interpreter> {
+        py::object it = maker->obj(py::arg("model_path") = path, py::arg("num_threads") = threads);
+        it.attr("allocate_tensors")();
+        return std::make_unique<PyInterpreter>(std::move(it));
+    };
+}
+
+InterpreterFactory bind_runtime() {
+    return python_factory(py::module_::import("ai_edge_litert.interpreter").attr("Interpreter"));
+}
+
+}  // namespace m2::litert
