@@ -1,0 +1,44 @@
+// Int8 model variant selection: whether a directory bundle's
+// combined_litert_q8gd.tflite is served in place of combined_litert.tflite.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/json.h"
+
+namespace m2 {
+
+inline constexpr const char* DEFAULT_CPUINFO = "/proc/cpuinfo";
+
+// The first of INT8_DOT_FLAGS in the first "flags" line of `cpuinfo`, or
+// nothing. A file that cannot be opened or read gives nothing; a "flags" line
+// without a colon raises IndexError.
+std::optional<std::string> int8_dot_isa(const std::string& cpuinfo = DEFAULT_CPUINFO);
+
+// The manifest's binding of the int8 member: the declared digest (a JSON value,
+// present when bound) and "bound", or nothing and the reason.
+struct Q8Bound {
+    std::optional<tv::Json> declared;
+    std::string reason;
+};
+Q8Bound _q8gd_bound(const tv::Json& manifest);
+
+// The version of the installed "ai-edge-litert" distribution, read through the
+// embedded interpreter's package metadata; nothing when it cannot be read.
+std::optional<std::string> litert_runtime_version();
+
+// The manifest's runtime gate against the running runtime's version.
+std::pair<bool, std::string> _q8gd_runtime_ok(const tv::Json& manifest, const std::optional<std::string>& running);
+
+// The decision: the int8 member's path, or nothing, and one log line (empty
+// for a bundle that is no directory or holds no int8 member). Never raises an
+// ordinary error: any becomes the FALLBACK line.
+struct Q8Choice {
+    std::optional<std::string> path;
+    std::string line;
+};
+Q8Choice _select_q8gd(const std::string& bundle, const std::string& cpuinfo = DEFAULT_CPUINFO);
+
+}  // namespace m2
