@@ -90,9 +90,9 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("spec,expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_effective_cpu_count_from_fake_trees(tmp_path, spec, expected):
-    assert h.effective_cpu_count_from(**cgroup_tree(tmp_path, **spec)) == expected
+@pytest.mark.parametrize("tree,expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_effective_cpu_count_from_fake_trees(tmp_path, tree, expected):
+    assert h.effective_cpu_count_from(**cgroup_tree(tmp_path, **tree)) == expected
 
 
 def _with_cpus(tmp_path, n):
