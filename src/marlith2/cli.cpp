@@ -1,31 +1,53 @@
 #include "marlith2/cli.h"
 
-#include <optional>
-
 #include "common/errors.h"
 #include "common/pyfmt.h"
+#include "common/pyint.h"
+#include "marlith2/cpu_budget.h"
 #include "marlith2/elog.h"
 #include "marlith2/load_bundle.h"
 
 namespace m2 {
+namespace {
+
+// The --threads value is read like Python's int(): a non-number ends the host (status 1).
+long long parse_threads(const std::string& text) {
+    std::optional<long long> v = tv::py_parse_int(text);
+    if (!v) tv::value_error(tv::py_int_error_text(text));
+    return *v;
+}
+
+}  // namespace
 
 int main_(const std::vector<std::string>& argv) {
     std::string bundle;
     std::optional<std::string> engine;
-    for (size_t i = 1; i < argv.size(); ++i) {
+    long long threads = 0;
+    size_t i = 1;
+    while (i < argv.size()) {
         const std::string& a = argv[i];
-        if (a == "render-stream") continue;
-        if ((a == "--engine" || a == "--threads") && i + 1 < argv.size()) {
-            if (a == "--engine") engine = argv[i + 1];
-            ++i;
-            continue;
+        if (a == "render-stream") {
+            i += 1;
+        } else if (a == "--engine" && i + 1 < argv.size()) {
+            engine = argv[i + 1];
+            i += 2;
+        } else if (a == "--threads" && i + 1 < argv.size()) {
+            threads = parse_threads(argv[i + 1]);
+            i += 2;
+        } else {
+            if (!a.empty() && a[0] != '-' && bundle.empty()) bundle = a;
+            i += 1;
         }
-        if (!a.empty() && a[0] != '-' && bundle.empty()) bundle = a;
     }
     if (bundle.empty()) {
         _elog("usage: render_stream_host_litert render-stream <bundle> [--engine <dir|.engine>] [--threads N]");
         return 2;
     }
+    return _run(bundle, engine, default_threads(1, threads));
+}
+
+int _run(const std::string& bundle, const std::optional<std::string>& engine, int threads) {
+    _elog("warming up identity=" + bundle + " threads=" + std::to_string(threads) + " ...");
     LoadedBundle loaded = load_bundle(bundle, engine);
     _elog("bundle loaded: model=" + loaded.label, "tfl_paths=" + tv::py_list_repr(loaded.tfl_paths),
           "canon=" + std::to_string(loaded.canon.size()));

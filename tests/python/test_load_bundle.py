@@ -55,16 +55,23 @@ def run(bundle, env, *extra, program=None):
     return subprocess.run([str(program), "render-stream", str(bundle), *extra], capture_output=True, env=env)
 
 
+def without_warm_up(text):
+    """The host's log after its first line, which announces the warm-up."""
+    first, _, rest = text.partition("\n")
+    assert first.startswith(P + "warming up identity="), text
+    return rest
+
+
 def assert_fatal(r, text):
     assert r.returncode == 3, r.stderr.decode()
     assert r.stdout == b""
-    assert r.stderr.decode() == P + "FATAL: " + text + "\n"
+    assert without_warm_up(r.stderr.decode()) == P + "FATAL: " + text + "\n"
 
 
 def loaded_lines(r):
     """The log lines of a load that succeeded (the host stops after it)."""
     assert r.stdout == b""
-    lines = r.stderr.decode().splitlines()
+    lines = without_warm_up(r.stderr.decode()).splitlines()
     assert lines[-1] == "RuntimeError: the model chain is not built into this host yet", lines
     return lines[:-1]
 
@@ -122,7 +129,7 @@ def test_canon_not_float32_is_an_error_not_a_fault(tmp_path, env):
     b = make(tmp_path, "dir", {"canon.bin": CANON + b"\0\0", "combined_litert.tflite": COMB})
     r = run(b, env)
     assert r.returncode == 1 and r.stdout == b""
-    assert r.stderr.decode().startswith("ValueError: ")
+    assert without_warm_up(r.stderr.decode()).startswith("ValueError: ")
 
 
 F7_TAIL = (" and none of the contract renderers. marlith-2 names exactly two renderer shapes: "
@@ -210,7 +217,7 @@ def test_declared_base_not_found_in_an_archive_cleans_up_its_staged_copy(tmp_pat
     stage = re.escape(str(tmp_path / "stage"))
     m = re.fullmatch(re.escape(P + "FATAL: " + F5(b, "@@")).replace("@@", f"({stage}/[^ ]+_shared-enc\\.tflite) "
                                                                         r"\(co-located in the bundle\): sha mismatch")
-                     + "\n", r.stderr.decode())
+                     + "\n", without_warm_up(r.stderr.decode()))
     assert m, r.stderr.decode()
     assert r.returncode == 3 and r.stdout == b""
     assert os.listdir(tmp_path / "stage") == []  # the exit clean-up ran

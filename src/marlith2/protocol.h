@@ -1,0 +1,68 @@
+// The render-stream protocol's wire operations: messages from standard input,
+// the READY line, frame records and flush end markers to standard output.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace m2 {
+
+inline constexpr uint32_t STEP_FLUSH = 0xFFFFFFFFu;
+inline constexpr uint32_t STEP_RESET = 0xFFFFFFFEu;
+inline constexpr uint32_t MAX_STEP_SAMPLES = 1u << 24;
+inline constexpr int32_t FLUSH_END = -1;
+
+// _IN: the byte stream under standard input.
+class ByteReader {
+public:
+    explicit ByteReader(int fd) : fd_(fd) {}
+    // read_exact: fills n bytes, or returns false when the input ended first
+    // (what arrived of the short message is dropped). Retries on EINTR; a read
+    // error of the stream itself raises OSError.
+    bool read_exact(void* dst, size_t n);
+
+private:
+    int fd_;
+};
+
+// _OUT: a buffered byte writer under standard output; bytes reach the peer on flush.
+class ByteWriter {
+public:
+    explicit ByteWriter(int fd, size_t capacity = size_t{1} << 16);
+    void write(const void* data, size_t n);
+    void flush();
+
+private:
+    int fd_;
+    std::vector<char> buf_;
+    size_t used_ = 0;
+};
+
+// write_frame: the index as int32 little-endian, then the frame's bytes; no flush.
+void write_frame(ByteWriter& out, int32_t idx, const uint8_t* rgb, size_t n);
+
+// emit: every record in order, then one flush when there was any.
+// A record is anything with `index` and `bytes()` giving (pointer, size).
+template <class Records>
+void emit(ByteWriter& out, const Records& frames) {
+    bool any = false;
+    for (const auto& f : frames) {
+        auto [data, size] = f.bytes();
+        write_frame(out, static_cast<int32_t>(f.index), data, size);
+        any = true;
+    }
+    if (any) out.flush();
+}
+
+// The colour correction as the READY line describes it.
+struct ColorInfo {
+    std::string kind;    // "lut" or "gain_bias"
+    std::string sha256;  // 64 lowercase hex digits
+};
+
+// "READY " + compact JSON {fps,width,height,sample_rate,color} + "\n".
+std::string ready_line(const std::optional<ColorInfo>& color);
+
+}  // namespace m2
