@@ -1,0 +1,299 @@
+#include "open/audio.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+
+#include "common/errors.h"
+#include "open/child.h"
+#include "open/pymod.h"
+#include "open/user_errors.h"
+
+namespace tv::open {
+
+namespace {
+
+constexpr const char* kUnreadable = "could not read that audio";
+constexpr const char* kArrayType = "audio arrays must be int16, or float32/float64 in [-1, 1]; got ";
+constexpr const char* kValueType =
+    "audio must be 16 kHz mono samples (bytes / int16 or float array), an audio file path, or an "
+    "iterable of those; got ";
+
+bool is_samples(PyObject* o) { return PyBytes_Check(o) || PyByteArray_Check(o) || PyMemoryView_Check(o); }
+
+bool is_path(PyObject* o) {
+    if (PyUnicode_Check(o)) return true;
+    py::object pathlike = py::module_::import("os").attr("PathLike");
+    int r = PyObject_IsInstance(o, pathlike.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The file-system bytes of a str or bytes path; false when a str cannot be
+// encoded (no file can have such a name).
+bool fs_bytes(py::handle path, std::string& out) {
+    if (PyBytes_Check(path.ptr())) {
+        out = py::reinterpret_borrow<py::bytes>(path);
+        return true;
+    }
+    PyObject* b = PyUnicode_EncodeFSDefault(path.ptr());
+    if (!b) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    out = py::reinterpret_steal<py::bytes>(b);
+    return true;
+}
+
+// os.path.isfile: an existing regular file, symbolic links followed.
+bool is_regular_file(const std::string& fs) {
+    if (fs.find('\0') != std::string::npos) return false;
+    struct stat st;
+    return ::stat(fs.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The first `limit` characters of bytes decoded as UTF-8, bad sequences replaced.
+py::object decoded_head(const std::string& data, Py_ssize_t limit) {
+    py::object text = steal_or_throw(
+        PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "replace"));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    return steal_or_throw(PyUnicode_Substring(text.ptr(), 0, n < limit ? n : limit));
+}
+
+int sample_rate() { return global("_SAMPLE_RATE").cast<int>(); }
+
+// Lets Ctrl-C stop a wait for the child: runs the interpreter's signal
+// handlers, whose exception ends the wait.
+void check_signals() {
+    py::gil_scoped_acquire locked;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+py::bytes pcm_file(py::handle obj) {
+    py::object path = steal_or_throw(PyOS_FSPath(obj.ptr()));
+    py::object shown = PyBytes_Check(path.ptr()) ? py::module_::import("os").attr("fsdecode")(path) : path;
+    std::string fs;
+    if (!fs_bytes(path, fs) || !is_regular_file(fs)) {
+        raise_message(PyExc_FileNotFoundError, steal_or_throw(PyUnicode_Concat(py::str("no audio at ").ptr(), shown.ptr())));
+    }
+    std::vector<std::string> args = ffmpeg_args(file_url(fs), sample_rate());
+    ChildOutput run;
+    try {
+        py::gil_scoped_release unlocked;
+        run = run_captured(args, check_signals);
+    } catch (const tv::PyError& e) {
+        if (e.err_no() == ENOENT) return decode(path);  // no ffmpeg program on this machine
+        throw;
+    }
+    if (!run.exited_ok()) raise_refused("Failed", py::str(kUnreadable), decoded_head(run.err, 300));
+    return py::bytes(run.out.data(), run.out.size());
+}
+
+class BufferView {
+public:
+    explicit BufferView(py::handle obj) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_C_CONTIGUOUS) < 0) throw py::error_already_set();
+    }
+    ~BufferView() { PyBuffer_Release(&view_); }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    const void* data() const { return view_.buf; }
+    size_t size() const { return static_cast<size_t>(view_.len); }
+
+private:
+    Py_buffer view_;
+};
+
+py::bytes pcm_floats(py::module_& np, py::handle array, bool single) {
+    py::object flat = np.attr("ascontiguousarray")(array);
+    BufferView view(flat);
+    size_t n = view.size() / (single ? sizeof(float) : sizeof(double));
+    py::object out = steal_or_throw(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * 2)));
+    auto* dst = reinterpret_cast<int16_t*>(PyBytes_AS_STRING(out.ptr()));
+    {
+        py::gil_scoped_release unlocked;
+        if (single)
+            floats_to_pcm(static_cast<const float*>(view.data()), n, dst);
+        else
+            floats_to_pcm(static_cast<const double*>(view.data()), n, dst);
+    }
+    return py::reinterpret_steal<py::bytes>(out.release());
+}
+
+py::bytes pcm_array(py::module_& np, py::handle array) {
+    py::object dtype = array.attr("dtype");
+    py::object make = np.attr("dtype");
+    if (dtype.equal(make("int16"))) return array.attr("tobytes")();
+    if (dtype.equal(make("float32"))) return pcm_floats(np, array, true);
+    if (dtype.equal(make("float64"))) return pcm_floats(np, array, false);
+    raise_message(PyExc_TypeError, py::str(kArrayType) + py::str(dtype));
+}
+
+// NumPy, or nothing when loading it fails with an ordinary exception.
+bool load_numpy(py::module_& np) {
+    try {
+        np = py::module_::import("numpy");
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+template <class F>
+void convert(const F* in, size_t n, int16_t* out) {
+    for (size_t i = 0; i < n; ++i) {
+        F x = in[i];
+        if (x != x) {
+            out[i] = 0;
+            continue;
+        }
+        F v = x < F(-1) ? F(-1) : (x > F(1) ? F(1) : x);
+        F scaled = v * F(32767);
+        out[i] = static_cast<int16_t>(scaled);
+    }
+}
+
+}  // namespace
+
+void floats_to_pcm(const float* in, size_t n, int16_t* out) { convert(in, n, out); }
+void floats_to_pcm(const double* in, size_t n, int16_t* out) { convert(in, n, out); }
+
+std::vector<std::string> ffmpeg_args(const std::string& url, int rate) {
+    // -protocol_whitelist comes before -i so that it governs the input: the
+    // file, or anything a playlist inside it names, can only be a local file.
+    return {"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file", "-i", url,
+            "-ar",    std::to_string(rate), "-ac", "1", "-f", "s16le", "-"};
+}
+
+std::string file_url(const std::string& fs_path) {
+    if (!fs_path.empty() && fs_path[0] == '/') return "file:" + fs_path;
+    std::string cwd(PATH_MAX, '\0');
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+        if (errno != ERANGE) os_error(errno);
+        cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+    if (cwd.empty() || cwd.back() != '/') cwd += '/';
+    return "file:" + cwd + fs_path;
+}
+
+py::bytes pcm(py::handle obj) {
+    PyObject* o = obj.ptr();
+    if (is_samples(o)) return py::reinterpret_steal<py::bytes>(steal_or_throw(PyBytes_FromObject(o)).release());
+    if (is_path(o)) return pcm_file(obj);
+    py::module_ np;
+    if (load_numpy(np)) {
+        int r = PyObject_IsInstance(o, np.attr("ndarray").ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r == 1) return pcm_array(np, obj);
+    }
+    raise_message(PyExc_TypeError, py::str(kValueType) + py::str(py::type::handle_of(obj).attr("__name__")));
+}
+
+py::bytes decode(py::handle path) {
+    py::object mod;
+    try {
+        mod = py::module_::import("talvorin._ffdecode");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_refused("Failed", py::str(kUnreadable), e.value(), e.value());
+    }
+    try {
+        try {
+            py::object fspath = steal_or_throw(PyOS_FSPath(path.ptr()));
+            std::string fs = PyBytes_Check(fspath.ptr())
+                                 ? std::string(py::reinterpret_borrow<py::bytes>(fspath))
+                                 : std::string(py::reinterpret_steal<py::bytes>(
+                                       steal_or_throw(PyUnicode_EncodeFSDefault(fspath.ptr())).release()));
+            py::object url = py::bytes(file_url(fs));
+            py::object out = mod.attr("decode")(url, sample_rate());
+            if (py::len(out) == 0) {
+                PyErr_SetString(PyExc_ValueError, "no audio in that file");
+                throw py::error_already_set();
+            }
+            return py::reinterpret_steal<py::bytes>(out.release());
+        } catch (const tv::PyError& e) {
+            throw as_python_error(e);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_refused("Failed", py::str(kUnreadable), e.value(), e.value());
+    }
+}
+
+py::object whole_clip(py::handle audio) {
+    PyObject* o = audio.ptr();
+    if (is_samples(o) || is_path(o)) return pcm(audio);
+    try {
+        try {
+            py::module_ np = py::module_::import("numpy");
+            int r = PyObject_IsInstance(o, np.attr("ndarray").ptr());
+            if (r < 0) throw py::error_already_set();
+            if (r == 1) return pcm(audio);
+        } catch (const tv::PyError& e) {
+            throw as_python_error(e);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    PyObject* it = PyObject_GetIter(o);
+    if (it) {
+        Py_DECREF(it);
+        return py::none();
+    }
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return pcm(audio);
+}
+
+ChunkStream::ChunkStream(py::object audio, py::object clip) : audio_(std::move(audio)), clip_(std::move(clip)) {}
+
+void ChunkStream::finish() {
+    state_ = State::Finished;
+    it_ = py::object();
+    audio_ = py::none();
+    clip_ = py::none();
+}
+
+void ChunkStream::close() {
+    if (running_) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        throw py::error_already_set();
+    }
+    finish();
+}
+
+py::object ChunkStream::next() {
+    if (state_ == State::Finished) throw py::stop_iteration();
+    RunningGuard guard(running_);
+    try {
+        if (state_ == State::NotStarted) {
+            if (clip_.is_none()) clip_ = whole_clip(audio_);
+            if (!clip_.is_none()) {
+                py::object clip = clip_;
+                finish();
+                return clip;
+            }
+            it_ = steal_or_throw(PyObject_GetIter(audio_.ptr()));
+            state_ = State::Stream;
+        }
+        PyObject* item = PyIter_Next(it_.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            finish();
+            throw py::stop_iteration();
+        }
+        py::object held = py::reinterpret_steal<py::object>(item);
+        return pcm(held);
+    } catch (...) {
+        finish();
+        throw;
+    }
+}
+
+}  // namespace tv::open

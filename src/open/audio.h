@@ -1,0 +1,56 @@
+// Audio intake: every accepted form of audio becomes PCM chunks, bytes of
+// 16 kHz mono signed 16-bit little-endian samples. A whole clip is one chunk;
+// a stream is one chunk per item, taken and converted only when asked for.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tv::open {
+
+namespace py = pybind11;
+
+// _pcm(obj): one audio value to one PCM chunk.
+py::bytes pcm(py::handle obj);
+
+// _decode(path): the file decoded in process by talvorin._ffdecode; a
+// non-empty chunk, or Failed "could not read that audio".
+py::bytes decode(py::handle path);
+
+// _whole_clip(audio): the whole clip's chunk, or None for a stream.
+py::object whole_clip(py::handle audio);
+
+// The ffmpeg command line for the file at `url` ("file:" and an absolute path).
+std::vector<std::string> ffmpeg_args(const std::string& url, int sample_rate);
+
+// "file:" followed by the absolute form of the file-system path `fs_path`
+// (joined to the working directory when relative, never normalised, so it
+// names the file that was checked).
+std::string file_url(const std::string& fs_path);
+
+// Float samples to int16: clip to [-1, 1], multiply by 32767 in the samples'
+// own precision, truncate toward zero. A NaN sample gives 0.
+void floats_to_pcm(const float* in, size_t n, int16_t* out);
+void floats_to_pcm(const double* in, size_t n, int16_t* out);
+
+// _chunks(audio, clip=None): the lazy chunk source.
+class ChunkStream {
+public:
+    ChunkStream(py::object audio, py::object clip);
+    py::object next();  // a chunk, or throws py::stop_iteration
+    void close();
+
+private:
+    enum class State { NotStarted, Stream, Finished };
+    void finish();
+    py::object audio_;
+    py::object clip_;
+    py::object it_;
+    State state_ = State::NotStarted;
+    bool running_ = false;
+};
+
+}  // namespace tv::open

@@ -1,0 +1,296 @@
+#include "open/avatar.h"
+
+#include "open/audio.h"
+#include "open/pymod.h"
+#include "open/user_errors.h"
+
+namespace tv::open {
+
+namespace {
+
+constexpr const char* kLogLine =
+    "talvorin: render %d frames in %.2f s = %.1f fps steady state "
+    "(first audio push -> last frame; model load excluded)";
+
+// "".join(str(p) for p in pieces)
+py::str joined(std::initializer_list<py::handle> pieces) {
+    py::list parts;
+    for (py::handle p : pieces) parts.append(py::str(p));
+    return py::str("").attr("join")(parts);
+}
+
+// The exception instance for a thrown-in (type[, value[, traceback]]), as
+// generator.throw() builds it.
+py::object thrown_exception(py::object typ, py::object val, py::object tb) {
+    py::object exc;
+    if (PyExceptionInstance_Check(typ.ptr())) {
+        if (!val.is_none()) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            throw py::error_already_set();
+        }
+        exc = typ;
+    } else if (PyExceptionClass_Check(typ.ptr())) {
+        if (PyObject_IsInstance(val.ptr(), typ.ptr()) == 1) {
+            exc = val;
+        } else if (val.is_none()) {
+            exc = typ();
+        } else if (PyTuple_Check(val.ptr())) {
+            exc = steal_or_throw(PyObject_Call(typ.ptr(), val.ptr(), nullptr));
+        } else {
+            exc = typ(val);
+        }
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    if (!tb.is_none() && PyException_SetTraceback(exc.ptr(), tb.ptr()) < 0) throw py::error_already_set();
+    return exc;
+}
+
+// An exception instance as a caught error.
+py::error_already_set caught(py::handle exc) {
+    try {
+        raise_object(exc);
+    } catch (py::error_already_set& e) {
+        return e;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Avatar
+
+Avatar::Avatar(py::object engine_, py::object engine_id_)
+    : engine(std::move(engine_)), engine_id(std::move(engine_id_)), render_stats(py::none()) {}
+
+Avatar::~Avatar() {
+    if (closed) return;
+    py::error_scope keep;  // an exception in flight stays as it was
+    try {
+        release_quietly();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("releasing an avatar");
+    } catch (...) {
+    }
+}
+
+void Avatar::release() {
+    if (closed) return;
+    closed = true;
+    engine.attr("close")();
+}
+
+void Avatar::release_quietly() {
+    try {
+        release();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+py::object render(py::object self, py::object audio, py::object out_mp4) {
+    if (out_mp4.is_none()) return py::cast(std::make_unique<RenderFrames>(std::move(self), std::move(audio)));
+    py::object write = import_from("talvorin.__main__", "_write");
+    return write(self, audio, py::str(out_mp4));
+}
+
+// ---------------------------------------------------------- RenderFrames
+
+RenderFrames::RenderFrames(py::object avatar, py::object audio)
+    : avatar_obj_(std::move(avatar)), avatar_ptr_(&avatar_obj_.cast<Avatar&>()), audio_(std::move(audio)) {}
+
+RenderFrames::~RenderFrames() {
+    if (state_ != State::Frames) return;
+    // Dropped while suspended at a frame: close it as Python closes a generator.
+    py::error_scope keep;
+    try {
+        close();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("closing a render");
+    } catch (...) {
+    }
+}
+
+void RenderFrames::finish() {
+    state_ = State::Finished;
+    it_ = py::object();
+    gen_ = py::object();
+    clock_.reset();
+    clip_ = py::object();
+    engine_failed_ = py::object();
+    engine_unavailable_ = py::object();
+    audio_ = py::object();
+    avatar_ptr_ = nullptr;
+    avatar_obj_ = py::object();
+}
+
+void RenderFrames::start() {
+    if (avatar().closed) raise_user_error("Failed", "this avatar is closed");
+    engine_failed_ = import_from("talvorin._session", "EngineFailed");
+    engine_unavailable_ = import_from("talvorin._session", "EngineUnavailable");
+    clip_ = whole_clip(audio_);
+    clock_ = std::make_shared<RenderClock>();
+    py::object chunks = py::cast(std::make_unique<ChunkStream>(audio_, clip_));
+    py::object clocked = py::cast(std::make_unique<ClockedChunks>(clock_, chunks));
+    gen_ = avatar().engine.attr("frames")(clocked);
+    delivered_ = 0;
+    done_ = false;
+}
+
+py::object RenderFrames::next() {
+    if (state_ == State::Finished) throw py::stop_iteration();
+    RunningGuard guard(running_);
+    if (state_ == State::NotStarted) {
+        state_ = State::Frames;
+        try {
+            start();
+        } catch (...) {
+            finish();
+            throw;
+        }
+    }
+    PyObject* frame = nullptr;
+    try {
+        if (!it_) it_ = steal_or_throw(PyObject_GetIter(gen_.ptr()));
+        frame = PyIter_Next(it_.ptr());
+        if (!frame && PyErr_Occurred()) throw py::error_already_set();
+    } catch (py::error_already_set& e) {
+        leave_early(e);
+    } catch (const std::exception& e) {
+        leave_early(as_python_error(e));
+    }
+    if (frame) {
+        ++delivered_;
+        clock_->frame();
+        return py::reinterpret_steal<py::object>(frame);
+    }
+    done_ = true;
+    try {
+        after_frames();
+    } catch (py::error_already_set& e) {
+        map_error(e);
+    } catch (const std::exception& e) {
+        map_error(as_python_error(e));
+    }
+    finish();
+    throw py::stop_iteration();
+}
+
+py::object RenderFrames::after_frames() {
+    Avatar& av = avatar();
+    py::object st = clock_->stats();
+    av.render_stats = st;
+    if (!st.is_none()) {
+        global("_log").attr("info")(kLogLine, st.attr("frames"), st.attr("render_seconds"),
+                                    st.attr("render_fps"));
+    }
+
+    py::object expected = expected_frames(clip_, getattr_or_none(av.engine, "frames_per_second"));
+    py::int_ delivered(delivered_);
+    py::object floor_ = py::none();
+    bool is_short;
+    if (expected.is_none()) {
+        is_short = delivered_ == 0;
+    } else {
+        py::object tolerance =
+            steal_or_throw(PyNumber_Long((expected * global("_SHORT_FRAC")).ptr()));
+        if (tolerance < py::int_(2)) tolerance = py::int_(2);
+        floor_ = expected - tolerance;
+        is_short = delivered < floor_;
+    }
+    if (!is_short) return py::none();
+
+    if (delivered_ == 0) {
+        raise_refused(
+            "Failed",
+            py::str("no frames came out of that render \u2014 check that the audio has speech in it, then try again"),
+            joined({py::str("engine="), av.engine_id, py::str(" delivered 0 frames")}));
+    }
+    py::object fps = getattr_or_none(av.engine, "frames_per_second");
+    py::object reason = getattr_or_none(av.engine, "stop_reason");
+    py::str message = joined({py::str("that render stopped early \u2014 "), delivered,
+                              py::str(" frames came out of the "), expected,
+                              py::str(" this audio should produce, so the video would be short. Render it again.")});
+    py::str detail = joined({py::str("engine="), av.engine_id, py::str(" delivered "), delivered,
+                             py::str(" frames, expected >= "), floor_, py::str(" (audio implies "), expected,
+                             py::str(" at "), fps.is_none() ? py::object(py::str("?")) : fps, py::str(" fps); the render ended on: "),
+                             reason.is_none() ? py::object(py::str("not recorded")) : reason});
+    raise_refused("Failed", message, detail);
+}
+
+void RenderFrames::leave_early(py::error_already_set e) {
+    // The frame phase was left before the engine's frames ran out: abandon
+    // the engine's utterance once, then let the same exception go on.
+    try {
+        avatar().engine.attr("interrupt")();
+    } catch (py::error_already_set& failed) {
+        if (failed.value().ptr() != e.value().ptr())
+            PyException_SetContext(failed.value().ptr(), e.value().inc_ref().ptr());
+        map_error(failed);
+    }
+    map_error(std::move(e));
+}
+
+void RenderFrames::map_error(py::error_already_set e) {
+    py::object replacement;
+    try {
+        // GeneratorExit, KeyboardInterrupt and the like, and every user error, pass unchanged.
+        if (e.matches(PyExc_Exception) && !is_user_error(e)) {
+            py::object exc = e.value();
+            if (e.matches(engine_unavailable_)) {
+                replacement = refuse("NotSupported", py::object(exc.attr("args")[py::int_(0)]),
+                                     py::object(exc.attr("detail")));
+            } else if (e.matches(engine_failed_)) {
+                replacement = refuse("Failed", py::object(exc.attr("args")[py::int_(0)]),
+                                     py::object(exc.attr("detail")));
+            } else {
+                replacement = refuse("Failed", py::str("the render stopped"), exc);
+            }
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    if (!replacement) throw e;
+    raise_without_cause(replacement, e.value());
+}
+
+void RenderFrames::close() {
+    if (state_ == State::NotStarted) {
+        finish();
+        return;
+    }
+    if (state_ == State::Finished) return;
+    RunningGuard guard(running_);
+    PyErr_SetNone(PyExc_GeneratorExit);
+    py::error_already_set exit_request;
+    try {
+        leave_early(exit_request);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_GeneratorExit)) return;
+        throw;
+    }
+}
+
+py::object RenderFrames::send(py::handle value) {
+    if (state_ == State::NotStarted && !value.is_none()) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+        throw py::error_already_set();
+    }
+    return next();
+}
+
+void RenderFrames::throw_in(py::object typ, py::object val, py::object tb) {
+    py::object exc = thrown_exception(std::move(typ), std::move(val), std::move(tb));
+    if (state_ == State::Frames) {
+        RunningGuard guard(running_);
+        leave_early(caught(exc));
+    }
+    if (state_ == State::NotStarted) finish();
+    raise_object(exc);
+}
+
+}  // namespace tv::open

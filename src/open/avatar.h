@@ -1,0 +1,74 @@
+// Avatar and its render loop: one engine, driven one render at a time, its
+// frames passed to the caller unchanged, the engine closed exactly once.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+#include "open/clock.h"
+
+namespace tv::open {
+
+namespace py = pybind11;
+
+struct Avatar {
+    Avatar(py::object engine, py::object engine_id);
+    ~Avatar();  // a dropped avatar is released; ordinary errors are swallowed
+    Avatar(const Avatar&) = delete;
+    Avatar& operator=(const Avatar&) = delete;
+
+    // Marks the avatar released, then closes the engine (once in its life).
+    void release();
+    // release(), swallowing exceptions of class Exception (deletion).
+    void release_quietly();
+
+    py::object engine;
+    py::object engine_id;
+    bool closed = false;
+    py::object render_stats;
+};
+
+// render(audio, out_mp4): the frame iterator, or the MP4 writer's frame count.
+py::object render(py::object self, py::object audio, py::object out_mp4);
+
+// The generator behind _render_frames(audio). Nothing runs until the first
+// frame is asked for.
+class RenderFrames {
+public:
+    RenderFrames(py::object avatar, py::object audio);
+    ~RenderFrames();  // dropping a suspended render interrupts the engine
+    RenderFrames(const RenderFrames&) = delete;
+    RenderFrames& operator=(const RenderFrames&) = delete;
+
+    py::object next();                 // a frame, or throws py::stop_iteration
+    py::object send(py::handle value);
+    [[noreturn]] void throw_in(py::object typ, py::object val, py::object tb);
+    void close();
+
+private:
+    enum class State { NotStarted, Frames, Finished };
+    void start();
+    py::object after_frames();
+    [[noreturn]] void leave_early(py::error_already_set e);
+    [[noreturn]] void map_error(py::error_already_set e);
+    void finish();
+
+    Avatar& avatar() { return *avatar_ptr_; }
+
+    py::object avatar_obj_;
+    Avatar* avatar_ptr_;
+    py::object audio_;
+    State state_ = State::NotStarted;
+    bool running_ = false;
+    // Per-render state.
+    py::object engine_failed_, engine_unavailable_;
+    py::object clip_;
+    std::shared_ptr<RenderClock> clock_;
+    py::object gen_;
+    py::object it_;
+    long long delivered_ = 0;
+    bool done_ = false;
+};
+
+}  // namespace tv::open

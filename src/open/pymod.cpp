@@ -1,0 +1,91 @@
+#include "open/pymod.h"
+
+#include <time.h>
+
+#include "common/errors.h"
+#include "common/py_errors.h"
+
+namespace tv::open {
+
+namespace {
+PyObject* g_module = nullptr;  // borrowed: the module lives until the interpreter ends
+}
+
+void set_module(py::handle m) { g_module = m.ptr(); }
+
+py::object global(const char* name) {
+    PyObject* dict = g_module ? PyModule_GetDict(g_module) : nullptr;
+    PyObject* v = dict ? PyDict_GetItemString(dict, name) : nullptr;
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object import_from(const char* module, const char* name) {
+    py::object mod = py::module_::import(module);
+    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    throw py::error_already_set();
+}
+
+py::object getattr_or_none(py::handle obj, const char* name) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+void raise_object(py::handle exc) {
+    if (!PyExceptionInstance_Check(exc.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        throw py::error_already_set();
+    }
+    PyObject* tb = PyException_GetTraceback(exc.ptr());  // new reference or null
+    PyErr_Restore(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).inc_ref().ptr(),
+                  exc.inc_ref().ptr(), tb);
+    throw py::error_already_set();
+}
+
+void raise_message(PyObject* type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
+py::error_already_set as_python_error(const std::exception& e) {
+    if (auto* pe = dynamic_cast<const tv::PyError*>(&e)) {
+        tv::set_python_error(*pe);
+    } else if (auto* be = dynamic_cast<const py::builtin_exception*>(&e)) {
+        be->set_error();
+    } else {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return py::error_already_set();
+}
+
+py::object steal_or_throw(PyObject* p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+RunningGuard::RunningGuard(bool& flag) : flag_(flag) {
+    if (flag_) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        throw py::error_already_set();
+    }
+    flag_ = true;
+}
+
+double perf_counter() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    long long ns = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    return static_cast<double>(ns) / 1e9;
+}
+
+}  // namespace tv::open

@@ -1,0 +1,370 @@
+"""Audio intake: samples, arrays, streams and files (through ffmpeg or in process)."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import talvorin._open as o
+from open_support import fake_program, write_wav
+from talvorin._errors import Failed
+
+ARRAY_MSG = "audio arrays must be int16, or float32/float64 in [-1, 1]; got "
+TYPE_MSG = (
+    "audio must be 16 kHz mono samples (bytes / int16 or float array), an audio file path, "
+    "or an iterable of those; got "
+)
+
+
+def samples(chunk):
+    return np.frombuffer(chunk, dtype="<i2").tolist()
+
+
+@pytest.fixture(scope="module")
+def wav(tmp_path_factory):
+    return write_wav(tmp_path_factory.mktemp("wav") / "tone.wav")
+
+
+@pytest.fixture
+def no_ffmpeg(tmp_path, monkeypatch):
+    empty = tmp_path / "empty-bin"
+    empty.mkdir()
+    monkeypatch.setenv("PATH", str(empty))
+
+
+@pytest.fixture
+def fake_bin(tmp_path, monkeypatch):
+    d = tmp_path / "bin"
+    d.mkdir()
+    monkeypatch.setenv("PATH", f"{d}{os.pathsep}{os.environ['PATH']}")
+    return d
+
+
+# -------------------------------------------------------------- values
+
+
+def test_byte_values_are_copied_whole():
+    assert o._pcm(b"") == b""
+    assert o._pcm(b"abc") == b"abc"  # odd length passes unchecked
+    buf = bytearray(b"\x01\x02\x03\x04")
+    view = memoryview(buf)
+    got_a, got_v = o._pcm(buf), o._pcm(view)
+    buf[0] = 0xFF
+    assert type(got_a) is bytes and type(got_v) is bytes
+    assert got_a == got_v == b"\x01\x02\x03\x04"
+
+    class B(bytes):
+        pass
+
+    assert type(o._pcm(B(b"xy"))) is bytes
+    assert o._pcm(memoryview(b"abcdef")[::2]) == b"ace"
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_float_arrays_clip_scale_and_truncate(dtype):
+    a = np.array([1.0, -1.0, 0.5, -0.5, 2.0, -3.0, 0.00001], dtype=dtype)
+    assert samples(o._pcm(a)) == [32767, -32767, 16383, -16383, 32767, -32767, 0]
+
+
+def test_float32_is_scaled_in_float32():
+    # 0.1 * 32767 is 3276.7 in float64 but 3276.700195... in float32: both give 3276;
+    # pick values whose float32 product crosses an integer that the float64 one does not.
+    a32 = (np.arange(1, 20001, dtype=np.float32) / np.float32(20000)).astype(np.float32)
+    want = (np.clip(a32, -1.0, 1.0) * 32767.0).astype(np.int16)
+    assert samples(o._pcm(a32)) == want.tolist()
+    a64 = a32.astype(np.float64) - 1e-12
+    assert samples(o._pcm(a64)) == (np.clip(a64, -1.0, 1.0) * 32767.0).astype(np.int16).tolist()
+
+
+def test_int16_arrays_in_row_order():
+    a = np.arange(10, dtype=np.int16).reshape(5, 2)
+    assert samples(o._pcm(a)) == list(range(10))
+    big = np.arange(20, dtype=np.int16)
+    assert samples(o._pcm(big[::2])) == list(range(0, 20, 2))
+    assert samples(o._pcm(np.asfortranarray(a))) == list(range(10))
+    assert samples(o._pcm(np.array([-2.0, np.float32(0.25)], dtype=np.float32).reshape(2, 1))) == [-32767, 8191]
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (np.zeros(3, dtype=">i2"), ARRAY_MSG + ">i2"),
+        (np.zeros(3, dtype=np.int32), ARRAY_MSG + "int32"),
+        (np.zeros(3, dtype=np.float16), ARRAY_MSG + "float16"),
+        (np.array([b"x"], dtype=object), ARRAY_MSG + "object"),
+        (5, TYPE_MSG + "int"),
+        (None, TYPE_MSG + "NoneType"),
+        ([b"a"], TYPE_MSG + "list"),
+        (1.5, TYPE_MSG + "float"),
+    ],
+)
+def test_pcm_refuses_other_values(value, text):
+    with pytest.raises(TypeError) as e:
+        o._pcm(value)
+    assert str(e.value) == text
+
+
+# -------------------------------------------------------------- clips and streams
+
+
+def test_whole_clip_or_stream():
+    assert o._whole_clip(b"ab") == b"ab"
+    assert o._whole_clip(np.array([1], dtype=np.int16)) == b"\x01\x00"
+    assert o._whole_clip([b"a", b"b"]) is None
+    assert o._whole_clip(np.zeros(2, dtype=">i2")) is None  # refused as an array, taken as a stream
+    assert o._whole_clip(np.zeros(2, dtype=np.float16)) is None
+    with pytest.raises(TypeError) as e:
+        o._whole_clip(5)
+    assert str(e.value) == TYPE_MSG + "int"
+
+    class Broken:
+        def __iter__(self):
+            raise RuntimeError("no")
+
+    with pytest.raises(RuntimeError):
+        o._whole_clip(Broken())
+
+
+def test_stream_items_become_chunks_lazily(wav):
+    taken = []
+
+    def gen():
+        for item in [b"one", np.array([7], dtype=np.int16), str(wav)]:
+            taken.append(item)
+            yield item
+
+    g = gen()
+    assert o._whole_clip(g) is None
+    chunks = o._chunks(g)
+    assert taken == []
+    assert next(chunks) == b"one" and len(taken) == 1
+    assert samples(next(chunks)) == [7] and len(taken) == 2
+    assert abs(len(next(chunks)) - 32000) <= 64 and len(taken) == 3
+    with pytest.raises(StopIteration):
+        next(chunks)
+
+
+@pytest.mark.parametrize(
+    "audio, last",
+    [
+        (np.zeros(2, dtype=">i2"), "int16"),
+        (np.zeros(2, dtype=np.float16), "float16"),
+        ([b"ok", [b"nested"]], "list"),
+    ],
+)
+def test_stream_item_refused_when_its_chunk_is_asked_for(audio, last):
+    chunks = o._chunks(audio)
+    if isinstance(audio, list):
+        assert next(chunks) == b"ok"
+    with pytest.raises(TypeError) as e:
+        next(chunks)
+    assert str(e.value) == TYPE_MSG + last
+    with pytest.raises(StopIteration):  # a failed source is finished
+        next(chunks)
+
+
+def test_object_array_of_bytes_is_a_stream():
+    assert list(o._chunks(np.array([b"ab", b"cd"], dtype=object))) == [b"ab", b"cd"]
+
+
+def test_chunks_of_a_given_clip_never_touch_the_audio():
+    class Untouchable:
+        def __iter__(self):
+            raise AssertionError("touched")
+
+    assert list(o._chunks(Untouchable(), b"")) == [b""]
+    assert list(o._chunks(b"xyz")) == [b"xyz"]
+
+
+# -------------------------------------------------------------- files
+
+
+def test_wav_through_ffmpeg_and_in_process(wav, monkeypatch, tmp_path):
+    through_program = o._pcm(str(wav))
+    empty = tmp_path / "nothing"
+    empty.mkdir()
+    monkeypatch.setenv("PATH", str(empty))
+    in_process = o._pcm(pathlib.Path(wav))
+    for pcm in (through_program, in_process):
+        assert len(pcm) % 2 == 0
+        assert abs(len(pcm) - 32000) <= 64  # 1 s of 16 kHz mono s16
+        x = np.frombuffer(pcm, dtype="<i2").astype(np.float64)
+        spectrum = np.abs(np.fft.rfft(x[:16000]))
+        assert abs(np.argmax(spectrum) - 440) <= 1  # the tone survived resampling and the mix to mono
+    a = np.frombuffer(through_program, "<i2").astype(float)
+    b = np.frombuffer(in_process, "<i2").astype(float)
+    assert abs(np.sqrt(np.mean(a**2)) / np.sqrt(np.mean(b**2)) - 1) < 0.02
+
+
+@pytest.mark.parametrize("ffmpeg", ["program", "in process"])
+def test_unreadable_file_is_failed(tmp_path, monkeypatch, ffmpeg):
+    text = tmp_path / "notes.txt"
+    text.write_text("this is not audio\n")
+    if ffmpeg == "in process":
+        monkeypatch.setenv("PATH", str(tmp_path / "none"))
+    with pytest.raises(Failed) as e:
+        o._pcm(str(text))
+    assert str(e.value) == "could not read that audio"
+    assert e.value.__cause__ is None and e.value.__suppress_context__
+    assert e.value.detail
+
+
+def test_missing_file_or_directory(tmp_path):
+    for path in (str(tmp_path / "missing.wav"), str(tmp_path), "bad\0name"):
+        with pytest.raises(FileNotFoundError) as e:
+            o._pcm(path)
+        assert str(e.value) == "no audio at " + path
+        assert e.value.errno is None
+
+
+@pytest.fixture(scope="module")
+def still_image(tmp_path_factory):
+    image = tmp_path_factory.mktemp("img") / "still.png"
+    subprocess.run(
+        [shutil.which("ffmpeg"), "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=red:s=16x16",
+         "-frames:v", "1", str(image)],
+        check=True,
+    )
+    return image
+
+
+def test_in_process_failures(tmp_path, monkeypatch, still_image, no_ffmpeg):
+    # A file with a picture and no audio stream.
+    with pytest.raises(Failed) as e:
+        o._pcm(str(still_image))
+    assert str(e.value) == "could not read that audio" and e.value.__cause__ is None
+
+    # An audio file without samples.
+    silent = write_wav(tmp_path / "empty.wav", seconds=0)
+    with pytest.raises(Failed) as e:
+        o._decode(str(silent))
+    assert isinstance(e.value.detail, ValueError) and str(e.value.detail) == "no audio in that file"
+    assert e.value.__suppress_context__
+
+    # The decoder cannot be loaded.
+    monkeypatch.setitem(sys.modules, "talvorin._ffdecode", None)
+    with pytest.raises(Failed) as e:
+        o._pcm(str(write_wav(tmp_path / "ok.wav", seconds=0.1)))
+    assert isinstance(e.value.detail, ImportError) and e.value.__cause__ is None
+
+
+def test_ffmpeg_command_line_and_what_it_inherits(tmp_path, fake_bin, monkeypatch):
+    record = tmp_path / "record.json"
+    fake_program(
+        fake_bin,
+        "ffmpeg",
+        f"""
+        import json, os, sys
+        fds = []
+        for fd in range(3, 1024):
+            try:
+                os.fstat(fd)
+                fds.append(fd)
+            except OSError:
+                pass
+        json.dump({{"argv": sys.argv[1:], "fds": fds, "stdin": os.readlink("/proc/self/fd/0")}},
+                  open({str(record)!r}, "w"))
+        sys.stdout.buffer.write(b"\\x01\\x00\\x02\\x00")
+        """,
+    )
+    (tmp_path / "-i.wav").write_bytes(b"RIFF")
+    monkeypatch.chdir(tmp_path)
+    leak_r, leak_w = os.pipe()
+    os.set_inheritable(leak_r, True)
+    os.set_inheritable(leak_w, True)
+    try:
+        before = sorted(os.listdir("/proc/self/fd"))
+        assert o._pcm("-i.wav") == b"\x01\x00\x02\x00"
+        assert sorted(os.listdir("/proc/self/fd")) == before
+    finally:
+        os.close(leak_r)
+        os.close(leak_w)
+    seen = json.loads(record.read_text())
+    assert seen["argv"] == [
+        "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file",
+        "-i", "file:" + str(tmp_path / "-i.wav"),
+        "-ar", "16000", "-ac", "1", "-f", "s16le", "-",
+    ]
+    assert seen["stdin"] == "/dev/null"
+    assert leak_r not in seen["fds"] and leak_w not in seen["fds"]
+
+
+def test_ffmpeg_failure_detail_is_the_first_300_characters(tmp_path, fake_bin, wav):
+    fake_program(
+        fake_bin,
+        "ffmpeg",
+        """
+        import sys
+        sys.stderr.buffer.write(b"\\xff" + "é".encode() * 400)
+        sys.exit(1)
+        """,
+    )
+    with pytest.raises(Failed) as e:
+        o._pcm(str(wav))
+    assert e.value.detail == "\ufffd" + "é" * 299
+    assert e.value.__cause__ is None and e.value.__suppress_context__
+
+
+def test_chatty_ffmpeg_does_not_deadlock(tmp_path, fake_bin, wav):
+    fake_program(
+        fake_bin,
+        "ffmpeg",
+        """
+        import sys
+        for _ in range(64):
+            sys.stderr.buffer.write(b"e" * 65536)
+            sys.stderr.flush()
+            sys.stdout.buffer.write(b"o" * 65536)
+            sys.stdout.flush()
+        """,
+    )
+    code = f"import talvorin._open as o; assert o._pcm({str(wav)!r}) == b'o' * 65536 * 64; print('ok')"
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.stdout.strip() == "ok", r.stderr
+
+
+def test_ffmpeg_that_cannot_start_is_an_os_error(fake_bin, wav, monkeypatch):
+    monkeypatch.setenv("PATH", str(fake_bin))
+    (fake_bin / "ffmpeg").write_text("not a program")
+    os.chmod(fake_bin / "ffmpeg", 0o644)
+    with pytest.raises(PermissionError) as e:
+        o._pcm(str(wav))
+    assert e.value.filename == "ffmpeg"
+
+
+def test_waiting_for_ffmpeg_releases_the_gil_and_yields_to_ctrl_c(tmp_path, fake_bin, wav):
+    import threading
+    import time
+
+    fake_program(fake_bin, "ffmpeg", "import time; time.sleep(0.6)\n")
+    done = threading.Event()
+    worker = threading.Thread(target=lambda: (o._pcm(str(wav)), done.set()))
+    worker.start()
+    ticks = 0
+    while not done.is_set() and ticks < 1000:
+        time.sleep(0.01)
+        ticks += 1
+    worker.join()
+    assert ticks >= 10  # this thread kept running while the other one waited
+
+    pid_file = tmp_path / "child.pid"
+    fake_program(fake_bin, "ffmpeg", f"import os, time; open({str(pid_file)!r}, 'w').write(str(os.getpid())); time.sleep(60)\n")
+    code = (
+        "import os, signal, threading, time, talvorin._open as o\n"
+        "threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
+        "t = time.monotonic()\n"
+        "try:\n"
+        f"    o._pcm({str(wav)!r})\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', round(time.monotonic() - t))\n"
+    )
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert r.stdout.split() == ["interrupted", "1"] or r.stdout.split() == ["interrupted", "0"], r.stderr
+    child = int(pid_file.read_text())
+    with pytest.raises(ProcessLookupError):
+        os.kill(child, 0)  # killed and reaped
