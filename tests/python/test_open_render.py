@@ -445,3 +445,24 @@ def test_expected_frames_without_clip_or_rate_never_touches_the_session(monkeypa
     assert o._expected_frames(b"\0" * 96000, None) is None
     with pytest.raises(ImportError):
         o._expected_frames(b"\0" * 96000, 25)
+
+
+def test_session_stand_in_makes_frames_and_refuses_as_scripted():
+    s = _session.Session("/nowhere", {})
+    assert s.pull() is None
+    loud = (np.full(16000, 8000, dtype="<i2")).tobytes()
+    s.push(loud[:1000])
+    assert s.pull() is None
+    s.push(loud[1000:])
+    kinds = []
+    while (got := s.pull()) is not None:
+        kinds.append(got[1])
+    assert kinds == [_session.LE_UTT_SPEECH] * 25
+    s.end()
+    assert s.pull()[1] == _session.LE_UTT_IDLE and s.pull() is None
+    assert _session.BYTES_PER_FRAME * _session.FPS == SECOND
+    for build, cls in [("unavailable", _session.EngineUnavailable), ("failed", _session.EngineFailed),
+                       ("outdated", _session.AvatarOutdated)]:
+        with pytest.raises(cls) as e:
+            _session.Session("/nowhere", {"stand_in": {"build": build}})
+        assert e.value.args[0] and e.value.detail
