@@ -136,7 +136,6 @@ void RenderFrames::start() {
     py::object clocked = py::cast(std::make_unique<ClockedChunks>(clock_, chunks));
     gen_ = avatar().engine.attr("frames")(clocked);
     delivered_ = 0;
-    done_ = false;
 }
 
 py::object RenderFrames::next() {
@@ -166,7 +165,6 @@ py::object RenderFrames::next() {
         clock_->frame();
         return py::reinterpret_steal<py::object>(frame);
     }
-    done_ = true;
     try {
         after_frames();
     } catch (py::error_already_set& e) {

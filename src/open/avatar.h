@@ -68,7 +68,6 @@ private:
     py::object gen_;
     py::object it_;
     long long delivered_ = 0;
-    bool done_ = false;
 };
 
 }  // namespace tv::open

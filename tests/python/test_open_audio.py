@@ -71,9 +71,8 @@ def test_float_arrays_clip_scale_and_truncate(dtype):
     assert samples(o._pcm(a)) == [32767, -32767, 16383, -16383, 32767, -32767, 0]
 
 
-def test_float32_is_scaled_in_float32():
-    # 0.1 * 32767 is 3276.7 in float64 but 3276.700195... in float32: both give 3276;
-    # pick values whose float32 product crosses an integer that the float64 one does not.
+def test_float_arrays_follow_numpy_in_their_own_precision():
+    # NumPy's clip, multiply (in the array's own precision) and cast, over many values.
     a32 = (np.arange(1, 20001, dtype=np.float32) / np.float32(20000)).astype(np.float32)
     want = (np.clip(a32, -1.0, 1.0) * 32767.0).astype(np.int16)
     assert samples(o._pcm(a32)) == want.tolist()
