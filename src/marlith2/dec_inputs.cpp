@@ -26,7 +26,9 @@ DecInputs build_dec_inputs(const std::vector<Tensor>& lats, int64_t blk, const T
 
     DecInputs out;
     out.n = static_cast<int64_t>(specs.size());
-    out.xs = Tensor::zeros({out.n, 36, LH, LW});
+    // Every value is written below (latents, then the four phase planes), so
+    // the array needs no zero fill first.
+    out.xs = Tensor::empty({out.n, 36, LH, LW});
     for (int64_t k = 0; k < out.n; ++k) {
         const auto [j, p] = specs[k];
         if (j >= static_cast<int64_t>(lats.size())) tv::index_error("list index out of range");
@@ -35,7 +37,7 @@ DecInputs build_dec_inputs(const std::vector<Tensor>& lats, int64_t blk, const T
         float* frame = out.xs.data + k * 36 * PLANE;
         std::memcpy(frame, zt.data, sizeof(float) * LATENT_VALUES);
         std::memcpy(frame + LATENT_VALUES, zp.data, sizeof(float) * LATENT_VALUES);
-        std::fill_n(frame + (32 + p) * PLANE, PLANE, 1.0f);
+        for (int q = 0; q < 4; ++q) std::fill_n(frame + (32 + q) * PLANE, PLANE, q == p ? 1.0f : 0.0f);
     }
     return out;
 }
