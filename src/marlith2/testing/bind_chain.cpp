@@ -1,9 +1,14 @@
-// Test bindings: the LiteRT model chain and the decoder-input builder.
+// Test bindings: the LiteRT model chain, the decoder-input builder and the
+// streaming renderer.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <map>
+
 #include "marlith2/chain.h"
+#include "marlith2/color.h"
 #include "marlith2/dec_inputs.h"
+#include "marlith2/renderer.h"
 #include "marlith2/litert_py.h"
 #include "marlith2/testing/registry.h"
 #include "marlith2/testing/tensor_py.h"
@@ -26,15 +31,49 @@ std::vector<std::string> path_list(py::handle paths) {
     return out;
 }
 
+// Frame records as Python pairs (index, read-only memoryview of the frame's
+// bytes): one NumPy array per chunk, one view per frame, shared by records of
+// the same frame.
+py::list records_py(const std::vector<m2::FrameRecord>& recs) {
+    py::list out;
+    std::map<const m2::RgbChunk*, py::array> arrays;
+    std::map<std::pair<const m2::RgbChunk*, int64_t>, py::object> views;
+    for (const auto& r : recs) {
+        const m2::RgbChunk* c = r.chunk.get();
+        auto a = arrays.find(c);
+        if (a == arrays.end()) {
+            auto* keep = new std::shared_ptr<const m2::RgbChunk>(r.chunk);
+            py::capsule base(keep, [](void* p) { delete static_cast<std::shared_ptr<const m2::RgbChunk>*>(p); });
+            py::array_t<uint8_t> arr({static_cast<py::ssize_t>(c->n), static_cast<py::ssize_t>(m2::FrameRecord::size())},
+                                     c->frame(0), base);
+            arr.attr("flags").attr("writeable") = false;
+            a = arrays.emplace(c, arr).first;
+        }
+        auto key = std::make_pair(c, r.k);
+        auto v = views.find(key);
+        if (v == views.end())
+            v = views.emplace(key, py::module_::import("builtins").attr("memoryview")(a->second[py::int_(r.k)])).first;
+        out.append(py::make_tuple(r.index, v->second));
+    }
+    return out;
+}
+
+std::shared_ptr<const m2::ColorCorrect> color_from(py::object cc) {
+    if (cc.is_none()) return nullptr;
+    auto parsed = m2::parse_color_correct_text(cc.cast<std::string>(), "test");
+    if (!parsed.cc) tv::value_error(parsed.message);
+    return parsed.cc;
+}
+
 }  // namespace
 
 TV_INTERNALS(chain) {
-    py::class_<m2::LitertChain>(m, "LitertChain")
+    py::class_<m2::LitertChain, std::shared_ptr<m2::LitertChain>>(m, "LitertChain")
         .def(py::init([](py::handle paths, py::handle canon, int threads, py::object factory) {
                  Tensor c = from_numpy(canon);
                  m2::litert::InterpreterFactory f;
                  if (!factory.is_none()) f = m2::litert::python_factory(factory);
-                 return std::make_unique<m2::LitertChain>(path_list(paths), c.data, c.size(), threads, f);
+                 return std::make_shared<m2::LitertChain>(path_list(paths), c.data, c.size(), threads, f);
              }),
              py::arg("tflite_paths"), py::arg("canon"), py::arg("threads"), py::arg("interpreter_factory") = py::none())
         .def("new_hist", [](const m2::LitertChain& c) { return to_numpy(c.new_hist()); })
@@ -73,4 +112,52 @@ TV_INTERNALS(chain) {
             return py::make_tuple(to_numpy(r.xs), r.n);
         },
         py::arg("lats"), py::arg("blk"), py::arg("prev_lat") = py::none());
+
+    py::class_<m2::Renderer>(m, "Renderer")
+        .def(py::init([](std::shared_ptr<m2::LitertChain> chain, py::object cc) {
+                 return std::make_unique<m2::Renderer>(std::move(chain), color_from(cc));
+             }),
+             py::arg("chain"), py::arg("cc") = py::none())
+        .def("feed",
+             [](m2::Renderer& r, py::handle pcm) {
+                 py::module_ np = py::module_::import("numpy");
+                 py::array a = np.attr("asarray")(pcm, py::arg("dtype") = np.attr("float32"));
+                 if (a.size() == 0) return;
+                 if (a.ndim() != 1) tv::value_error("one-dimensional PCM required");
+                 r.feed(a.data(), static_cast<size_t>(a.size()), a.strides(0));
+             })
+        .def("ready_chunks", [](m2::Renderer& r) { return records_py(r.ready_chunks()); })
+        .def("flush_chunks", [](m2::Renderer& r) { return records_py(r.flush_chunks()); })
+        .def("reset", &m2::Renderer::reset)
+        .def("rtf", &m2::Renderer::rtf)
+        .def_static("_need", &m2::Renderer::_need)
+        .def("_window",
+             [](const m2::Renderer& r, int64_t ci) {
+                 auto w = r._window(ci);
+                 return py::array_t<float>(static_cast<py::ssize_t>(w.size()), w.data());
+             })
+        .def_property_readonly("chain", &m2::Renderer::chain)
+        .def_property_readonly("has_cc", [](const m2::Renderer& r) { return r.cc() != nullptr; })
+        .def_property_readonly("rgb_threads", &m2::Renderer::rgb_threads)
+        .def_property_readonly("buf",
+                               [](const m2::Renderer& r) {
+                                   return py::array_t<float>(static_cast<py::ssize_t>(r.buf_len), r.buf);
+                               })
+        .def_readonly("buf_base", &m2::Renderer::buf_base)
+        .def_readonly("fed_samples", &m2::Renderer::fed_samples)
+        .def_readonly("audio_compaction_samples", &m2::Renderer::audio_compaction_samples)
+        .def_readonly("ci", &m2::Renderer::ci)
+        .def_readonly("px_frame", &m2::Renderer::px_frame)
+        .def_property_readonly("hist", [](const m2::Renderer& r) { return to_numpy(r.hist); })
+        .def_property_readonly("prev_lat",
+                               [](const m2::Renderer& r) -> py::object {
+                                   if (!r.prev_lat) return py::none();
+                                   return to_numpy(*r.prev_lat);
+                               })
+        .def_readwrite("_c_wall", &m2::Renderer::_c_wall)
+        .def_readwrite("_c_n", &m2::Renderer::_c_n)
+        .def_property_readonly("last_chunk_times", [](const m2::Renderer& r) {
+            const auto& t = r.last_chunk_times();
+            return py::dict(py::arg("total") = t.total, py::arg("models") = t.models, py::arg("rgb") = t.rgb);
+        });
 }

@@ -1,0 +1,47 @@
+"""Streaming renderer, per steady chunk (32 frames) with the fixture model:
+time in model calls, in RGB conversion, and in everything else the renderer
+does (window, tempo stage, history shifts, decoder inputs, bookkeeping)."""
+
+import statistics
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+import tflite_kit
+from talvorin._marlith2 import _host_internals as H
+
+CHUNKS = 12  # steady chunks measured
+BUDGET_S = 32 / 20  # real time covered by one steady chunk
+
+
+def main():
+    with tempfile.TemporaryDirectory() as d:
+        model = tflite_kit.write_combined(Path(d) / "combined_litert.tflite")
+        canon = np.random.default_rng(1).uniform(0, 1, 16 * 4680).astype(np.float32)
+        chain = H.LitertChain([model], canon, 2)
+    r = H.Renderer(chain)
+    audio = np.random.default_rng(2).uniform(-0.5, 0.5, 25600 * (CHUNKS + 3)).astype(np.float32)
+    r.feed(audio[:44000])
+    r.ready_chunks()  # chunks 0 and 1 (warm-up)
+    pos, times = 44000, []
+    while len(times) < CHUNKS:
+        r.feed(audio[pos : pos + 25600])
+        pos += 25600
+        recs = r.ready_chunks()
+        assert len(recs) == 32
+        times.append(dict(r.last_chunk_times))
+    med = {k: statistics.median(t[k] for t in times) for k in ("total", "models", "rgb")}
+    other = statistics.median(t["total"] - t["models"] - t["rgb"] for t in times)
+    print(f"   steady chunk, model calls:     {med['models'] * 1e3:7.1f} ms   (fixture model; no target)")
+    print(f"   steady chunk, RGB conversion:  {med['rgb'] * 1e3:7.1f} ms   ({r.rgb_threads} RGB threads; no target)")
+    print(f"   steady chunk, everything else: {other * 1e3:7.1f} ms   (target < 10 ms)"
+          f"  {'OK' if other < 0.010 else 'MISSED'}")
+    share = other / BUDGET_S * 100
+    print(f"   everything else / 1.6 s chunk budget: {share:5.2f} %   (target < 5 %)"
+          f"  {'OK' if share < 5 else 'MISSED'}")
+    print(f"   steady chunk, total:           {med['total'] * 1e3:7.1f} ms   (rtf {r.rtf():.3f})")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,169 @@
+#include "marlith2/renderer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "common/errors.h"
+#include "marlith2/constants.h"
+#include "marlith2/dec_inputs.h"
+#include "marlith2/rgb.h"
+#include "marlith2/wsola.h"
+
+namespace m2 {
+namespace {
+
+constexpr double TEMPO_FACTOR = 1.25;  // WIN_SAMPLES -> TEMPO_SAMPLES
+
+double now() {
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+int64_t window_start(int64_t ci) { return (ci <= 1 ? 0 : (ci - 1) * STEADY_PX) * SPF; }
+
+}  // namespace
+
+const uint8_t* RgbChunk::frame(int64_t k) const { return bytes.get() + static_cast<std::size_t>(k) * RGB_FRAME_BYTES; }
+
+Renderer::Renderer(std::shared_ptr<LitertChain> chain, std::shared_ptr<const ColorCorrect> cc)
+    : chain_(std::move(chain)), cc_(std::move(cc)), rgb_threads_(m2::rgb_threads()) {
+    reset();
+}
+
+void Renderer::reset() {
+    pcm_ = std::make_unique<_SlidingPCM>();
+    _sync_audio();
+    ci = 0;
+    hist = chain_->new_hist();
+    prev_lat.reset();
+    px_frame = 3;
+    _c_wall = 0.0;
+    _c_n = 0;
+}
+
+void Renderer::_sync_audio() {
+    buf = pcm_->live_data();
+    buf_len = pcm_->live_samples();
+    buf_base = pcm_->base();
+    fed_samples = pcm_->fed();
+    audio_compaction_samples = pcm_->moved_samples();
+}
+
+void Renderer::feed(const void* data, std::size_t n, std::ptrdiff_t stride_bytes) {
+    pcm_->append(data, n, stride_bytes);
+    _sync_audio();
+}
+
+int64_t Renderer::_need(int64_t ci) {
+    return std::min(window_start(ci) + WIN_SAMPLES, (ci + 1) * static_cast<int64_t>(SPC));
+}
+
+std::vector<float> Renderer::_window(int64_t ci) const {
+    const int64_t s0 = window_start(ci);
+    const int64_t hi = std::min({s0 + WIN_SAMPLES, (ci + 1) * static_cast<int64_t>(SPC), fed_samples});
+    std::vector<float> w(WIN_SAMPLES, 0.0f);
+    if (hi > s0) {
+        if (s0 < buf_base) tv::runtime_error("consumed audio context requested");
+        std::memcpy(w.data(), buf + (s0 - buf_base), sizeof(float) * static_cast<std::size_t>(hi - s0));
+    }
+    return w;
+}
+
+std::vector<FrameRecord> Renderer::_process_chunk(int64_t ci) {
+    const double t0 = now();
+    double models = 0.0;
+    const int64_t blk = ci == 0 ? CHUNK0_LAT : STEADY_LAT;
+    const int64_t row_base = ci == 0 ? 0 : 6;
+
+    std::vector<float> w = _window(ci);
+    Tensor tempo = Tensor::empty({wsola_out_len(WIN_SAMPLES, TEMPO_FACTOR)});
+    tempo_wsola(w.data(), w.size(), TEMPO_FACTOR, tempo.data);
+    for (int64_t i = 0; i < tempo.size(); ++i) tempo.data[i] *= 3.0f;
+
+    double tm = now();
+    Tensor feats = chain_->run_enc(tempo);
+    Tensor tok = chain_->run_tok(feats);
+    models += now() - tm;
+
+    std::vector<Tensor> lats;
+    lats.reserve(static_cast<std::size_t>(blk));
+    for (int64_t j = 0; j < blk; ++j) {
+        Tensor atok = tok.view((row_base + j) * NA * CA, {NA, CA});
+        tm = now();
+        Tensor lat = chain_->run_step(hist, atok);
+        models += now() - tm;
+        LitertChain::shift_hist(hist, lat);
+        lats.push_back(std::move(lat));
+    }
+
+    DecInputs dec = build_dec_inputs(lats, blk, prev_lat ? &*prev_lat : nullptr);
+    tm = now();
+    std::vector<Tensor> px = chain_->run_dec_frames(dec.xs, dec.n);
+    models += now() - tm;
+    const int64_t n = dec.n;
+    dec = DecInputs{};
+    prev_lat = lats[static_cast<std::size_t>(blk - 1)];
+
+    auto chunk = std::make_shared<RgbChunk>();
+    chunk->n = n;
+    chunk->bytes.reset(new uint8_t[static_cast<std::size_t>(std::max<int64_t>(n, 1)) * RGB_FRAME_BYTES]);
+    std::vector<DecoderFrame> frames;
+    frames.reserve(px.size());
+    for (auto& f : px) frames.push_back(DecoderFrame::f32(f.data));
+    tm = now();
+    px_to_rgb888_chunk(frames, cc_.get(), rgb_threads_, chunk->bytes.get());
+    const double rgb = now() - tm;
+    px.clear();
+
+    std::vector<FrameRecord> records;
+    records.reserve(static_cast<std::size_t>(n + PRESENT_DELAY_FRAMES));
+    std::shared_ptr<const RgbChunk> shared = chunk;
+    for (int64_t k = 0; k < n; ++k) {
+        const int copies = (ci == 0 && k == 0) ? 1 + PRESENT_DELAY_FRAMES : 1;
+        for (int c = 0; c < copies; ++c) records.push_back(FrameRecord{static_cast<int32_t>(px_frame++), shared, k});
+    }
+
+    const double total = now() - t0;
+    _c_wall += total;
+    _c_n += 1;
+    last_times_ = ChunkTimes{total, models, rgb};
+    return records;
+}
+
+std::vector<FrameRecord> Renderer::ready_chunks() {
+    std::vector<FrameRecord> out;
+    while (fed_samples >= _need(ci)) {
+        auto recs = _process_chunk(ci);
+        out.insert(out.end(), std::make_move_iterator(recs.begin()), std::make_move_iterator(recs.end()));
+        ci += 1;
+        _trim_audio();
+    }
+    return out;
+}
+
+std::vector<FrameRecord> Renderer::flush_chunks() {
+    const int64_t fed = fed_samples;
+    const int64_t end_fi = (fed + SPF - 1) / SPF - 1;  // fed >= 0: floor division
+    const int64_t n_chunks = std::max<int64_t>((end_fi + 12 + 31) / 32, 1);
+    std::vector<FrameRecord> out;
+    while (ci < n_chunks) {
+        auto recs = _process_chunk(ci);
+        out.insert(out.end(), std::make_move_iterator(recs.begin()), std::make_move_iterator(recs.end()));
+        ci += 1;
+        _trim_audio();
+    }
+    return out;
+}
+
+void Renderer::_trim_audio() {
+    pcm_->discard_before(window_start(ci));
+    _sync_audio();
+}
+
+std::optional<double> Renderer::rtf() const {
+    if (_c_n == 0) return std::nullopt;
+    return (_c_wall / static_cast<double>(_c_n)) / (static_cast<double>(STEADY_PX) / FPS);
+}
+
+}  // namespace m2
