@@ -114,7 +114,9 @@ std::vector<FrameRecord> Renderer::_process_chunk(int64_t ci) {
     tm = now();
     px_to_rgb888_chunk(frames, cc_.get(), rgb_threads_, chunk->bytes.get());
     const double rgb = now() - tm;
+    tm = now();
     px.clear();
+    const double release = now() - tm;
 
     std::vector<FrameRecord> records;
     records.reserve(static_cast<std::size_t>(n + PRESENT_DELAY_FRAMES));
@@ -127,7 +129,7 @@ std::vector<FrameRecord> Renderer::_process_chunk(int64_t ci) {
     const double total = now() - t0;
     _c_wall += total;
     _c_n += 1;
-    last_times_ = ChunkTimes{total, models, rgb};
+    last_times_ = ChunkTimes{total, models, rgb, release};
     return records;
 }
 

@@ -13,6 +13,7 @@
 
 #include "marlith2/chain.h"
 #include "marlith2/color.h"
+#include "marlith2/constants.h"
 #include "marlith2/pcm_buffer.h"
 #include "marlith2/tensor.h"
 
@@ -39,9 +40,10 @@ struct FrameRecord {
 
 // Where the last rendered chunk's time went, in seconds.
 struct ChunkTimes {
-    double total = 0;   // the whole chunk, as counted in _c_wall
-    double models = 0;  // encoder, tokenizer, latent steps and decoder calls
-    double rgb = 0;     // RGB conversion
+    double total = 0;    // the whole chunk, as counted in _c_wall
+    double models = 0;   // encoder, tokenizer, latent steps and decoder calls
+    double rgb = 0;      // RGB conversion
+    double release = 0;  // dropping the decoder's output arrays (the runtime makes new ones per call)
 };
 
 class Renderer {

@@ -153,8 +153,10 @@ def test_rtf(chain):
 
 def test_colour_correction_is_applied(chain, audio):
     lut = [[255 - v for v in range(256)]] * 3
-    plain, inverted = H.Renderer(chain), H.Renderer(chain, json.dumps({"lut": lut}))
-    assert inverted.has_cc and not plain.has_cc
+    cc, msg = H.parse_color_correct(json.dumps({"lut": lut}), "test")
+    assert cc is not None, msg
+    plain, inverted = H.Renderer(chain), H.Renderer(chain, cc)
+    assert inverted.cc is cc and plain.cc is None
     for r in (plain, inverted):
         r.feed(audio[:25600])
     a = np.frombuffer(plain.ready_chunks()[5][1], np.uint8)
@@ -217,7 +219,11 @@ def test_chain_calls_in_order_with_history_tokens_phases_and_previous_latent(m2_
     prev, frames, pos = None, [], 0
     for c, calls in enumerate(per_chunk):
         enc_in = log[pos][1]["args_0"]
-        assert enc_in.shape == (1, 35200) and enc_in.dtype == np.float32
+        s0 = 0 if c <= 1 else (c - 1) * 25600
+        window = np.zeros(44000, np.float32)
+        hi = min(s0 + 44000, (c + 1) * 25600)
+        window[: hi - s0] = audio[s0:hi]
+        np.testing.assert_array_equal(enc_in, (H.tempo_wsola(window, 1.25) * np.float32(3.0))[None])
         tok = log[pos + 1][2]
         steps = log[pos + 2 : pos + 2 + (6 if c == 0 else 8)]
         decs = log[pos + 2 + len(steps) : pos + len(calls)]

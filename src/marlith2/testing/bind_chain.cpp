@@ -60,9 +60,7 @@ py::list records_py(const std::vector<m2::FrameRecord>& recs) {
 
 std::shared_ptr<const m2::ColorCorrect> color_from(py::object cc) {
     if (cc.is_none()) return nullptr;
-    auto parsed = m2::parse_color_correct_text(cc.cast<std::string>(), "test");
-    if (!parsed.cc) tv::value_error(parsed.message);
-    return parsed.cc;
+    return cc.cast<std::shared_ptr<m2::ColorCorrect>>();
 }
 
 }  // namespace
@@ -137,7 +135,10 @@ TV_INTERNALS(chain) {
                  return py::array_t<float>(static_cast<py::ssize_t>(w.size()), w.data());
              })
         .def_property_readonly("chain", &m2::Renderer::chain)
-        .def_property_readonly("has_cc", [](const m2::Renderer& r) { return r.cc() != nullptr; })
+        .def_property_readonly("cc",
+                               [](const m2::Renderer& r) {
+                                   return std::const_pointer_cast<m2::ColorCorrect>(r.cc_shared());
+                               })
         .def_property_readonly("rgb_threads", &m2::Renderer::rgb_threads)
         .def_property_readonly("buf",
                                [](const m2::Renderer& r) {
@@ -158,6 +159,7 @@ TV_INTERNALS(chain) {
         .def_readwrite("_c_n", &m2::Renderer::_c_n)
         .def_property_readonly("last_chunk_times", [](const m2::Renderer& r) {
             const auto& t = r.last_chunk_times();
-            return py::dict(py::arg("total") = t.total, py::arg("models") = t.models, py::arg("rgb") = t.rgb);
+            return py::dict(py::arg("total") = t.total, py::arg("models") = t.models, py::arg("rgb") = t.rgb,
+                            py::arg("release") = t.release);
         });
 }
