@@ -398,22 +398,24 @@ uint8_t gain_bias_byte(uint8_t v, float gain, float bias) {
     return static_cast<uint8_t>(s);
 }
 
+void ColorCorrect::channel_tables(Lut& out) const {
+    if (is_lut()) {
+        out = table();
+        return;
+    }
+    const Triple& g = gains();
+    const Triple& b = biases();
+    for (int c = 0; c < 3; ++c)
+        for (int v = 0; v < 256; ++v) out[256 * c + v] = gain_bias_byte(static_cast<uint8_t>(v), g[c], b[c]);
+}
+
 void ColorCorrect::apply(const uint8_t* rgb, uint8_t* out, std::size_t pixels) const {
     // Both forms map each channel's 256 possible values through one table.
-    const uint8_t* t;
-    Lut made;
-    if (is_lut()) {
-        t = table().data();
-    } else {
-        const Triple& g = gains();
-        const Triple& b = biases();
-        for (int c = 0; c < 3; ++c)
-            for (int v = 0; v < 256; ++v) made[256 * c + v] = gain_bias_byte(static_cast<uint8_t>(v), g[c], b[c]);
-        t = made.data();
-    }
-    const uint8_t* t0 = t;
-    const uint8_t* t1 = t + 256;
-    const uint8_t* t2 = t + 512;
+    Lut t;
+    channel_tables(t);
+    const uint8_t* t0 = t.data();
+    const uint8_t* t1 = t0 + 256;
+    const uint8_t* t2 = t0 + 512;
     for (std::size_t p = 0; p < pixels; ++p) {
         const uint8_t r = rgb[3 * p], g = rgb[3 * p + 1], b = rgb[3 * p + 2];
         out[3 * p] = t0[r];

@@ -36,6 +36,10 @@ struct ColorCorrect {
     // the same place).
     void apply(const uint8_t* rgb, uint8_t* out, std::size_t pixels) const;
 
+    // The correction as one table per channel: `lut` itself, or each
+    // channel's 256 gain/bias results (apply is this table, value by value).
+    void channel_tables(Lut& out) const;
+
     // One line for the log.
     std::string describe() const;
 

@@ -96,6 +96,11 @@ RgbPool& _rgb_pool(int n);
 // The pool when it exists, else nullptr (for diagnostics).
 RgbPool* rgb_pool_if_created();
 
+// The instruction-set level of the conversion kernels (0 portable, 1 SSE2,
+// 2 AVX2 and SSSE3, 3 AVX-512 VBMI); a level >= 0 lowers it (never above
+// what the CPU has), for comparing the kernels. All levels give the same bytes.
+int rgb_kernel_level(int level = -1);
+
 // Whether the calling thread has its planar scratch yet.
 bool rgb_thread_has_scratch();
 

@@ -429,5 +429,6 @@ TV_INTERNALS(numerics) {
         return py::int_(p->max_workers());
     });
     m.def("_rgb_has_scratch", &m2::rgb_thread_has_scratch);
+    m.def("_rgb_kernel_level", &m2::rgb_kernel_level, py::arg("level") = -1);
     m.def("rgb_sample_byte", &m2::rgb_sample_byte);
 }
