@@ -13,6 +13,9 @@ Json parse_json(std::string_view text) {
         return Json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::parse_error& e) {
         value_error(std::string("invalid JSON: ") + e.what());
+    } catch (const nlohmann::json::exception& e) {
+        // e.g. a number too large for a double ("1e400"): still unreadable text.
+        value_error(std::string("invalid JSON: ") + e.what());
     }
 }
 

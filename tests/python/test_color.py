@@ -91,6 +91,7 @@ def test_refusals_with_exact_messages(raw, message):
     ("", ""),
     ('{"gain": [1, 1, 1], "bias": [0, 0, 0]} x', ""),
     ('{"gain": [NaN, 1, 1], "bias": [0, 0, 0]}', ""),
+    ('{"gain": [1e400, 1, 1], "bias": [0, 0, 0]}', "1e400"),
 ])
 def test_row_2_unparsable(raw, detail):
     cc, why = parse_color_correct(raw)

@@ -212,3 +212,11 @@ def test_random_streams_match_a_plain_model():
             np.testing.assert_array_equal(b.live, model)
             if b.storage.size:
                 assert b.storage.size >= minimum
+
+
+@pytest.mark.parametrize("minimum", [2**60, 10**30])
+def test_a_failed_allocation_changes_nothing(minimum):
+    b = _SlidingPCM(minimum)
+    with pytest.raises(MemoryError):
+        b.append(ramp(0, 10))
+    assert set(b.counters().values()) == {0} and b.live.size == 0
