@@ -1,0 +1,89 @@
+// Numeric helpers shared by the full-body classes. The results are fixed to
+// the bit by NumPy's semantics: element types, the order of the float
+// operations, NumPy's pairwise summation for means, NumPy's own `power` for
+// integer powers and NumPy's `matmul` for matrix products (both may use
+// machine-specific kernels, so they are called, not re-implemented).
+//
+// Two layers: plain functions on contiguous buffers for C++ callers, and the
+// module functions on Python values (array-likes in, new NumPy arrays out).
+// Everything here needs the GIL.
+#pragma once
+
+#include "o2u/py.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tv::o2u {
+
+// ---- half-precision round trips --------------------------------------------
+// IEEE binary16 with round-to-nearest-even; overflow gives signed infinity,
+// NaN stays NaN (sign kept, quiet).
+uint16_t float_to_half_bits(float x);
+float half_bits_to_float(uint16_t h);
+inline float f16_round(float x) { return half_bits_to_float(float_to_half_bits(x)); }
+void f16_round_inplace(float* p, size_t n);
+
+// ---- sums and powers as NumPy computes them --------------------------------
+// np.add.reduce over n contiguous float64 values: pairwise summation with
+// eight accumulators in blocks of at most 128, halves split at multiples of 8.
+double pairwise_sum(const double* a, size_t n);
+// out[i] = x[i] ** p as NumPy evaluates `array ** p` for a Python int p
+// (`** 2` is NumPy's square, every other exponent NumPy's power loop).
+void np_int_power(const double* x, size_t n, long p, double* out);
+// out (n x 3 x 3) = a @ b for n stacked 3 x 3 float64 matrices, by np.matmul.
+void np_matmul3(const double* a, const double* b, size_t n, double* out);
+
+// ---- standardisation -------------------------------------------------------
+// The float32 z-score of n float64 values in memory order (see zscore_native).
+void zscore(const double* b64, size_t n, float* out);
+
+// ---- uniform B-splines ------------------------------------------------------
+// Largest degree accepted by Np/bweights (the exact integer binomials and
+// factorial fit in 128 bits up to here).
+inline constexpr int kMaxSplineDegree = 33;
+// _Np: the cardinal B-spline of degree p over the knots 0..p+1, in truncated
+// power form; degree 0 is the unit box [0, 1). out has n values.
+void cardinal_bspline(const double* x, size_t n, int p, double* out);
+// bweights: n x (p + 1) weights, row-major, earliest control point first.
+std::vector<double> bspline_weights(const double* u, size_t n, int p);
+
+// ---- onset-gap code ---------------------------------------------------------
+// Index of the single 1.0 in tau_feat's code (2 * (len(edges) - 1) entries):
+// the right-sided bin of tau among `edges`, plus the bin count once started.
+// A gap outside [edges[0], edges[-1]) or NaN raises ValueError.
+size_t tau_feat_index(double tau, bool started, const std::vector<double>& edges);
+// The module's current TBINS list (read at each call, as tau_feat does).
+std::vector<double> current_tbins();
+// tau_feat for C++ callers: the 26-value float32 code with the current TBINS.
+py::array_t<float> tau_feat_code(double tau, bool started);
+
+// ---- knot path --------------------------------------------------------------
+struct KnotPath {
+    const double* d;  // K_d rows of W values, row-major
+    size_t k_d;
+    size_t w;
+    const double* c;  // K_c knot positions
+    size_t k_c;
+    const double* u;  // 1 value (a scalar rate) or W values
+    size_t n_u;
+};
+// out: n rows of W values. Raises IndexError/ValueError where a position needs
+// a knot or row that is not there (see path_delta).
+void path_delta_rows(const KnotPath& kp, const double* p, size_t n, double* out);
+
+// ---- rotations ----------------------------------------------------------------
+// n rotation vectors (x, y, z) -> n row-major 3 x 3 matrices (Rodrigues).
+void rotvec_to_rotmat_rows(const double* w, size_t n, double* out);
+
+// ---- module functions (Python values in, new NumPy arrays out) ---------------
+py::array_t<float> f16rt(py::handle x);
+py::array_t<float> zscore_native(py::handle buf);
+py::array_t<double> Np(py::handle x, py::handle p);
+py::array_t<double> bweights(py::handle u, py::handle p);
+py::array_t<float> tau_feat(py::handle tau, py::handle started);
+py::array_t<double> path_delta(py::handle p, py::handle d, py::handle c, py::handle u);
+py::array_t<double> rotvec_to_rotmat(py::handle w);
+
+}  // namespace tv::o2u
