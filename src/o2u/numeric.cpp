@@ -378,8 +378,11 @@ int degree_of(py::handle p) {
     py::int_ v = py::reinterpret_steal<py::int_>(idx);
     int overflow = 0;
     const long long d = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (overflow > 0 || d > kMaxSplineDegree) check_degree(kMaxSplineDegree + 1);
-    if (overflow < 0) return -1;
+    if (overflow > 0 || d > kMaxSplineDegree) {
+        value_error("B-spline degree " + py::str(v).cast<std::string>() + " is too large (at most " +
+                    std::to_string(kMaxSplineDegree) + ")");
+    }
+    if (overflow < 0 || d < 0) return -1;
     return static_cast<int>(d);
 }
 

@@ -126,6 +126,8 @@ def test_degree_errors_and_degree_zero():
         host._Np([0.5], -1)
     with pytest.raises(ValueError):
         host.bweights([0.5], -1)
+    with pytest.raises(ValueError, match="degree 40 is too large"):
+        host._Np([0.5], 40)
     # Degree 0 is the unit box: the single weight is 1 inside [0, 1).
     assert host._Np([-0.5, 0.0, 0.5, 1.0], 0).tolist() == [0.0, 1.0, 1.0, 0.0]
     assert host.bweights([0.0, 0.7], 0).tolist() == [[1.0], [1.0]]
