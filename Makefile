@@ -29,7 +29,7 @@ bench: build
 	@PYTHONPATH=$(SITE) $(PY) bench/run.py
 
 demo: build
-	@PYTHONPATH=$(SITE) $(PY) tools/demo.py
+	@PYTHONPATH=$(SITE):tools $(PY) tools/demo.py
 
 clean:
 	rm -rf build

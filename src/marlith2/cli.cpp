@@ -1,11 +1,15 @@
 #include "marlith2/cli.h"
 
 #include "common/errors.h"
-#include "common/pyfmt.h"
 #include "common/pyint.h"
+#include "marlith2/chain.h"
+#include "marlith2/color_loading.h"
 #include "marlith2/cpu_budget.h"
 #include "marlith2/elog.h"
 #include "marlith2/load_bundle.h"
+#include "marlith2/protocol.h"
+#include "marlith2/renderer.h"
+#include "marlith2/serve.h"
 
 namespace m2 {
 namespace {
@@ -49,9 +53,22 @@ int main_(const std::vector<std::string>& argv) {
 int _run(const std::string& bundle, const std::optional<std::string>& engine, int threads) {
     _elog("warming up identity=" + bundle + " threads=" + std::to_string(threads) + " ...");
     LoadedBundle loaded = load_bundle(bundle, engine);
-    _elog("bundle loaded: model=" + loaded.label, "tfl_paths=" + tv::py_list_repr(loaded.tfl_paths),
-          "canon=" + std::to_string(loaded.canon.size()));
-    tv::runtime_error("the model chain is not built into this host yet");
+    auto [cc, color_report] = load_color_correct(bundle);
+    _elog(color_report);
+    if (loaded.tfl_paths.size() > 1) {
+        int capped = default_threads(static_cast<int>(loaded.tfl_paths.size()), threads);
+        if (capped != threads) {
+            _elog("2-interpreter split: threads " + std::to_string(threads) + " -> " + std::to_string(capped) +
+                  " (<= cores/2)");
+            threads = capped;
+        }
+    }
+    auto chain = std::make_shared<LitertChain>(loaded.tfl_paths, loaded.canon.data(),
+                                               static_cast<int64_t>(loaded.canon.size()), threads);
+    Renderer renderer(chain, std::move(cc));
+    ByteReader in(0);
+    ByteWriter out(1);
+    return _serve(renderer, loaded.label, in, out);
 }
 
 }  // namespace m2

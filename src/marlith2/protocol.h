@@ -44,13 +44,12 @@ private:
 void write_frame(ByteWriter& out, int32_t idx, const uint8_t* rgb, size_t n);
 
 // emit: every record in order, then one flush when there was any.
-// A record is anything with `index` and `bytes()` giving (pointer, size).
+// A record is anything with `index`, `data()` and `size()`.
 template <class Records>
 void emit(ByteWriter& out, const Records& frames) {
     bool any = false;
     for (const auto& f : frames) {
-        auto [data, size] = f.bytes();
-        write_frame(out, static_cast<int32_t>(f.index), data, size);
+        write_frame(out, static_cast<int32_t>(f.index), f.data(), f.size());
         any = true;
     }
     if (any) out.flush();
