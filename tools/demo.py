@@ -52,9 +52,8 @@ def main():
             print("host says:", host.ready_raw.decode().strip())
             for start in range(0, audio.size, 3200):  # 200 ms steps, as a live launcher sends them
                 host.step(audio[start:start + 3200])
-            records = []
-            records += host.flush()
-            status, rest, log = host.finish()
+            records = host.flush()
+            status, _, _, log = host.finish()
         elapsed = time.perf_counter() - t0
         sys.stderr.write(log)
         print(f"{len(records)} frames (indices {records[0][0]}..{records[-1][0]}) in {elapsed:.1f} s, "

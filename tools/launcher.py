@@ -3,6 +3,7 @@ program, reads its READY line, sends PCM steps and control words, and reads
 frame records and flush end markers back."""
 
 import json
+import queue
 import struct
 import subprocess
 import threading
@@ -32,6 +33,31 @@ class Launcher:
             raise HostClosed(f"no READY line (got {self.ready_raw!r})")
         self.hello = json.loads(self.ready_raw[6:])
         self.frame_bytes = self.hello["width"] * self.hello["height"] * 3
+        # Records are read as they come, so a host that writes while it is
+        # still being fed never blocks on a full pipe.
+        self._records = queue.Queue()
+        self._rest = b""
+        self._out_thread = threading.Thread(target=self._read_records, daemon=True)
+        self._out_thread.start()
+
+    def _read_records(self):
+        out = self.proc.stdout
+        while True:
+            head = out.read(4)
+            if len(head) < 4:
+                self._rest = head
+                self._records.put(None)
+                return
+            (idx,) = struct.unpack("<i", head)
+            if idx == FLUSH_END:
+                self._records.put((idx, None))
+                continue
+            frame = out.read(self.frame_bytes)
+            if len(frame) < self.frame_bytes:
+                self._rest = head + frame
+                self._records.put(None)
+                return
+            self._records.put((idx, frame))
 
     def _drain_stderr(self):
         for chunk in iter(lambda: self.proc.stderr.read1(65536), b""):
@@ -53,18 +79,26 @@ class Launcher:
         self.proc.stdin.close()
 
     # -- output side ----------------------------------------------------
-    def _read(self, n):
-        data = self.proc.stdout.read(n)
-        if len(data) != n:
-            raise HostClosed(f"wanted {n} bytes, got {len(data)}")
-        return data
-
-    def read_record(self):
+    def read_record(self, timeout=300):
         """(index, frame bytes) or (-1, None) for a flush end marker."""
-        (idx,) = struct.unpack("<i", self._read(4))
-        if idx == FLUSH_END:
-            return idx, None
-        return idx, self._read(self.frame_bytes)
+        item = self._records.get(timeout=timeout)
+        if item is None:
+            self._records.put(None)
+            raise HostClosed("the host's output ended")
+        return item
+
+    def pending(self):
+        """Records already received and not yet read."""
+        out = []
+        while True:
+            try:
+                item = self._records.get_nowait()
+            except queue.Empty:
+                return out
+            if item is None:
+                self._records.put(None)
+                return out
+            out.append(item)
 
     def read_records(self, n):
         return [self.read_record() for _ in range(n)]
@@ -80,16 +114,17 @@ class Launcher:
             out.append((idx, frame))
 
     def finish(self, timeout=120):
-        """Closes the input, waits for the exit; (status, rest of stdout, stderr text)."""
+        """Closes the input and waits for the exit: (status, records not yet
+        read, trailing bytes that are no whole record, stderr text)."""
         if not self.proc.stdin.closed:
             try:
                 self.proc.stdin.close()
             except BrokenPipeError:
                 pass
-        rest = self.proc.stdout.read()
         status = self.proc.wait(timeout)
+        self._out_thread.join(timeout)
         self._err_thread.join(timeout)
-        return status, rest, bytes(self._err).decode()
+        return status, self.pending(), self._rest, bytes(self._err).decode()
 
     @property
     def stderr_text(self):

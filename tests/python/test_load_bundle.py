@@ -1,7 +1,6 @@
-"""Bundle loading through the real host program: every bundle fault ends with
-its FATAL line, status 3 and nothing on stdout; good bundles log how their
-models were chosen. The host's run path reports what load_bundle returned in a
-"bundle loaded:" line."""
+"""Bundle loading: every bundle fault ends the real host program with its FATAL
+line, status 3 and nothing on stdout; good bundles log how their models were
+chosen, and what the loader returned is checked in a fresh interpreter."""
 
 import hashlib
 import json
@@ -68,12 +67,32 @@ def assert_fatal(r, text):
     assert without_warm_up(r.stderr.decode()) == P + "FATAL: " + text + "\n"
 
 
+LOAD_PROBE = """
+import sys
+from talvorin._marlith2 import _host_internals as h
+program_dir, bundle, engine = sys.argv[1:4]
+h.find_policy_module(program_dir)
+paths, label, canon = h.load_bundle(bundle, engine or None)
+h._elog("bundle loaded: model=" + label, "tfl_paths=" + repr(list(paths)), "canon=" + str(canon.size))
+h._drop_staged()
+"""
+
+
+def load(bundle, env, *extra, program=None):
+    """Runs the loader as the host does, in a fresh interpreter, and logs what
+    it returned; staged files are dropped at the end as the host's exit does."""
+    import subprocess
+    import sys
+    engine = extra[extra.index("--engine") + 1] if "--engine" in extra else ""
+    program_dir = os.path.dirname(program or HOST_PROGRAM)
+    return subprocess.run([sys.executable, "-c", LOAD_PROBE, program_dir, str(bundle), engine],
+                          capture_output=True, env=env)
+
+
 def loaded_lines(r):
-    """The log lines of a load that succeeded (the host stops after it)."""
-    assert r.stdout == b""
-    lines = without_warm_up(r.stderr.decode()).splitlines()
-    assert lines[-1] == "RuntimeError: the model chain is not built into this host yet", lines
-    return lines[:-1]
+    """The log lines of a load that succeeded."""
+    assert r.returncode == 0 and r.stdout == b"", r.stderr.decode()
+    return r.stderr.decode().splitlines()
 
 
 def loaded(label, paths):
@@ -235,7 +254,7 @@ def test_no_policy_module(tmp_path, env, no_policy_program):
 
 def test_combined_member_needs_no_policy_module(tmp_path, env, no_policy_program):
     b = make(tmp_path, "dir", {"canon.bin": CANON, "combined_litert.tflite": COMB, "identity.tflite": ID})
-    assert loaded_lines(run(b, env, program=no_policy_program)) == [
+    assert loaded_lines(load(b, env, program=no_policy_program)) == [
         loaded("combined_litert.tflite", [b / "combined_litert.tflite"])]
 
 
@@ -285,7 +304,7 @@ def test_canon_is_decoded_from_canon_bin_before_canon_f32(tmp_path):
 @pytest.mark.parametrize("kind", ["qva", "zip"])
 def test_combined_member_of_an_archive_is_staged(tmp_path, env, kind):
     b = make(tmp_path, kind, {"canon.bin": CANON, "combined_litert.tflite": COMB})
-    lines = loaded_lines(run(b, env))
+    lines = loaded_lines(load(b, env))
     m = re.fullmatch(re.escape(loaded("combined_litert.tflite", ["@@"])).replace("@@", "(.+)"), lines[0])
     assert len(lines) == 1 and m
     assert os.path.dirname(m.group(1)) == str(tmp_path / "stage") and m.group(1).endswith("_combined_litert.tflite")
@@ -310,19 +329,19 @@ def test_int8_variant_selected_in_a_directory_only(tmp_path, env):
     members = {"canon.bin": CANON, "combined_litert.tflite": COMB, Q8: q8, "manifest.json": json.dumps(man).encode()}
     d = make(tmp_path, "dir", members)
     isa = "avx512_vnni" if "avx512_vnni" in open("/proc/cpuinfo").read().split("\n\n")[0] else "avx_vnni"
-    assert loaded_lines(run(d, env)) == [
+    assert loaded_lines(load(d, env)) == [
         P + f"[q8gd] SELECTED {Q8} (int8 decoder; cpu {isa}; sha {q8_sha[:12]} bound; "
             "gate runtime not recorded (published before 2026-10-05))",
         loaded(Q8, [d / Q8]),
     ]
     c = make(tmp_path, "qva", members)
-    lines = loaded_lines(run(c, env))
+    lines = loaded_lines(load(c, env))
     assert len(lines) == 1 and lines[0].startswith(P + "bundle loaded: model=combined_litert.tflite tfl_paths=")
 
 
 def test_int8_switch_off_is_logged_before_the_combined_load(tmp_path, env):
     d = make(tmp_path, "dir", {"canon.bin": CANON, "combined_litert.tflite": COMB, Q8: b"int8"})
-    assert loaded_lines(run(d, {**env, "MARLITH2_Q8GD": "off"})) == [
+    assert loaded_lines(load(d, {**env, "MARLITH2_Q8GD": "off"})) == [
         P + "[q8gd] off (MARLITH2_Q8GD=off) \u2014 serving combined_litert.tflite",
         loaded("combined_litert.tflite", [d / "combined_litert.tflite"]),
     ]
@@ -336,14 +355,14 @@ SPLIT = "shared-enc.tflite+identity.tflite"
 def test_two_artifact_own_copy_unverified(tmp_path, env):
     b = make(tmp_path, "dir", {"canon.bin": CANON, "identity.tflite": ID, "shared-enc.tflite": WRONG})
     enc, idp = b / "shared-enc.tflite", b / "identity.tflite"
-    assert loaded_lines(run(b, env)) == [
+    assert loaded_lines(load(b, env)) == [
         P + L4, P + f"two-artifact split: enc={enc} + id={idp}", loaded(SPLIT, [enc, idp])]
 
 
 def test_two_artifact_verified_in_a_container(tmp_path, env):
     b = make(tmp_path, "qva", {"canon.bin": CANON, "identity.tflite": ID, "shared-enc.tflite": ENC,
                                "manifest.json": declared()})
-    lines = loaded_lines(run(b, env))
+    lines = loaded_lines(load(b, env))
     stage = tmp_path / "stage"
     m = re.fullmatch(re.escape(P + "two-artifact split: enc=") + "(.+) \\+ id=(.+)", lines[1])
     assert m, lines
@@ -359,7 +378,7 @@ def test_two_artifact_verified_from_the_engine_option(tmp_path, env):
     b = make(tmp_path, "dir", {"canon.bin": CANON, "identity.tflite": ID, "shared-enc.tflite": WRONG,
                                "manifest.json": declared()})
     eng = write_zip(tmp_path / "linux.engine", [Entry("enc/shared-enc.tflite", ENC)])
-    lines = loaded_lines(run(b, env, "--engine", str(eng)))
+    lines = loaded_lines(load(b, env, "--engine", str(eng)))
     assert lines[0] == P + f"two-artifact split: base sha256={SHA[:12]}\u2026 VERIFIED (bytes hashed) via container {eng}"
     enc = re.fullmatch(re.escape(P + "two-artifact split: enc=") + "(.+)" + re.escape(f" + id={b}/identity.tflite"),
                        lines[1]).group(1)
@@ -372,7 +391,7 @@ def test_two_artifact_from_the_content_store(tmp_path, env):
     store.mkdir()
     (store / SHA).write_bytes(b"trusted by its name")
     enc, idp = store / SHA, b / "identity.tflite"
-    assert loaded_lines(run(b, env)) == [
+    assert loaded_lines(load(b, env)) == [
         P + f"two-artifact split: base sha256={SHA[:12]}\u2026 resolved by CONTENT ADDRESS (name-trusted, NOT "
             f"re-hashed, per dependency_resolver) via name-trusted content store {enc}",
         P + f"two-artifact split: enc={enc} + id={idp}",
