@@ -79,14 +79,11 @@ std::string py_list_repr(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-std::string py_float_repr(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    // Shortest round-trip digits in scientific form, then laid out as Python does:
-    // fixed notation for exponents -4 <= e < 16, scientific otherwise.
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
+namespace {
+
+// Lays out shortest round-trip digits (given in scientific form) as Python's
+// repr does: fixed notation for exponents -4 <= e < 16, scientific otherwise.
+std::string layout_repr(std::string sci) {
     bool neg = sci[0] == '-';
     if (neg) sci.erase(0, 1);
     size_t epos = sci.find('e');
@@ -112,6 +109,21 @@ std::string py_float_repr(double value) {
     }
     return neg ? "-" + out : out;
 }
+
+template <class F>
+std::string float_repr(F value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    return layout_repr(std::string(buf, res.ptr));
+}
+
+}  // namespace
+
+std::string py_float_repr(double value) { return float_repr(value); }
+
+std::string py_float32_repr(float value) { return float_repr(value); }
 
 std::string py_fixed(double value, int decimals) {
     if (std::isnan(value)) return "nan";

@@ -17,6 +17,10 @@ std::string py_list_repr(const std::vector<std::string>& items);
 // repr()/str() of a float: shortest round-trip digits, "1.0", "1e-05", "inf", "nan".
 std::string py_float_repr(double value);
 
+// The same layout with the shortest digits that read back as the same float32,
+// as NumPy prints the value of a float32 scalar.
+std::string py_float32_repr(float value);
+
 // '%.Nf' % value (glibc rounding of the exact binary value).
 std::string py_fixed(double value, int decimals);
 

@@ -15,6 +15,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/utf8.h"
 #include "common/pyfmt.h"
 
 namespace m2 {
@@ -58,37 +59,6 @@ uint64_t le(const std::string& b, size_t at, int width) {
     return v;
 }
 
-// Strict UTF-8 as Python decodes it: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(const std::string& s) {
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int extra;
-        uint32_t cp, min;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1, cp = c & 0x1F, min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2, cp = c & 0x0F, min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + extra >= n) return false;
-        for (int k = 1; k <= extra; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 std::optional<std::vector<TocEntry>> read_toc(const std::string& path) {
     tv::UniqueFd fd = tv::open_readonly(path);
@@ -104,7 +74,7 @@ std::optional<std::vector<TocEntry>> read_toc(const std::string& path) {
         size_t name_len = le(len_bytes, 0, 2);
         std::string name;
         reader->read(name_len, name);  // a short name leaves the next read short
-        if (!valid_utf8(name)) return std::nullopt;
+        if (!tv::is_utf8(name)) return std::nullopt;
         std::string pos;
         if (reader->read(16, pos) < 16) return std::nullopt;
         toc.push_back({std::move(name), le(pos, 0, 8), le(pos, 8, 8)});

@@ -11,61 +11,13 @@
 #include "common/digest.h"
 #include "common/errors.h"
 #include "common/pyfmt.h"
+#include "common/utf8.h"
 #include "marlith2/constants.h"
 
 namespace m2 {
 namespace {
 
 std::string member() { return std::string(COLOR_MEMBER); }
-
-// ---- strict UTF-8, with the decoder's description of the first fault ----
-
-// Empty when `b` is valid UTF-8, else "'utf-8' codec can't decode ...".
-std::string utf8_fault(std::string_view b) {
-    const size_t n = b.size();
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
-    auto fault = [&](size_t start, size_t len, const char* reason) {
-        char text[160];
-        if (len == 1)
-            std::snprintf(text, sizeof text, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
-                          byte(start), start, reason);
-        else
-            std::snprintf(text, sizeof text, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", start,
-                          start + len - 1, reason);
-        return std::string(text);
-    };
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = byte(i);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int need;
-        unsigned char lo2 = 0x80, hi2 = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo2 = 0xA0;
-            if (c == 0xED) hi2 = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo2 = 0x90;
-            if (c == 0xF4) hi2 = 0x8F;
-        } else {
-            return fault(i, 1, "invalid start byte");
-        }
-        for (int k = 1; k <= need; ++k) {
-            if (i + k >= n) return fault(i, n - i, "unexpected end of data");
-            const unsigned char cc = byte(i + k);
-            const unsigned char lo = k == 1 ? lo2 : 0x80, hi = k == 1 ? hi2 : 0xBF;
-            if (cc < lo || cc > hi) return fault(i, k, "invalid continuation byte");
-        }
-        i += need + 1;
-    }
-    return {};
-}
 
 // ---- conversion of parsed JSON values as NumPy's asarray(value, dtype) ----
 
@@ -331,42 +283,8 @@ std::string sorted_key_list(const tv::Json& obj) {
     return tv::py_list_repr(keys);
 }
 
-// Python's repr of a float32 value: the shortest digits that read back as the
-// same float32, laid out as repr lays out a float.
-std::string float32_repr(float value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    const bool neg = sci[0] == '-';
-    if (neg) sci.erase(0, 1);
-    const size_t epos = sci.find('e');
-    const int exp = std::atoi(sci.c_str() + epos + 1);
-    std::string digits;
-    for (size_t k = 0; k < epos; ++k)
-        if (sci[k] != '.') digits += sci[k];
-    std::string out;
-    if (exp >= -4 && exp < 16) {
-        if (exp < 0) {
-            out = "0." + std::string(-exp - 1, '0') + digits;
-        } else if (static_cast<int>(digits.size()) <= exp + 1) {
-            out = digits + std::string(exp + 1 - digits.size(), '0') + ".0";
-        } else {
-            out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
-        }
-    } else {
-        out = digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
-        char ebuf[16];
-        std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-        out += ebuf;
-    }
-    return neg ? "-" + out : out;
-}
-
 std::string triple_repr(const ColorCorrect::Triple& t) {
-    return "[" + float32_repr(t[0]) + ", " + float32_repr(t[1]) + ", " + float32_repr(t[2]) + "]";
+    return "[" + tv::py_float32_repr(t[0]) + ", " + tv::py_float32_repr(t[1]) + ", " + tv::py_float32_repr(t[2]) + "]";
 }
 
 ColorParse refuse(std::string message) { return ColorParse{nullptr, std::move(message)}; }
@@ -541,7 +459,7 @@ ColorParse parse_color_correct_text(std::string_view text, std::string_view sour
 
 ColorParse parse_color_correct(const std::optional<std::string>& raw, std::string_view source) {
     if (!raw) return refuse("this container carries no " + member());
-    const std::string fault = utf8_fault(*raw);
+    const std::string fault = tv::utf8_error(*raw);
     if (!fault.empty())
         return refuse(member() + " is present but is not parsable json (" + fault +
                       ") \u2014 refusing to invent an identity LUT");

@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/pyfmt.h"
+#include "common/utf8.h"
 #include "marlith2/constants.h"
 
 namespace m2 {
@@ -158,40 +159,8 @@ std::string first12_of(const Json& v) {
 
 // Refuses bytes that are not UTF-8 the way Python's decoder words it.
 void check_utf8(std::string_view s) {
-    auto fail = [&](size_t pos, const char* why) {
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
-                      static_cast<unsigned char>(s[pos]), pos, why);
-        tv::value_error(buf);
-    };
-    size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            fail(i, "invalid start byte");
-        }
-        for (size_t k = 1; k <= need; ++k) {
-            if (i + k >= s.size()) fail(i, "unexpected end of data");
-            auto c = static_cast<unsigned char>(s[i + k]);
-            if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) fail(i, "invalid continuation byte");
-        }
-        i += need + 1;
-    }
+    std::string err = tv::utf8_error(s);
+    if (!err.empty()) tv::value_error(err);
 }
 
 std::string serving_tail() { return std::string(" \u2014 serving ") + std::string(COMBINED_MEMBER); }
