@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/pyfmt.h"
 #include "common/utf8.h"
+#include "marlith2/color_json.h"
 #include "marlith2/constants.h"
 
 namespace m2 {
@@ -448,7 +449,7 @@ ColorParse parse_color_correct_json(const tv::Json& value, std::string_view sour
 ColorParse parse_color_correct_text(std::string_view text, std::string_view source) {
     tv::Json value;
     try {
-        value = tv::parse_json(text);
+        value = parse_color_json(text);
     } catch (const tv::PyError& e) {
         if (e.kind() != tv::PyKind::ValueError) throw;
         return refuse(member() + " is present but is not parsable json (" + e.what() +

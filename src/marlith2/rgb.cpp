@@ -22,6 +22,7 @@
 
 #include "common/errors.h"
 #include "common/pyfmt.h"
+#include "common/pyint.h"
 #include "marlith2/cpu_budget.h"
 #include "marlith2/elog.h"
 
@@ -471,18 +472,10 @@ int rgb_threads() {
     const char* raw = std::getenv(name.c_str());
     const std::string v = tv::py_strip(raw ? raw : "");
     if (!v.empty()) {
-        size_t i = (v[0] == '+' || v[0] == '-') ? 1 : 0;
-        const bool neg = v[0] == '-';
-        bool digits = i < v.size();
-        for (size_t k = i; k < v.size(); ++k) digits = digits && v[k] >= '0' && v[k] <= '9';
-        if (digits) {
-            if (neg) return 1;
-            long long value = 0;
-            for (size_t k = i; k < v.size(); ++k) {
-                value = value * 10 + (v[k] - '0');
-                if (value > INT_MAX) return INT_MAX;  // no upper limit beyond what an int holds
-            }
-            return std::max<int>(1, static_cast<int>(value));
+        bool over = false;
+        if (const auto value = tv::py_parse_int(v, &over)) {
+            // No upper limit beyond what an int holds.
+            return static_cast<int>(std::clamp<long long>(*value, 1, INT_MAX));
         }
         _elog(name + "=" + tv::py_repr(v) + " is not an integer \u2014 using the default");
     }

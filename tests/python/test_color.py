@@ -90,14 +90,41 @@ def test_refusals_with_exact_messages(raw, message):
     ("{", ""),
     ("", ""),
     ('{"gain": [1, 1, 1], "bias": [0, 0, 0]} x', ""),
-    ('{"gain": [NaN, 1, 1], "bias": [0, 0, 0]}', ""),
-    ('{"gain": [1e400, 1, 1], "bias": [0, 0, 0]}', "1e400"),
+    ("[1, 2,]", ""),
+    ('{"a": 1,}', ""),
+    ("nan", ""),
+    ("[" * 20000 + "]" * 20000, ""),
 ])
 def test_row_2_unparsable(raw, detail):
     cc, why = parse_color_correct(raw)
     assert cc is None
     assert why.startswith(ROW2) and why.endswith(ROW2_END)
     assert detail in why
+
+
+@pytest.mark.parametrize("raw", ["{", "", "[1, 2,]", '{"a": 1} x', '{"a" 1}', '{"a": "\q"}', '\n\n  {"a": tru}'])
+def test_row_2_names_the_reason_and_position_as_the_json_reader_does(raw):
+    try:
+        json.loads(raw)
+    except json.JSONDecodeError as e:
+        expected = str(e)
+    _, why = parse_color_correct(raw)
+    assert why == f"color.json is present but is not parsable json ({expected}) {DASH} refusing to invent an identity LUT"
+
+
+def test_non_finite_literals_and_huge_numbers_read_as_the_json_reader_reads_them():
+    # NaN, Infinity, -Infinity and numbers beyond float64 are readable JSON.
+    text = '{"gain": [NaN, Infinity, 1e400], "bias": [-Infinity, 0, -1e400]}'
+    assert json.loads(text)["gain"][2] == float("inf")
+    for raw in (text, text.encode()):
+        cc, why = parse_color_correct(raw)
+        assert why == "per-channel gain/bias from color.json"
+        assert np.isnan(cc.gain[0]) and cc.gain[1] == np.inf and cc.gain[2] == np.inf
+        assert cc.bias[0] == -np.inf and cc.bias[2] == -np.inf
+    _, why = parse_color_correct("NaN")
+    assert why == "color.json is present but is not a json object (got float)"
+    cc, why = parse_color_correct('{"lut": %s}' % json.dumps([[0] * 255 + [None]] * 3).replace("null", "NaN"))
+    assert cc is None and why.startswith("color.json: 'lut' is not a uint8 array (")
 
 
 @pytest.mark.parametrize("lut, detail", [

@@ -225,6 +225,7 @@ def test_convert_range_writes_only_its_range():
 
 @pytest.mark.parametrize("value, expected", [
     ("6", 6), (" 6 ", 6), ("+3", 3), ("0", 1), ("-2", 1), ("64", 64), ("99999999999999999999", 2**31 - 1),
+    ("1_6", 16), ("-99999999999999999999", 1),
 ])
 def test_rgb_threads_from_the_environment(monkeypatch, capfd, value, expected):
     monkeypatch.setenv("MARLITH2_RGB_THREADS", value)

@@ -1,0 +1,16 @@
+// The reader of "color.json": JSON as Python's json.loads reads it. Beyond
+// strict JSON it accepts the literals NaN, Infinity and -Infinity, and a
+// number too large for a float64 reads as infinity; a leading byte-order mark
+// makes the text unparsable. Errors are ValueError with Python's wording
+// ("Expecting value: line 1 column 1 (char 0)"), positions in characters.
+#pragma once
+
+#include <string_view>
+
+#include "common/json.h"
+
+namespace m2 {
+
+tv::Json parse_color_json(std::string_view text);
+
+}  // namespace m2
