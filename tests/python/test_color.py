@@ -102,7 +102,7 @@ def test_row_2_unparsable(raw, detail):
     assert detail in why
 
 
-@pytest.mark.parametrize("raw", ["{", "", "[1, 2,]", '{"a": 1} x', '{"a" 1}', '{"a": "\q"}', '\n\n  {"a": tru}'])
+@pytest.mark.parametrize("raw", ["{", "", "[1, 2,]", '{"a": 1} x', '{"a" 1}', '{"a": "\\q"}', '\n\n  {"a": tru}'])
 def test_row_2_names_the_reason_and_position_as_the_json_reader_does(raw):
     try:
         json.loads(raw)
