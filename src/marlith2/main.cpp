@@ -3,8 +3,10 @@
 // start-up, then the command line and the serving loop.
 #include <Python.h>
 #include <pybind11/embed.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +68,16 @@ void start_python(const char* argv0, const std::string& host_dir) {
     sys.attr("stdout") = sys.attr("stderr");
 }
 
+// Standard input and output carry the protocol. A host started without one of
+// them cannot serve, and the next file it opened would take that descriptor
+// number and be read or written as the stream.
+void require_protocol_streams() {
+    for (int fd : {0, 1})
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            tv::raise(tv::PyKind::OSError,
+                      std::string("standard ") + (fd == 0 ? "input" : "output") + " is not open");
+}
+
 void set_binary_streams() {
 #ifdef _WIN32
     if (_setmode(_fileno(stdin), _O_BINARY) == -1 || _setmode(_fileno(stdout), _O_BINARY) == -1)
@@ -92,6 +104,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     int status = 1;
     try {
+        require_protocol_streams();
         std::string host_dir = program_dir(argv[0]);
         start_python(argv[0], host_dir);
         py::module_::import("numpy");

@@ -208,6 +208,21 @@ def test_closed_stdout_ends_with_status_1(bundles, env):
     assert "Broken pipe" in err
 
 
+@pytest.mark.parametrize("fd", [0, 1])
+def test_start_without_stdin_or_stdout_fails_before_any_work(bundles, env, fd):
+    # A descriptor opened later would take the missing stream's number: the
+    # host must not read a file as its input or write frames into one.
+    r = subprocess.run([str(HOST_PROGRAM), str(bundles["plain"])], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE if fd == 0 else subprocess.DEVNULL, stderr=subprocess.PIPE,
+                       env=env, preexec_fn=lambda: os.close(fd), timeout=120)
+    err = r.stderr.decode()
+    assert r.returncode == 1, err
+    assert "warming up" not in err and "ready " not in err
+    assert f"standard {'input' if fd == 0 else 'output'} is not open" in err
+    if fd == 0:
+        assert r.stdout == b""
+
+
 def test_two_model_bundle_splits_the_threads(bundles, env):
     if not shutil.which("taskset"):
         pytest.skip("taskset is not installed")
