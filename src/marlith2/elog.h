@@ -12,7 +12,8 @@ namespace m2 {
 
 inline constexpr std::string_view LOG_PREFIX = "[render-stream-host-litert]";
 
-// Writes one finished line (prefix added) and flushes standard error.
+// Writes one finished line (prefix added) and flushes standard error; a
+// failed write raises OSError.
 void elog_line(std::string_view text_after_prefix);
 
 namespace detail {

@@ -1,13 +1,14 @@
 """Start-up of the render-stream host: the log format and the search for the
 shared-encoder policy module."""
 
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from conftest import run_host
+from conftest import HOST_PROGRAM, host_env, run_host
 
 
 def test_usage_goes_to_stderr_with_status_2(host_program):
@@ -18,6 +19,20 @@ def test_usage_goes_to_stderr_with_status_2(host_program):
         "[render-stream-host-litert] usage: render_stream_host_litert render-stream "
         "<bundle> [--engine <dir|.engine>] [--threads N]\n"
     )
+
+
+@pytest.mark.parametrize("bundle", [False, True])
+def test_a_log_line_that_cannot_be_written_ends_the_host_with_status_1(tmp_path, host_program, bundle):
+    # Standard error is a pipe whose reader has gone: the first log line fails,
+    # and that failure ends the host like any other uncaught error.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        r = subprocess.run([str(HOST_PROGRAM), *([str(tmp_path)] if bundle else [])], input=b"",
+                           stdout=subprocess.PIPE, stderr=write_end, env=host_env(), timeout=120)
+    finally:
+        os.close(write_end)
+    assert (r.returncode, r.stdout) == (1, b"")
 
 
 def _policy_probe(tmp_path, host_dir, setup=""):
