@@ -90,6 +90,46 @@ void Avatar::release_quietly() {
     }
 }
 
+namespace {
+
+Avatar* constructed_avatar(PyObject* self) {
+    if (!py::detail::is_holder_constructed(self)) return nullptr;
+    return &py::cast<Avatar&>(py::handle(self));
+}
+
+int avatar_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (Avatar* av = constructed_avatar(self)) {
+        Py_VISIT(av->engine.ptr());
+        Py_VISIT(av->engine_id.ptr());
+        Py_VISIT(av->render_stats.ptr());
+    }
+    return 0;
+}
+
+int avatar_clear(PyObject* self) {
+    if (Avatar* av = constructed_avatar(self)) {
+        // Runs after __del__ has released the avatar. Whatever is left
+        // unreleased here is not closed again later: the fields are gone.
+        av->closed = true;
+        py::object engine = std::move(av->engine), engine_id = std::move(av->engine_id),
+                   stats = std::move(av->render_stats);
+        av->engine = py::none();
+        av->engine_id = py::none();
+        av->render_stats = py::none();
+    }
+    return 0;
+}
+
+}  // namespace
+
+void avatar_type_setup(PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = avatar_traverse;
+    type->tp_clear = avatar_clear;
+}
+
 py::object render(py::object self, py::object audio, py::object out_mp4) {
     if (out_mp4.is_none()) return py::cast(std::make_unique<RenderFrames>(std::move(self), std::move(audio)));
     py::object write = import_from("talvorin.__main__", "_write");

@@ -29,6 +29,12 @@ struct Avatar {
     py::object render_stats;
 };
 
+// Makes Avatar objects known to the cycle collector (the fields above hold
+// Python objects, and an engine that holds its avatar makes a cycle). The
+// collector calls __del__ first, which closes the engine, and only then
+// clears the fields.
+void avatar_type_setup(PyHeapTypeObject* heap_type);
+
 // render(audio, out_mp4): the frame iterator, or the MP4 writer's frame count.
 py::object render(py::object self, py::object audio, py::object out_mp4);
 

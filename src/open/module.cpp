@@ -101,7 +101,8 @@ PYBIND11_MODULE(_open, m) {
             py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none());
     py::module_::import("collections.abc").attr("Generator").attr("register")(frames);
 
-    py::class_<Avatar> avatar(m, "Avatar", "An open avatar.  Get one from :func:`talvorin.open`.");
+    py::class_<Avatar> avatar(m, "Avatar", "An open avatar.  Get one from :func:`talvorin.open`.",
+                              py::custom_type_setup(avatar_type_setup));
     avatar.def(py::init<py::object, py::object>(), py::arg("engine"), py::arg("engine_id"))
         .def_readwrite("_engine", &Avatar::engine)
         .def_readwrite("_engine_id", &Avatar::engine_id)

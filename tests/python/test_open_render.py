@@ -310,6 +310,20 @@ def test_engine_is_closed_once():
     assert engine.calls == ["close"]
 
 
+def test_avatar_in_a_reference_cycle_is_collected_and_closed_once():
+    engine = FakeEngine([])
+    calls = engine.calls
+    avatar = o.Avatar(engine, "e")
+    engine.avatar = avatar  # the engine holds its avatar: a cycle only the collector can free
+    avatar._render_stats = [avatar]  # and one through a field
+    assert gc.is_tracked(avatar)
+    del engine, avatar
+    gc.collect()
+    assert calls == ["close"]
+    gc.collect()
+    assert calls == ["close"]
+
+
 def test_release_when_close_fails():
     class Faulty(FakeEngine):
         def close(self):
