@@ -133,12 +133,47 @@ std::string py_fixed(double value, int decimals) {
     return buf;
 }
 
+namespace {
+
+// Byte length of the str.isspace() character that starts at text[i] (UTF-8),
+// or 0: the ASCII blanks and controls 0x09-0x0D, 0x1C-0x1F, 0x20, and U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+size_t space_len_at(std::string_view t, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(t[k]); };
+    const size_t left = t.size() - i;
+    const unsigned char c = b(i);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
+    if (left >= 2 && c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
+    if (left < 3) return 0;
+    const unsigned char c1 = b(i + 1), c2 = b(i + 2);
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;
+    if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
+    return 0;
+}
+
+// The same for the character that ends just before text[e].
+size_t space_len_before(std::string_view t, size_t e) {
+    for (size_t n = 1; n <= 3 && n <= e; ++n)
+        if (space_len_at(t.substr(0, e), e - n) == n) return n;
+    return 0;
+}
+
+}  // namespace
+
 std::string py_strip(std::string_view text) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
-                                  c == '\x1c' || c == '\x1d' || c == '\x1e' || c == '\x1f'; };
     size_t b = 0, e = text.size();
-    while (b < e && ws(text[b])) ++b;
-    while (e > b && ws(text[e - 1])) --e;
+    while (b < e) {
+        size_t n = space_len_at(text.substr(0, e), b);
+        if (!n) break;
+        b += n;
+    }
+    while (e > b) {
+        size_t n = space_len_before(text.substr(b), e - b);
+        if (!n) break;
+        e -= n;
+    }
     return std::string(text.substr(b, e - b));
 }
 

@@ -24,7 +24,8 @@ std::string py_float32_repr(float value);
 // '%.Nf' % value (glibc rounding of the exact binary value).
 std::string py_fixed(double value, int decimals);
 
-// Trims Python's str.strip() whitespace from both ends (ASCII whitespace).
+// Trims Python's str.strip() whitespace from both ends (UTF-8 text; the
+// Unicode blanks that str.isspace() accepts included).
 std::string py_strip(std::string_view text);
 
 // str.lower() for ASCII letters.

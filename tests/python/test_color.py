@@ -21,6 +21,7 @@ def lut_json(rows=IDENTITY, **extra):
 @pytest.mark.parametrize("value, on", [
     (None, True), ("", True), ("1", True), ("on", True), ("true", True), ("0.0", True), ("yes", True),
     ("0", False), ("False", False), (" off ", False), ("NO", False), ("\toff\n", False),
+    ("\u2003off\u00a0", False),
 ])
 def test_switch(monkeypatch, value, on):
     if value is None:

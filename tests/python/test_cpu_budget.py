@@ -130,6 +130,7 @@ def test_default_threads_requested(tmp_path, monkeypatch, n, requested, cpus, ex
         ("-3", 8, 4),
         ("", 8, 4),
         ("   ", 8, 4),
+        ("\u00a06\u3000", 6, 4),  # str.strip() takes Unicode blanks too
     ],
 )
 def test_libspool_threads(tmp_path, monkeypatch, value, one, two):

@@ -164,6 +164,7 @@ RUNNING = installed_litert()
         ("selected, avx_vnni", "yes", "flags : avx_vnni\n", manifest(),
          _selected(NOT_RECORDED).replace("cpu avx512_vnni", "cpu avx_vnni")),
         ("off", " Off ", VNNI, manifest(), f"[q8gd] off (MARLITH2_Q8GD=off){TAIL}"),
+        ("off, Unicode blanks", "\u3000Off\u00a0", VNNI, manifest(), f"[q8gd] off (MARLITH2_Q8GD=off){TAIL}"),
         ("off 0", "0", VNNI, manifest(), f"[q8gd] off (MARLITH2_Q8GD=0){TAIL}"),
         ("off FALSE", "FALSE", VNNI, manifest(), f"[q8gd] off (MARLITH2_Q8GD=false){TAIL}"),
         ("off no", "no", VNNI, manifest(), f"[q8gd] off (MARLITH2_Q8GD=no){TAIL}"),
