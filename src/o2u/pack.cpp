@@ -40,9 +40,9 @@ bool py_eq(py::handle a, py::handle b) {
 
 template <class T>
 py::array_t<T> typed_copy(const py::dict& a, const char* name, const char* dtype) {
-    // Always a new row-major array, even when the stored type already matches.
-    py::object arr = numpy().attr("array")(a[name], py::arg("dtype") = dtype, py::arg("order") = "C");
-    return py::array_t<T>::ensure(arr);
+    // astype: always a new array, even when the stored type already matches,
+    // laid out like the stored member (matrix products depend on the layout).
+    return py::array_t<T>::ensure(np_astype(a[name], dtype));
 }
 
 int64_t as_int64(const py::object& v) { return py::int_(v).cast<int64_t>(); }

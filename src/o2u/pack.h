@@ -37,7 +37,8 @@ public:
     int64_t R = 0;       // host.json "R"
     int64_t F = 0;       // host.json "det_F": width of the driven-motion rows
     int64_t W_TOK = 0;   // host.json "det_window": driven-motion window in tokens
-    // Converted copies (row-major, never sharing memory with `a`).
+    // Converted copies, never sharing memory with `a`; each keeps its stored
+    // member's memory order (use as_c_double/as_c_float for row-major data).
     py::array_t<int64_t> det_dims, DRV, EYE4, DRIVEN, RKEY, EYE_DIMS;
     py::array_t<double> base69, W, P, d, c;
     py::array_t<float> pca_mu, pca_V;

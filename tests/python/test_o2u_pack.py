@@ -138,6 +138,23 @@ def test_pack_typed_copies_do_not_follow_the_archive(pack_dir, tmp_path):
     assert pk.a["RKEY"].dtype == np.int64 and not np.shares_memory(pk.a["RKEY"], pk.RKEY)
 
 
+def test_pack_typed_copies_keep_the_stored_memory_order(tmp_path):
+    # A member stored column-major stays so in its typed copy (NumPy's astype);
+    # the stitch products then match those taken on the stored layout, bit for bit.
+    m = kit.pack_members()
+    stored = {"st_w0": np.asfortranarray(m["st_w0"].astype(np.float64)), "pca_V": np.asfortranarray(m["pca_V"]),
+              "d": np.asfortranarray(m["d"])}
+    pk = host.Pack(kit.make_pack(tmp_path, members=stored))
+    assert pk.a["st_w0"].flags.f_contiguous and pk.stw[0][0].flags.f_contiguous
+    assert pk.pca_V.flags.f_contiguous and pk.d.flags.f_contiguous
+    assert not np.shares_memory(pk.stw[0][0], pk.a["st_w0"])
+    stw = [(pk.a[f"st_w{i}"].astype(np.float32), pk.a[f"st_b{i}"].astype(np.float32)) for i in range(2)]
+    rng = np.random.default_rng(12)
+    for n in (1, 7):
+        xs, xd = rng.standard_normal((n, 63)), rng.standard_normal((n, 63))
+        assert np.array_equal(pk.stitch(xs, xd), ref.stitch(stw, xs, xd))
+
+
 def test_pack_optional_parts(tmp_path):
     root = kit.make_pack(tmp_path, members={"det_flow_dims": np.zeros(0, np.int64)}, drop_host=("det_flow_D",),
                          host={"graphs": {k: v for k, v in kit.GRAPH_FILES.items() if k != "det_flow"}})
