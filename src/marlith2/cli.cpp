@@ -67,7 +67,7 @@ int _run(const std::string& bundle, const std::optional<std::string>& engine, in
                                                static_cast<int64_t>(loaded.canon.size()), threads);
     Renderer renderer(chain, std::move(cc));
     ByteReader in(0);
-    ByteWriter out(1);
+    ByteWriter out(protocol_output_fd());
     return _serve(renderer, loaded.label, in, out);
 }
 

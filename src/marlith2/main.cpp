@@ -23,6 +23,7 @@
 #include "marlith2/cli.h"
 #include "marlith2/host_exit.h"
 #include "marlith2/policy.h"
+#include "marlith2/protocol.h"
 #include "marlith2/staging.h"
 
 namespace py = pybind11;
@@ -64,8 +65,6 @@ void start_python(const char* argv0, const std::string& host_dir) {
             if (py::isinstance<py::str>(e) && e.cast<std::string>() == site) present = true;
         if (!present) path.append(site);
     }
-    // Standard output carries protocol bytes only: anything Python code prints goes to stderr.
-    sys.attr("stdout") = sys.attr("stderr");
 }
 
 // Standard input and output carry the protocol. A host started without one of
@@ -76,6 +75,17 @@ void require_protocol_streams() {
         if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF)
             tv::raise(tv::PyKind::OSError,
                       std::string("standard ") + (fd == 0 ? "input" : "output") + " is not open");
+}
+
+// Standard output carries protocol bytes only: the host keeps the stream on a
+// descriptor of its own and points descriptor 1 at standard error, so nothing
+// else in the process (Python code, a runtime's notices) can write into it.
+void take_protocol_output() {
+#ifndef _WIN32
+    int fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0 || ::dup2(2, 1) < 0) tv::os_error(errno);
+    m2::set_protocol_output_fd(fd);
+#endif
 }
 
 void set_binary_streams() {
@@ -105,6 +115,7 @@ int main(int argc, char** argv) {
     int status = 1;
     try {
         require_protocol_streams();
+        take_protocol_output();
         std::string host_dir = program_dir(argv[0]);
         start_python(argv[0], host_dir);
         py::module_::import("numpy");

@@ -12,6 +12,14 @@
 
 namespace m2 {
 
+namespace {
+int g_protocol_output_fd = 1;
+}
+
+int protocol_output_fd() { return g_protocol_output_fd; }
+
+void set_protocol_output_fd(int fd) { g_protocol_output_fd = fd; }
+
 bool ByteReader::read_exact(void* dst, size_t n) {
     if (n == 0) return true;
     return tv::read_up_to(fd_, dst, n) == n;

@@ -14,6 +14,11 @@ inline constexpr uint32_t STEP_RESET = 0xFFFFFFFEu;
 inline constexpr uint32_t MAX_STEP_SAMPLES = 1u << 24;
 inline constexpr int32_t FLUSH_END = -1;
 
+// The descriptor that carries the protocol's output: standard output as the
+// process got it (1 unless the program moved it aside at start-up).
+int protocol_output_fd();
+void set_protocol_output_fd(int fd);
+
 // _IN: the byte stream under standard input.
 class ByteReader {
 public:

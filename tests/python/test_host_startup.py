@@ -128,3 +128,18 @@ def test_elog_line_format(args, expected):
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert r.stdout == ""
     assert r.stderr == "[render-stream-host-litert]" + expected + "\n"
+
+
+def test_nothing_but_protocol_bytes_reaches_stdout(tmp_path, host_program):
+    """Python code that prints while the host runs (here the policy module at
+    import) writes to standard error, never into the protocol stream."""
+    import shutil
+
+    own = tmp_path / "x" / "y" / "host"
+    own.mkdir(parents=True)
+    shutil.copy2(host_program, own / host_program.name)
+    (own / "shared_enc_dep.py").write_text("print('policy module loaded')\n")
+    r = subprocess.run([str(own / host_program.name)], capture_output=True)
+    assert r.returncode == 2
+    assert r.stdout == b""
+    assert r.stderr.decode().startswith("policy module loaded\n")
