@@ -457,7 +457,9 @@ py::array_t<double> path_delta(py::handle p, py::handle d, py::handle c, py::han
     if (ps.ndim() != 1) value_error("path_delta: positions must be a scalar or one-dimensional");
     auto pc = as_c_double(ps);
     auto dc = as_c_double(np_asarray(d, "float64"));
-    if (dc.ndim() != 2) value_error("path_delta: the knot values must be two-dimensional (knots x values)");
+    // The row width is d's second dimension: missing is an index error, as for d.shape[1].
+    if (dc.ndim() < 2) index_error("path_delta: the knot values have no second dimension (knots x values)");
+    if (dc.ndim() > 2) value_error("path_delta: the knot values must be two-dimensional (knots x values)");
     auto cc = as_c_double(np_asarray(c, "float64"));
     if (cc.ndim() != 1) value_error("path_delta: the knot positions must be one-dimensional");
     auto uc = as_c_double(np_asarray(u, "float64"));

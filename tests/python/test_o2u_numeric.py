@@ -203,7 +203,9 @@ def test_path_delta_floors_tiny_spans():
         ([2.0], D3[:2], C3, 0.0, IndexError),  # fewer value rows than knots
         ([5.0], D3, C3, [1.0, 2.0, 3.0], ValueError),  # end rate of the wrong width
         ([[1.0]], D3, C3, 0.0, ValueError),  # positions of two dimensions
-        ([1.0], [1.0, 2.0], C3, 0.0, ValueError),  # one-dimensional d
+        ([1.0], [1.0, 2.0], C3, 0.0, IndexError),  # one-dimensional d has no second dimension
+        ([1.0], 2.0, C3, 0.0, IndexError),
+        ([1.0], np.zeros((3, 2, 2)), C3, 0.0, ValueError),  # a row of d that is not a row of W values
     ],
 )
 def test_path_delta_refuses_what_it_cannot_index(p, d, c, u, exc):
