@@ -13,6 +13,10 @@
 namespace py = pybind11;
 using namespace tv::open;
 
+namespace tv::open {
+void bind_cache(py::module_& m);
+}
+
 namespace {
 
 constexpr const char* kRenderDoc =
@@ -69,6 +73,7 @@ PYBIND11_MODULE(_open, m) {
 
     // The avatar cache's process-wide state and the advisory-lock probe.
     set_cache_state(m);
+    bind_cache(m);
 
     // Render statistics and clock.
     m.attr("RenderStats") = make_render_stats_type();

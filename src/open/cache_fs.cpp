@@ -1,0 +1,158 @@
+#include "open/cache_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace tv::open {
+
+std::string fs_bytes(py::handle path) {
+    PyObject* out = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &out)) throw py::error_already_set();
+    py::object b = py::reinterpret_steal<py::object>(out);
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+py::str fs_text(const std::string& path) {
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+namespace {
+
+bool is_real_dir(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool follows_to_dir(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void make_parents(const std::string& path) {
+    // Every proper prefix ending before a separator, shortest first.
+    for (size_t i = 1; i < path.size(); ++i) {
+        if (path[i] != '/' || path[i - 1] == '/') continue;
+        std::string part = path.substr(0, i);
+        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) os_error(errno, part);
+    }
+}
+
+int open_dir_at(int dirfd, const char* name) {
+    int fd;
+    do {
+        fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The names in the directory open as `fd` ("." and ".." left out); `fd` stays open.
+bool list_names(int fd, std::vector<std::string>& names) {
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return false;
+    DIR* d = ::fdopendir(dup);
+    if (!d) {
+        ::close(dup);
+        return false;
+    }
+    ::rewinddir(d);
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    ::closedir(d);
+    return true;
+}
+
+std::int64_t size_under(int fd) {
+    std::vector<std::string> names;
+    if (!list_names(fd, names)) return 0;
+    std::int64_t total = 0;
+    for (const auto& n : names) {
+        struct stat st;
+        if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            int sub = open_dir_at(fd, n.c_str());
+            if (sub < 0) continue;
+            total += size_under(sub);
+            ::close(sub);
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            struct stat target;
+            if (::fstatat(fd, n.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) continue;
+        }
+        total += static_cast<std::int64_t>(st.st_size);
+    }
+    return total;
+}
+
+void clear_under(int fd) {
+    std::vector<std::string> names;
+    if (!list_names(fd, names)) return;
+    for (const auto& n : names) {
+        struct stat st;
+        if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            int sub = open_dir_at(fd, n.c_str());
+            if (sub >= 0) {
+                clear_under(sub);
+                ::close(sub);
+            }
+            ::unlinkat(fd, n.c_str(), AT_REMOVEDIR);
+        } else {
+            ::unlinkat(fd, n.c_str(), 0);
+        }
+    }
+}
+
+}  // namespace
+
+void make_dirs(const std::string& path) {
+    make_parents(path);
+    if (::mkdir(path.c_str(), 0777) == 0) return;
+    int err = errno;
+    if (err == EEXIST && follows_to_dir(path)) return;
+    os_error(err, path);
+}
+
+void make_private_dir(const std::string& path) {
+    make_parents(path);
+    if (::mkdir(path.c_str(), 0777) == 0) return;
+    int err = errno;
+    if (err == EEXIST && is_real_dir(path)) return;
+    os_error(err, path);
+}
+
+std::int64_t tree_size(const std::string& path) noexcept {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return 0;
+    std::int64_t total = size_under(fd);
+    ::close(fd);
+    return total;
+}
+
+void remove_tree(const std::string& path) noexcept {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;
+    clear_under(fd);
+    ::close(fd);
+    ::rmdir(path.c_str());
+}
+
+}  // namespace tv::open

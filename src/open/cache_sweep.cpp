@@ -1,0 +1,141 @@
+#include "open/cache_sweep.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "open/cache_fs.h"
+#include "open/cache_key.h"
+#include "open/cache_locks.h"
+#include "open/pymod.h"
+
+namespace tv::open {
+
+namespace {
+
+constexpr double kEvictMinIdleS = 3600.0;
+constexpr double kStaleUnpackS = 86400.0;
+
+double wall_clock() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double mtime_of(const struct stat& st) {
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+}
+
+// os.listdir(path): every name but "." and "..", in the platform's order.
+std::vector<std::string> list_dir(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) os_error(errno, path);
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        int err = errno;
+        ::close(fd);
+        os_error(err, path);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err) os_error(err, path);
+    return names;
+}
+
+struct Candidate {
+    double idle;
+    std::int64_t size;
+    std::string path;
+};
+
+void sweep_once(py::handle avatars_obj, py::handle keep_obj) {
+    double now = wall_clock();
+    std::int64_t cap = cache_cap_count();
+    std::string avatars = fs_bytes(avatars_obj);
+    std::string keep = fs_bytes(keep_obj);
+    py::object tmp_re = global("_TMP_RE");
+
+    std::vector<Candidate> candidates;
+    std::int64_t total = 0;
+    for (const std::string& name : list_dir(avatars)) {
+        if (name[0] == '.') continue;
+        std::string path = path_join(avatars, name);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) os_error(errno, path);
+        if (!S_ISDIR(st.st_mode)) continue;
+        double idle = now - mtime_of(st);
+        py::object m = tmp_re.attr("match")(fs_text(name));
+        if (!m.is_none()) {
+            if (idle > kEvictMinIdleS) {
+                bool stale = idle > kStaleUnpackS;
+                if (!stale) stale = !pid_alive(py::int_(m.attr("group")(1)));
+                if (stale) {
+                    py::gil_scoped_release unlocked;
+                    remove_tree(path);
+                }
+            }
+            continue;
+        }
+        std::int64_t size;
+        {
+            py::gil_scoped_release unlocked;
+            size = tree_size(path);
+        }
+        total += size;
+        if (path != keep) candidates.push_back({idle, size, std::move(path)});
+    }
+
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return std::tie(a.idle, a.size, a.path) > std::tie(b.idle, b.size, b.path);
+    });
+    for (const Candidate& c : candidates) {
+        if (total <= cap) break;
+        if (c.idle < kEvictMinIdleS || in_use(fs_text(c.path), c.idle)) continue;
+        {
+            py::gil_scoped_release unlocked;
+            remove_tree(c.path);
+        }
+        if (path_exists(c.path)) continue;
+        total -= c.size;
+    }
+}
+
+}  // namespace
+
+std::int64_t du(py::handle path) {
+    std::string p = fs_bytes(path);
+    py::gil_scoped_release unlocked;
+    return tree_size(p);
+}
+
+void sweep(py::handle avatars, py::handle keep) {
+    try {
+        sweep_once(avatars, keep);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (const std::exception&) {
+        // housekeeping: any ordinary error ends the sweep silently
+    }
+}
+
+}  // namespace tv::open

@@ -1,0 +1,20 @@
+// The eviction sweep: clears abandoned unpack directories and evicts idle,
+// unheld entries, least recently used first, until the cache is within its cap.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+namespace tv::open {
+
+namespace py = pybind11;
+
+// Total size of what lies under the directory `path` (never fails).
+std::int64_t du(py::handle path);
+
+// One sweep of the avatars directory, sparing the entry `keep`. Best effort:
+// the first ordinary error ends it silently.
+void sweep(py::handle avatars, py::handle keep);
+
+}  // namespace tv::open

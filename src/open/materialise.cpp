@@ -1,0 +1,123 @@
+#include "open/materialise.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "open/cache_fs.h"
+#include "open/cache_key.h"
+#include "open/cache_locks.h"
+#include "open/cache_sweep.h"
+#include "open/pymod.h"
+#include "open/user_errors.h"
+
+namespace tv::open {
+
+namespace {
+
+constexpr const char* kCannotPrepare = "could not prepare that avatar";
+constexpr const char* kNotUsable = "that is not a usable avatar";
+
+bool is_os_kind(const PyError& e) {
+    return e.kind() == PyKind::OSError || e.kind() == PyKind::FileNotFoundError;
+}
+
+// The Python exception object a caught C++ error stands for.
+py::object exception_object(const std::exception& e) {
+    py::error_already_set err = as_python_error(e);
+    return err.value();
+}
+
+[[noreturn]] void refuse_with(const char* cls, const char* message, py::handle error) {
+    raise_refused(cls, py::str(message), error, error);
+}
+
+bool swept() { return PyObject_IsTrue(global("_SWEPT").ptr()) == 1; }
+
+void mark_swept() { py::module_::import("talvorin._open").attr("_SWEPT") = true; }
+
+}  // namespace
+
+py::object materialise(py::object source) {
+    std::string path = fs_bytes(source);
+    if (is_dir(path)) return source;
+
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source.ptr());
+        throw py::error_already_set();
+    }
+
+    py::object join = py::module_::import("os.path").attr("join");
+    py::object avatars = join(cache_root(), "avatars");
+
+    std::string entry;
+    try {
+        entry = content_key(source, source_id(st), avatars);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        refuse_with("Failed", kCannotPrepare, e.value());
+    } catch (const PyError& e) {
+        if (!is_os_kind(e)) throw;
+        refuse_with("Failed", kCannotPrepare, exception_object(e));
+    }
+
+    py::object dest = join(avatars, entry);
+    std::string dest_path = fs_bytes(dest);
+    std::string marker = dest_path + "/manifest.json";
+
+    if (is_regular_file(marker)) {
+        hold(dest);
+        if (!swept()) {
+            mark_swept();
+            sweep(avatars, dest);
+        }
+        return dest;
+    }
+
+    py::object unfold = import_from("talvorin._offline", "unfold_qva");
+    std::string tmp_path = dest_path + ".tmp." + std::to_string(::getpid());
+    py::object tmp = fs_text(tmp_path);
+
+    py::object failure;      // the error that ended the unpack block
+    bool os_failure = false;
+    try {
+        remove_tree(tmp_path);
+        make_private_dir(tmp_path);
+        unfold(source, tmp);
+        if (::rename(tmp_path.c_str(), dest_path.c_str()) != 0) {
+            PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, tmp.ptr(), dest.ptr());
+            throw py::error_already_set();
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an interruption leaves the unpack directory to the sweep
+        os_failure = e.matches(PyExc_OSError);
+        failure = e.value();
+    } catch (const PyError& e) {
+        os_failure = is_os_kind(e);
+        failure = exception_object(e);
+    } catch (const std::exception& e) {
+        failure = exception_object(e);
+    }
+
+    if (failure) {
+        remove_tree(tmp_path);
+        if (!os_failure) refuse_with("InvalidAvatar", kNotUsable, failure);
+        if (is_regular_file(marker)) {  // another process completed the entry first
+            hold(dest);
+            return dest;
+        }
+        refuse_with("Failed", kCannotPrepare, failure);
+    }
+
+    hold(dest);
+    mark_swept();
+    sweep(avatars, dest);
+    return dest;
+}
+
+}  // namespace tv::open

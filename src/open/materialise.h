@@ -1,0 +1,18 @@
+// Materialising an avatar: the directory that holds it unpacked. A directory
+// is used in place; an avatar file is unpacked once per content into the
+// shared cache, held for the life of the process, and the cache swept.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tv::open {
+
+namespace py = pybind11;
+
+// `source` itself when it is a directory, otherwise the cache entry's path.
+// Raises Failed "could not prepare that avatar" or InvalidAvatar "that is not
+// a usable avatar" (built by refuse, no chained cause); the status query's
+// error and a failing import of the unpacker pass through unchanged.
+py::object materialise(py::object source);
+
+}  // namespace tv::open
