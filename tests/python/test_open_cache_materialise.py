@@ -246,7 +246,7 @@ _CHILD = textwrap.dedent(
     if mode == "race":
         off.unfold_qva = slow
     dest = o._materialise(src)
-    print(dest, sorted(os.listdir(dest)), list(o._HELD) == [dest], flush=True)
+    print(dest, sorted(os.listdir(dest)), list(o._HELD) == [dest], o._SWEPT, flush=True)
     if mode == "hold":
         sys.stdin.read()
     """
@@ -273,7 +273,8 @@ def test_two_processes_unpacking_one_avatar_at_once(cache, tmp_path):
         assert p.returncode == 0, err
         outs.append(out.strip())
     dest = os.path.join(str(cache), key_of(src.read_bytes()))
-    assert outs == [f"{dest} ['manifest.json', 'model.bin'] True"] * 2
+    # The first rename wins and sweeps; the other finds the entry complete and does not sweep.
+    assert sorted(outs) == [f"{dest} ['manifest.json', 'model.bin'] True {swept}" for swept in (False, True)]
     # One entry; both unpack directories are gone.
     assert _entries(cache) == [os.path.basename(dest)]
 
