@@ -16,6 +16,7 @@ using namespace tv::open;
 namespace tv::open {
 void bind_cache(py::module_& m);
 }
+void bind_open(py::module_& m);
 
 namespace {
 
@@ -130,4 +131,7 @@ PYBIND11_MODULE(_open, m) {
         .def("__del__", &Avatar::release_quietly)
         .def("_release", &Avatar::release);
     avatar.attr("__slots__") = py::make_tuple("_engine", "_engine_id", "_closed", "_render_stats");
+
+    // Opening an avatar, its engines and their construction.
+    bind_open(m);
 }

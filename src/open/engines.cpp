@@ -1,0 +1,135 @@
+#include "open/engines.h"
+
+#include "open/open.h"
+#include "open/pymod.h"
+#include "open/user_errors.h"
+
+namespace tv::open {
+
+namespace {
+
+// The session layer's engine exceptions, imported at every construction.
+struct SessionErrors {
+    py::object outdated, failed, unavailable;
+};
+
+SessionErrors session_errors() {
+    SessionErrors s;
+    s.outdated = from_import("talvorin._session", "AvatarOutdated");
+    s.failed = from_import("talvorin._session", "EngineFailed");
+    s.unavailable = from_import("talvorin._session", "EngineUnavailable");
+    return s;
+}
+
+py::object first_arg(py::handle exc) { return py::object(exc.attr("args"))[py::int_(0)]; }
+
+// A failure of engine construction as the caller of open() sees it: user
+// errors as they are, the engine exceptions and operating-system errors as
+// user errors without a chained cause, anything else unchanged.
+[[noreturn]] void map_build_error(py::error_already_set e, const SessionErrors& s) {
+    if (is_user_error(e)) throw e;
+    py::object exc = e.value();
+    py::object replacement;
+    if (e.matches(s.unavailable)) {
+        replacement = refuse("NotSupported", first_arg(exc), py::object(exc.attr("detail")));
+    } else if (e.matches(s.outdated)) {
+        py::object outdated = from_import("talvorin._errors", "_Outdated");
+        replacement = outdated(first_arg(exc), py::object(exc.attr("code")));
+    } else if (e.matches(s.failed)) {
+        replacement = refuse("Failed", first_arg(exc), py::object(exc.attr("detail")));
+    } else if (e.matches(PyExc_OSError)) {
+        replacement = refuse("Failed", py::str("could not prepare that avatar"), exc);
+    } else {
+        throw e;
+    }
+    raise_without_cause(replacement, exc);
+}
+
+// Runs `build` under the construction error mapping.
+template <class F>
+py::object mapped(const SessionErrors& errors, F&& build) {
+    try {
+        return build();
+    } catch (py::error_already_set& e) {
+        map_build_error(std::move(e), errors);
+    } catch (const std::exception& e) {
+        map_build_error(as_python_error(e), errors);
+    }
+}
+
+}  // namespace
+
+py::object from_import(const char* module, const char* name) {
+    py::tuple fromlist = py::make_tuple(py::str(name));
+    py::object mod = steal_or_throw(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
+    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    throw py::error_already_set();
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object open_engine(py::object source, py::object engine_id, py::object prebuilt) {
+    SessionErrors errors = session_errors();
+    if (!prebuilt.is_none()) return global("Avatar")(prebuilt, engine_id);
+    py::object engine = mapped(errors, [&]() -> py::object {
+        if (contains(global("_SESSION"), engine_id)) return global("_SessionEngine")(source);
+        if (contains(global("_FIXTURE"), engine_id)) return global("_FixtureEngine")(source);
+        if (contains(global("_LITERT"), engine_id))
+            return from_import("talvorin._marlith2", "Marlith2Engine")(source);
+        if (contains(global("_UNIFIED"), engine_id)) return global("_unified_engine")(source);
+        raise_user_error("NotSupported", kCannotRunHere);
+    });
+    return global("Avatar")(engine, engine_id);
+}
+
+py::object build_engine(py::object source, py::object /*engine_id*/) {
+    SessionErrors errors = session_errors();
+    return mapped(errors, [&]() -> py::object {
+        return from_import("talvorin._marlith2", "Marlith2Engine")(source);
+    });
+}
+
+py::object unified_engine(py::object source) {
+    py::object engine_cls = from_import("talvorin._o2u.engine", "O2UEngine");
+    py::object invalid = from_import("talvorin._o2u.engine", "O2UInvalid");
+    py::object unavailable = from_import("talvorin._o2u.engine", "O2UUnavailable");
+    py::object directory = global("_materialise")(source);
+    try {
+        return engine_cls(directory);
+    } catch (py::error_already_set& e) {
+        const char* cls = nullptr;
+        if (e.matches(unavailable)) {
+            cls = "NotSupported";
+        } else if (e.matches(invalid)) {
+            cls = "InvalidAvatar";
+        } else {
+            throw;
+        }
+        py::object exc = e.value();
+        py::str message(first_arg(exc));
+        PyObject* cause = PyException_GetCause(exc.ptr());  // new reference or null
+        py::object behind = cause ? py::reinterpret_steal<py::object>(cause) : exc;
+        if (behind.is_none()) behind = exc;
+        raise_refused(cls, message, py::repr(behind), exc);
+    }
+}
+
+bool apple_host_bundled() {
+    try {
+        py::object apple = from_import("talvorin._marlith2", "_apple");
+        return !apple.attr("bundled_host")().is_none();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_Exception)) return false;
+        throw;
+    }
+}
+
+}  // namespace tv::open

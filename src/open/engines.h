@@ -1,0 +1,32 @@
+// Engine construction: the engine that serves an avatar's family, built with
+// its failures turned into user errors, and wrapped in an Avatar.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tv::open {
+
+namespace py = pybind11;
+
+// `from <module> import <name>`, as Python runs it: the module is imported,
+// then the name is read from it, importing <module>.<name> as a submodule when
+// the module lacks that attribute; ImportError "cannot import name ..." when
+// neither gives it.
+py::object from_import(const char* module, const char* name);
+
+// Whether `item in container`, as Python tests it.
+bool contains(py::handle container, py::handle item);
+
+// _open_engine(source, engine_id, prebuilt=None) -> Avatar
+py::object open_engine(py::object source, py::object engine_id, py::object prebuilt);
+
+// _build_engine(source, engine_id): the marlith2 engine, built ahead.
+py::object build_engine(py::object source, py::object engine_id);
+
+// _unified_engine(source): the ondrel2-unified engine over the unpacked avatar.
+py::object unified_engine(py::object source);
+
+// _apple_host_bundled(): whether a host program for Apple machines is at hand.
+bool apple_host_bundled();
+
+}  // namespace tv::open

@@ -1,0 +1,133 @@
+#include "open/fixture_engine.h"
+
+#include <pybind11/numpy.h>
+
+#include <cstring>
+
+#include "open/engines.h"
+#include "open/pymod.h"
+#include "open/user_errors.h"
+
+namespace tv::open {
+
+// ---------------------------------------------------------- FixtureEngine
+
+FixtureEngine::FixtureEngine(py::object source) {
+    py::object core = py::module_::import("talvorin._core");
+    py::object loader = from_import("talvorin._loader", "NativeFixtureLoaderMixin");
+    py::object family = from_import("talvorin._threads", "ONDREL1");
+    py::object default_threads = from_import("talvorin._threads", "default_threads");
+
+    loader.attr("_register_default_audio_encoder")();
+    py::object threads = default_threads(family);
+    try {
+        fx = core.attr("Fixture")(source, py::arg("preferred_ep") = core.attr("EP_AUTO"),
+                                  py::arg("intra_op_threads") = threads);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_refused("InvalidAvatar", py::str("that is not a usable avatar"), e.value(), e.value());
+    }
+    rt = core.attr("Runtime")(fx);
+}
+
+void FixtureEngine::interrupt() {
+    try {
+        rt.attr("reset_stream")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+void FixtureEngine::close() {
+    rt = py::none();
+    fx = py::none();
+}
+
+// ---------------------------------------------------------- conversions
+
+py::object chunk_samples(py::handle chunk) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+    std::vector<uint8_t> bytes(static_cast<const uint8_t*>(view.buf),
+                               static_cast<const uint8_t*>(view.buf) + view.len);
+    PyBuffer_Release(&view);
+    if (bytes.size() % 2 != 0) {
+        PyErr_SetString(PyExc_ValueError, "buffer size must be a multiple of element size");
+        throw py::error_already_set();
+    }
+    size_t n = bytes.size() / 2;
+    py::array_t<float> out(static_cast<py::ssize_t>(n));
+    float* dst = out.mutable_data();
+    for (size_t i = 0; i < n; ++i) {
+        int16_t v = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i]) |
+                                         (static_cast<uint16_t>(bytes[2 * i + 1]) << 8));
+        dst[i] = static_cast<float>(v) / 32768.0f;  // exact: a power of two
+    }
+    return out;
+}
+
+py::object channels_reversed(py::handle frame) {
+    py::object reversed = py::reinterpret_borrow<py::object>(frame)[py::make_tuple(
+        py::reinterpret_borrow<py::object>(Py_Ellipsis), py::slice(py::none(), py::none(), py::int_(-1)))];
+    return reversed.attr("copy")(py::arg("order") = "C");
+}
+
+// ---------------------------------------------------------- FixtureFrames
+
+FixtureFrames::FixtureFrames(py::object engine, py::object chunks)
+    : engine_obj_(std::move(engine)), engine_(&engine_obj_.cast<FixtureEngine&>()), chunks_(std::move(chunks)) {}
+
+void FixtureFrames::close() {
+    if (running_) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        throw py::error_already_set();
+    }
+    finished_ = true;
+    it_ = rt_ = py::object();
+    chunks_ = py::none();
+}
+
+py::object FixtureFrames::next() {
+    if (finished_) throw py::stop_iteration();
+    RunningGuard guard(running_);
+    try {
+        if (!started_) {
+            started_ = true;
+            py::module_::import("numpy");
+            rt_ = engine_->rt;
+            it_ = steal_or_throw(PyObject_GetIter(chunks_.ptr()));
+        }
+        for (;;) {
+            if (pushed_) {
+                py::object ticks = rt_.attr("ticks_available")();
+                int more = PyObject_RichCompareBool(ticks.ptr(), py::int_(0).ptr(), Py_GT);
+                if (more < 0) throw py::error_already_set();
+                if (more) {
+                    py::object got = rt_.attr("pull_frame")();
+                    py::object frame = PyTuple_Check(got.ptr()) ? py::object(got[py::int_(1)]) : got;
+                    return channels_reversed(frame);
+                }
+                pushed_ = false;
+            }
+            PyObject* chunk = PyIter_Next(it_.ptr());
+            if (!chunk) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                running_ = false;
+                close();
+                throw py::stop_iteration();
+            }
+            py::object c = py::reinterpret_steal<py::object>(chunk);
+            Py_ssize_t size = PyObject_Length(c.ptr());
+            if (size < 0) throw py::error_already_set();
+            if (size == 0) continue;  // nothing pushed, nothing pulled
+            rt_.attr("push_audio")(chunk_samples(c));
+            pushed_ = true;
+        }
+    } catch (...) {
+        running_ = false;
+        close();
+        throw;
+    }
+}
+
+}  // namespace tv::open

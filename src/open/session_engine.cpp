@@ -1,0 +1,240 @@
+#include "open/session_engine.h"
+
+#include <time.h>
+
+#include "open/engines.h"
+#include "open/pymod.h"
+
+namespace tv::open {
+
+namespace {
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `frame, kind = got`, with Python's errors for anything but a pair.
+std::pair<py::object, py::object> unpack_pair(py::handle got) {
+    if (PyTuple_CheckExact(got.ptr()) && PyTuple_GET_SIZE(got.ptr()) == 2) {
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(got.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(got.ptr(), 1))};
+    }
+    PyObject* raw = PyObject_GetIter(got.ptr());
+    if (!raw) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(got.ptr())->tp_iter &&
+            !PySequence_Check(got.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(got.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object it = py::reinterpret_steal<py::object>(raw);
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw py::error_already_set();
+        }
+        items[i] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {items[0], items[1]};
+}
+
+double quiet_period() {
+    double q = PyFloat_AsDouble(global("_QUIET").ptr());
+    if (q == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return q;
+}
+
+// Sleeps between empty polls without holding the GIL; a signal handler that
+// raises (Ctrl-C) ends the wait.
+void poll_pause() {
+    {
+        py::gil_scoped_release unlocked;
+        timespec ts{0, 5000000};
+        nanosleep(&ts, nullptr);
+    }
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+}
+
+py::object read_manifest_json(py::handle directory) {
+    py::object path = py::module_::import("os").attr("path").attr("join")(directory, "manifest.json");
+    py::object f = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
+    py::object text;
+    try {
+        text = f.attr("read")();
+    } catch (...) {
+        py::error_scope keep;
+        try {
+            f.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    f.attr("close")();
+    return py::module_::import("json").attr("loads")(text);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------- SessionEngine
+
+SessionEngine::SessionEngine(py::object source, py::object session) {
+    session_mod = py::module_::import("talvorin._session");
+    frames_per_second = session_mod.attr("FPS");
+    if (!session.is_none()) {
+        s = std::move(session);
+        return;
+    }
+    py::object bundle = global("_materialise")(source);
+    py::object manifest = read_manifest_json(bundle);
+    s = session_mod.attr("Session")(bundle, manifest);
+}
+
+void SessionEngine::interrupt() {
+    try {
+        s.attr("reset")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+void SessionEngine::close() { s.attr("close")(); }
+
+py::object SessionEngine::stop_reason() const {
+    if (!reason) throw py::attribute_error("'_SessionEngine' object has no attribute 'stop_reason'");
+    return reason;
+}
+
+py::str quiet_deadline_reason(double quiet) {
+    char* n = PyOS_double_to_string(quiet, 'f', 0, 0, nullptr);
+    if (!n) throw py::error_already_set();
+    std::string text = std::string("quiet-deadline (") + n + "s with no frame)";
+    PyMem_Free(n);
+    return py::str(text);
+}
+
+// ---------------------------------------------------------- SessionFrames
+
+SessionFrames::SessionFrames(py::object engine, py::object chunks)
+    : engine_obj_(std::move(engine)), engine_(&engine_obj_.cast<SessionEngine&>()), chunks_(std::move(chunks)) {}
+
+void SessionFrames::close() {
+    if (running_) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        throw py::error_already_set();
+    }
+    // Left at the frame it last delivered: nothing more is called.
+    state_ = State::Finished;
+    it_ = s_ = speech_ = idle_ = py::object();
+    chunks_ = py::none();
+}
+
+void SessionFrames::end() {
+    running_ = false;
+    close();
+    throw py::stop_iteration();
+}
+
+double SessionFrames::quiet_deadline() const { return perf_counter() + quiet_period(); }
+
+py::object SessionFrames::next() {
+    if (state_ == State::Finished) throw py::stop_iteration();
+    RunningGuard guard(running_);
+    try {
+        if (state_ == State::NotStarted) {
+            state_ = State::Feeding;
+            s_ = engine_->s;
+            s_.attr("reset")();
+            engine_->reason = py::str("unfinished");
+            speaking_ = false;
+            speech_ = engine_->session_mod.attr("LE_UTT_SPEECH");
+            idle_ = engine_->session_mod.attr("LE_UTT_IDLE");
+            it_ = steal_or_throw(PyObject_GetIter(chunks_.ptr()));
+        }
+        if (state_ == State::Feeding) {
+            py::object frame = feed();
+            if (frame) return frame;
+        }
+        return drain();
+    } catch (...) {
+        running_ = false;
+        close();
+        throw;
+    }
+}
+
+py::object SessionFrames::feed() {
+    for (;;) {
+        if (need_chunk_) {
+            PyObject* chunk = PyIter_Next(it_.ptr());
+            if (!chunk) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                it_ = py::object();
+                s_.attr("end")();
+                deadline_ = quiet_deadline();
+                state_ = State::Draining;
+                return py::object();
+            }
+            need_chunk_ = false;
+            s_.attr("push")(py::reinterpret_steal<py::object>(chunk));
+        }
+        py::object got = s_.attr("pull")();
+        if (got.is_none()) {
+            s_.attr("check_render")();
+            need_chunk_ = true;
+            continue;
+        }
+        auto [frame, kind] = unpack_pair(got);
+        if (!speaking_) {
+            if (!equal(kind, speech_)) continue;  // held back until speech starts
+            speaking_ = true;
+        }
+        return frame;
+    }
+}
+
+py::object SessionFrames::drain() {
+    for (;;) {
+        py::object got = s_.attr("pull")();
+        if (got.is_none()) {
+            if (perf_counter() > deadline_) {
+                s_.attr("check_render")();
+                engine_->reason = quiet_deadline_reason(quiet_period());
+                end();
+            }
+            poll_pause();
+            continue;
+        }
+        auto [frame, kind] = unpack_pair(got);
+        if (!speaking_) {
+            if (!equal(kind, speech_)) {
+                if (perf_counter() > deadline_) {
+                    s_.attr("check_render")();
+                    engine_->reason = py::str("no-speech-in-utterance");
+                    end();
+                }
+                continue;
+            }
+            speaking_ = true;
+        } else if (equal(kind, idle_)) {
+            engine_->reason = py::str("idle-frame (avatar returned to rest)");
+            end();
+        }
+        deadline_ = quiet_deadline();
+        return frame;
+    }
+}
+
+}  // namespace tv::open
