@@ -1,13 +1,14 @@
 """open(source): argument checks, service codes, the engine id, refusals of
 what cannot run here, and the hand-over to engine construction."""
 
+import json
 import os
-import pathlib
 import sys
 import types
 
 import pytest
 
+import qva
 import talvorin
 import talvorin._open as o
 from talvorin._errors import AvatarError, InvalidAvatar, NotSupported
@@ -289,3 +290,41 @@ def test_open_has_its_help_text_and_is_offered_at_the_package_root():
     for word in ("InvalidAvatar", "NotSupported", "Failed", "nothing is sent anywhere"):
         assert word in doc
     assert talvorin.open is o.open
+
+
+# ------------------------------------------------- end to end, package parts
+
+
+@pytest.fixture
+def cache(monkeypatch, tmp_path):
+    root = tmp_path / "cache"
+    monkeypatch.setenv("TALVORIN_CACHE_DIR", str(root))
+    monkeypatch.setattr(o, "_QUIET", 0.05)
+    return root
+
+
+def test_open_renders_each_family_from_its_avatar_file(cache, tmp_path):
+    speech = b"\x00\x20" * 16000  # one second at speech level
+    light = qva.write_qva(tmp_path / "light.qva", {"manifest.json": json.dumps({"engine": "ondrel2-light"}).encode()})
+    unified = tmp_path / "unified"
+    unified.mkdir()
+    (unified / "manifest.json").write_text(json.dumps({"engine": "ondrel2-unified"}))
+    ondrel1 = tmp_path / "face.ondrel1"
+    ondrel1.write_bytes(b'ONDREL1\n{"size": [4, 4]}')
+
+    for source, engine_id, shape in [(light, "ondrel2-light", (64, 64, 3)), (unified, "ondrel2-unified", (512, 512, 3)),
+                                     (ondrel1, "ondrel1", (4, 4, 3))]:
+        with o.open(source) as avatar:
+            assert avatar._engine_id == engine_id
+            frames = list(avatar.render(speech))
+            assert len(frames) == 25 and frames[0].shape == shape
+            assert avatar._render_stats.frames == 25
+    # The container was unpacked into the cache; the directory was used in place.
+    assert [p.name for p in (cache / "avatars").iterdir() if p.name.startswith("sha256-")]
+
+
+def test_open_refuses_a_container_that_cannot_be_unpacked(cache, tmp_path):
+    broken = qva.write_qva(tmp_path / "broken.qva", [qva.Entry("manifest.json", json.dumps({"engine": "ondrel2-golden"}).encode()),
+                                                     qva.Entry("weights.bin", b"", offset=1 << 40, size=10)])
+    with pytest.raises(InvalidAvatar, match="that is not a usable avatar"):
+        o.open(str(broken))
