@@ -300,6 +300,9 @@ def cache(monkeypatch, tmp_path):
     root = tmp_path / "cache"
     monkeypatch.setenv("TALVORIN_CACHE_DIR", str(root))
     monkeypatch.setattr(o, "_QUIET", 0.05)
+    # The cache's process-wide state goes back to what it was afterwards.
+    monkeypatch.setattr(o, "_HELD", {})
+    monkeypatch.setattr(o, "_SWEPT", False)
     return root
 
 
