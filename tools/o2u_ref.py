@@ -154,3 +154,178 @@ class XCal:
         a_star = np.interp(s_star, self.s[keep], self.a[keep])
         b_star = np.interp(a_star, self.a, self.b)
         return np.stack([self.par(a_star), self.par(b_star)], axis=1)
+
+
+# ---- blink and eye process, bank-frame retrieval ---------------------------------------------------
+
+class Y3COpen:
+    """The blink and eye process, step by step as described; `g`, `emap`,
+    `noise` and `xc` are used only through the attributes and calls named there."""
+
+    def __init__(self, g, emap, P, d, c, seed, shift, noise, ehyst=0.95, keep_onsets=64):
+        self.g, self.emap = g, emap
+        self.P, self.d, self.c = np.asarray(P, np.float64), d, c
+        self.shift, self.ehyst, self.noise = shift, ehyst, noise
+        self.rng = np.random.default_rng(int(seed) % 2**32)
+        rest = 0.5 * (emap.rest[0] + emap.rest[1])
+        near = np.argsort(np.abs(g.pre - rest))[: g.k]
+        flag = np.asarray(g.flut, bool)[near]
+        self.pool_f, self.pool_s = near[flag], near[~flag]
+        self.NX = g.lib.shape[1]
+        self.B, self.V = np.asarray(g.res["B"]), np.asarray(g.res["V"])
+        self.aw = g.aw
+        self.amin = min(a for a, _ in g.aw)
+        self.f, self.fb = np.zeros(4096 + self.NX), 0
+        self.on, self.n_on, self.last, self.th = [], 0, None, 0
+        self.keep_onsets, self.cs_last, self.cs, self.cb = keep_onsets, None, None, 0
+        self.pend, self.n, self.done, self.prev = np.zeros((0, 69), np.float32), 0, 0, None
+
+    def add(self, rows, fp, fe):
+        X = np.column_stack([np.asarray(fp, np.float64), np.asarray(fe, np.float64)])
+        if self.cs_last is None:
+            self.cs_last = np.zeros((1, X.shape[1]))
+            self.cs = self.cs_last.copy()
+        if len(X):
+            new = np.cumsum(X, axis=0) + self.cs_last
+            self.cs = np.concatenate([self.cs, new])
+            self.cs_last = new[-1:]
+        rows = np.asarray(rows, np.float32)
+        self.pend = np.concatenate([self.pend, rows])
+        self.n += len(rows)
+
+    def _f_need(self, hi):
+        if hi - self.fb <= len(self.f):
+            return
+        keep = self.f[max(self.done - self.fb, 0):]
+        self.fb = max(self.done, self.fb)
+        f = np.zeros(max(2 * len(keep), hi - self.fb + 4096))
+        f[: len(keep)] = keep
+        self.f = f
+
+    def _hazard(self):
+        g, cs, cb = self.g, self.cs, self.cb
+        while self.th < self.n:
+            t = self.th
+            self.th = t + 1
+            if self.last is None:
+                tau = t
+            else:
+                tau = t - self.last
+                if tau < g.REF:
+                    continue
+            parts = [tau_feat(tau, self.last is not None)]
+            for a, e in self.aw:
+                lo, hi = min(max(t + a, 0), self.n), min(max(t + e, 0), self.n)
+                parts.append((cs[hi - cb] - cs[lo - cb]) / max(hi - lo, 1))
+            x = (np.concatenate(parts) - g.mu_x) / g.sd_x
+            z = float(np.dot(x, g.w)) + g.b + self.shift
+            h = 1.0 / (1.0 + math.exp(-z))
+            if not self.rng.random() < h:
+                continue
+            pool = self.pool_s
+            if g.q is not None and len(self.pool_f):
+                pool = self.pool_f if self.rng.random() < g.q else self.pool_s
+            seg = g.lib[int(pool[self.rng.integers(len(pool))])]
+            self._f_need(t + len(seg))
+            a0 = t - self.fb
+            self.f[a0:a0 + len(seg)] = np.maximum(self.f[a0:a0 + len(seg)], seg)
+            self.on.append(t)
+            self.n_on += 1
+            if len(self.on) > self.keep_onsets:
+                self.on = self.on[len(self.on) - self.keep_onsets:]
+            self.last = t
+        lo_keep = max(self.th + self.amin - 1, 0)
+        if self.cs is not None and lo_keep - self.cb > 2048:
+            self.cs = self.cs[lo_keep - self.cb:].copy()
+            self.cb = lo_keep
+
+    def _base(self):
+        self._hazard()
+        t0, t1 = self.done, self.n
+        if t1 <= t0:
+            return None
+        rows = self.pend[: t1 - t0].astype(np.float32)
+        self.pend = self.pend[t1 - t0:].copy()
+        pose = rows[:, [63, 64, 65]].astype(np.float64)
+        eb = pose @ self.B + self.noise.rows(t0, t1) @ self.V
+        self._f_need(t1)
+        return rows, eb, self.f[t0 - self.fb:t1 - self.fb].copy(), t1
+
+    def _eyes(self, out, Rr, keys, EYE4):
+        dL = path_delta(keys[:, 0], self.d, self.c, self.g.u)[:, 0:6]
+        dR = path_delta(keys[:, 1], self.d, self.c, self.g.u)[:, 6:12]
+        s = (np.hstack([dL, dR]) + Rr).astype(np.float32)
+        for j in range(12):
+            out[:, EYE4[j]] = s[:, j]
+
+    def pop(self, EYE4):
+        batch = self._base()
+        if batch is None:
+            return None
+        rows, eb, clos, t1 = batch
+        keys = self.emap.key(clos)
+        self._eyes(rows, eb, keys, EYE4)
+        L, R = [], []
+        for t in range(len(rows)):
+            DL, DR = np.abs(keys[t, 0] - self.P), np.abs(keys[t, 1] - self.P)
+            bl, br = int(np.argmin(DL)), int(np.argmin(DR))
+            if self.prev is not None:
+                if DL[self.prev[0]] <= DL[bl] / self.ehyst:
+                    bl = self.prev[0]
+                if DR[self.prev[1]] <= DR[br] / self.ehyst:
+                    br = self.prev[1]
+            self.prev = (bl, br)
+            L.append(bl)
+            R.append(br)
+        self.done = t1
+        return rows, np.array(L, np.int64), np.array(R, np.int64)
+
+
+class Y3XBOpen(Y3COpen):
+    def __init__(self, *a, xc, **kw):
+        super().__init__(*a, **kw)
+        self.xc = xc
+
+    def pop(self, EYE4):
+        batch = self._base()
+        if batch is None:
+            return None
+        rows, eb, clos, t1 = batch
+        k = self.emap.key(clos)
+        keys = self.xc.keys(k)
+        s = 0.5 * (self.xc.lev(k[:, 0]) + self.xc.lev(k[:, 1]))
+        self._eyes(rows, eb, keys, EYE4)
+        E = len(self.P)
+        out = []
+        for t in range(len(rows)):
+            D = np.abs(s[t] - np.arange(E))
+            best = int(np.argmin(D))
+            if self.prev is not None and D[self.prev[0]] <= D[best] / self.ehyst:
+                best = self.prev[0]
+            self.prev = (best, best)
+            out.append(best)
+        sel = np.array(out, np.int64)
+        self.done = t1
+        return rows, sel, sel.copy()
+
+
+class Retr:
+    def __init__(self, idn, hyst=0.85):
+        self.Kb, self.proj, self.mu = idn.bank_key, idn.bank_proj, idn.bank_mu
+        if self.proj is not None:
+            self.Kb = (self.Kb - self.mu) @ self.proj
+        self.sd, self.hyst, self.prev = idn.bank_sd, hyst, None
+
+    def __call__(self, keys):
+        Q = np.asarray(keys, np.float64)
+        if self.proj is not None:
+            Q = (Q - self.mu) @ self.proj
+        D = np.sqrt((((Q[:, None, :] - self.Kb[None, :, :]) / self.sd) ** 2).sum(-1))
+        out = []
+        for t in range(len(Q)):
+            b = int(np.argmin(D[t]))
+            if self.prev is not None and D[t, self.prev] <= D[t, b] / self.hyst:
+                b = self.prev
+            out.append(b)
+            self.prev = b
+        return np.array(out, np.int64)

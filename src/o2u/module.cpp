@@ -16,6 +16,9 @@
 namespace py = pybind11;
 using namespace tv::o2u;
 
+void bind_blink(py::module_& m);
+void bind_retrieval(py::module_& m);
+
 namespace {
 
 // Python-level functions carrying the annotations of their interface
@@ -203,6 +206,8 @@ PYBIND11_MODULE(host, m) {
 
     // 20-30: noise sources, AR(2) noise, encoders, motion models, blink
     // process, retrieval and keypoint composition are bound here, in that order.
+    bind_blink(m);
+    bind_retrieval(m);
 
     // 31 eye keypoint rows taken from the eye bank.
     m.attr("ROWS_L") = py::make_tuple(ROWS_L[0], ROWS_L[1]);

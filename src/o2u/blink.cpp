@@ -1,0 +1,575 @@
+#include "o2u/blink.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "common/errors.h"
+#include "o2u/nparray.h"
+#include "o2u/numeric.h"
+
+namespace tv::o2u {
+
+namespace {
+
+constexpr int64_t kTrackHeadroom = 4096;  // spare closure-track frames beyond the frame asked for
+constexpr int64_t kTrimRows = 2048;       // prefix-sum rows dropped only when more than this can go
+constexpr py::ssize_t kRowWidth = 69;     // values per motion row
+
+py::object none() { return py::none(); }
+
+int64_t to_int64(py::handle v) {
+    // int(v): what Python does with a number used as a count or a frame offset.
+    PyObject* i = PyNumber_Long(v.ptr());
+    if (!i) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(i).cast<int64_t>();
+}
+
+int64_t index_value(py::handle v) {
+    // operator.index(v): integers only (bool and NumPy integers included).
+    PyObject* i = PyNumber_Index(v.ptr());
+    if (!i) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(i).cast<int64_t>();
+}
+
+double to_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
+
+// A position into an axis of `size` as NumPy takes it: negatives count from
+// the end, anything else outside raises IndexError.
+int64_t np_index(int64_t i, int64_t size, int axis = 0) {
+    if (i < -size || i >= size) {
+        index_error("index " + std::to_string(i) + " is out of bounds for axis " + std::to_string(axis) +
+                    " with size " + std::to_string(size));
+    }
+    return i < 0 ? i + size : i;
+}
+
+// np.argmin: the first NaN if there is one, else the first smallest value.
+int64_t np_argmin(const double* v, size_t n) {
+    if (n == 0) value_error("attempt to get argmin of an empty sequence");
+    size_t best = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::isnan(v[i])) return static_cast<int64_t>(i);
+        if (v[i] < v[best]) best = i;
+    }
+    return static_cast<int64_t>(best);
+}
+
+// np.maximum of two doubles (NaN wins).
+double np_maximum(double a, double b) { return (a >= b || std::isnan(a)) ? a : b; }
+
+std::string shape_text(const std::vector<py::ssize_t>& s) {
+    std::string out = "(";
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (i) out += ",";
+        out += std::to_string(s[i]);
+    }
+    if (s.size() == 1) out += ",";
+    return out + ")";
+}
+
+[[noreturn]] void broadcast_error(const std::vector<py::ssize_t>& a, const std::vector<py::ssize_t>& b) {
+    value_error("operands could not be broadcast together with shapes " + shape_text(a) + " " + shape_text(b) + " ");
+}
+
+// Values of a parameter vector that meets an L-long vector element-wise:
+// L values, or one value that every element shares.
+struct Broadcast {
+    py::array_t<double, py::array::c_style> a;
+    size_t step = 1;
+    double at(size_t i) const { return a.data()[i * step]; }
+};
+
+Broadcast broadcast_to(py::handle v, py::ssize_t L) {
+    Broadcast b{as_c_double(np_asarray(v, "float64"))};
+    if (b.a.ndim() <= 1 && b.a.size() == L) return b;
+    if (b.a.ndim() <= 1 && b.a.size() == 1) {
+        b.step = 0;
+        return b;
+    }
+    broadcast_error({L}, shape_of(b.a));
+}
+
+py::array_t<int64_t> as_int64_array(py::handle v) {
+    return py::array_t<int64_t>::ensure(np_contiguous(v, "int64"));
+}
+
+}  // namespace
+
+// ---- construction --------------------------------------------------------------------------
+
+Y3COpen::Y3COpen(py::object g_, py::object emap_, py::object P_, py::object d_, py::object c_, py::object seed,
+                 py::object shift_, py::object noise_, py::object ehyst_, py::object keep_onsets_)
+    : g(std::move(g_)), emap(std::move(emap_)) {
+    py::module_ np = numpy();
+    P = py::array_t<double>::ensure(np_asarray(P_, "float64"));
+    d = std::move(d_);
+    c = std::move(c_);
+    shift = std::move(shift_);
+    ehyst = std::move(ehyst_);
+    noise = std::move(noise_);
+
+    // The generator's seed: int(seed), its non-negative remainder modulo 2**32.
+    PyObject* si = PyNumber_Long(seed.ptr());
+    if (!si) throw py::error_already_set();
+    py::object seed_int = py::reinterpret_steal<py::object>(si);
+    py::int_ modulus(uint64_t{4294967296ULL});
+    PyObject* rem = PyNumber_Remainder(seed_int.ptr(), modulus.ptr());
+    if (!rem) throw py::error_already_set();
+    rng = np.attr("random").attr("default_rng")(py::reinterpret_steal<py::object>(rem));
+
+    // The profiles nearest the avatar's rest level, split by their flag.
+    py::object rest_pair = emap.attr("rest");
+    const double rest = 0.5 * (to_double(rest_pair[py::int_(0)]) + to_double(rest_pair[py::int_(1)]));
+    py::object dist = np.attr("abs")(np.attr("subtract")(g.attr("pre"), rest));
+    py::object order = np.attr("argsort")(dist);
+    py::object kept = order[py::slice(py::none(), g.attr("k"), py::none())];
+    py::object flags = np_asarray(g.attr("flut"), "bool")[kept];
+    pool_f = kept[flags];
+    pool_s = kept[np.attr("logical_not")(flags)];
+
+    py::array lib = np_asarray(g.attr("lib"), "float64");
+    if (lib.ndim() < 2) index_error("tuple index out of range");
+    NX = static_cast<int64_t>(lib.shape(1));
+
+    py::object res = g.attr("res");
+    B = np.attr("asarray")(res["B"]);
+    V = np.attr("asarray")(res["V"]);
+
+    aw = g.attr("aw");
+    py::list starts;
+    for (py::handle pair : aw) starts.append(pair[py::int_(0)]);
+    amin = to_int64(py::module_::import("builtins").attr("min")(starts));
+
+    f = new_array<double>({static_cast<py::ssize_t>(kTrackHeadroom + NX)});
+    fb = 0;
+    on = py::list();
+    n_on = 0;
+    last.reset();
+    th = 0;
+    keep_onsets = to_int64(keep_onsets_);
+    if (keep_onsets < 0) value_error("keep_onsets must be a non-negative count, not " + std::to_string(keep_onsets));
+    cs_last = none();
+    cs = none();
+    cb = 0;
+    pend = new_array<float>({0, kRowWidth});
+    n = 0;
+    done = 0;
+    prev.reset();
+}
+
+// ---- feeding ------------------------------------------------------------------------------------
+
+void Y3COpen::add(py::handle rows, py::handle fp, py::handle fe) {
+    py::module_ np = numpy();
+    // Everything is computed first and committed together, so a refused
+    // block leaves the process as it was.
+    py::object block_obj = np.attr("column_stack")(py::make_tuple(np_asarray(fp, "float64"), np_asarray(fe, "float64")));
+    auto block = as_c_double(block_obj);
+    const py::ssize_t m = block.shape(0), K = block.shape(1);
+
+    py::array_t<double, py::array::c_style> prior_last, prior;
+    if (cs_last.is_none()) {
+        prior_last = new_array<double>({1, K});
+        prior = new_array<double>({1, K});
+    } else {
+        prior_last = as_c_double(cs_last);
+        prior = as_c_double(cs);
+        if (prior_last.ndim() != 2 || prior_last.shape(1) != K) broadcast_error({m, K}, shape_of(prior_last));
+        if (prior.ndim() != 2 || prior.shape(1) != K) {
+            value_error("all the input array dimensions except for the concatenation axis must match exactly");
+        }
+    }
+    const py::ssize_t r0 = prior.shape(0);
+    py::array_t<double, py::array::c_style> sums({r0 + m, K});
+    double* out = sums.mutable_data();
+    if (r0 * K > 0) std::memcpy(out, prior.data(), sizeof(double) * static_cast<size_t>(r0 * K));
+    // Each block's running sum by itself, then offset by the previous total.
+    std::vector<double> acc(static_cast<size_t>(K), 0.0);
+    const double* b = block.data();
+    const double* lastv = prior_last.data();
+    for (py::ssize_t i = 0; i < m; ++i) {
+        for (py::ssize_t j = 0; j < K; ++j) {
+            acc[j] += b[i * K + j];
+            out[(r0 + i) * K + j] = acc[j] + lastv[j];
+        }
+    }
+    py::object new_last = prior_last;
+    if (m > 0) {
+        py::array_t<double, py::array::c_style> l({py::ssize_t{1}, K});
+        std::memcpy(l.mutable_data(), out + (r0 + m - 1) * K, sizeof(double) * static_cast<size_t>(K));
+        new_last = l;
+    }
+    py::array rows32 = np_asarray(rows, "float32");
+    py::object joined = np.attr("concatenate")(py::make_tuple(pend, rows32));
+    auto new_pend = py::array_t<float>::ensure(joined);
+    const int64_t added = rows32.ndim() == 0 ? 0 : static_cast<int64_t>(rows32.shape(0));
+
+    if (cs_last.is_none() || m > 0) {
+        cs_last = new_last;
+        cs = sums;
+    }
+    pend = new_pend;
+    n += added;
+}
+
+void Y3COpen::f_need(int64_t hi) {
+    const auto len = static_cast<int64_t>(f.size());
+    if (hi - fb <= len) return;
+    const int64_t from = std::min(std::max(done - fb, int64_t{0}), len);
+    const int64_t keep = len - from;
+    fb = std::max(done, fb);
+    const int64_t size = std::max(2 * keep, hi - fb + kTrackHeadroom);
+    auto grown = new_array<double>({static_cast<py::ssize_t>(size)});
+    if (keep > 0) std::memcpy(grown.mutable_data(), f.data() + from, sizeof(double) * static_cast<size_t>(keep));
+    f = grown;
+}
+
+// ---- onset hazard -----------------------------------------------------------------------------
+
+void Y3COpen::hazard() {
+    py::object cs_now = cs;
+    const int64_t cb_now = cb;
+    if (th < n) {
+        if (cs_now.is_none()) type_error("'NoneType' object is not subscriptable");
+        auto sums = as_c_double(cs_now);
+        if (sums.ndim() != 2) index_error("too many indices for array");
+        const auto rows = static_cast<int64_t>(sums.shape(0));
+        const auto K = static_cast<int64_t>(sums.shape(1));
+        const double* S = sums.data();
+
+        const int64_t REF = to_int64(g.attr("REF"));
+        const std::vector<double> edges = current_tbins();
+        if (edges.size() < 2) value_error("tau_feat: TBINS needs at least two edges");
+        const auto ngap = static_cast<int64_t>(2 * (edges.size() - 1));
+        std::vector<std::pair<int64_t, int64_t>> windows;
+        for (py::handle pair : aw) windows.emplace_back(to_int64(pair[py::int_(0)]), to_int64(pair[py::int_(1)]));
+        const auto L = static_cast<py::ssize_t>(ngap + static_cast<int64_t>(windows.size()) * K);
+        const Broadcast mu = broadcast_to(g.attr("mu_x"), L);
+        const Broadcast sd = broadcast_to(g.attr("sd_x"), L);
+        py::object w = g.attr("w");
+        const double bias = to_double(g.attr("b"));
+        const double shift_d = to_double(shift);
+        py::object q = g.attr("q");
+        py::object dot = numpy().attr("dot");
+        py::object random = rng.attr("random");
+        py::object integers = rng.attr("integers");
+        auto lib = as_c_double(g.attr("lib"));
+        if (lib.ndim() != 2) index_error("too many indices for array");
+        const auto lib_rows = static_cast<int64_t>(lib.shape(0));
+        const auto nx = static_cast<int64_t>(lib.shape(1));
+        py::array_t<double, py::array::c_style> x(L);
+        double* xv = x.mutable_data();
+
+        while (th < n) {
+            const int64_t t = th;
+            th = t + 1;
+            int64_t tau = t;
+            const bool started = last.has_value();
+            if (started) {
+                tau = t - *last;
+                if (tau < REF) continue;
+            }
+            std::fill(xv, xv + L, 0.0);
+            xv[tau_feat_index(static_cast<double>(tau), started, edges)] = 1.0;
+            double* mean = xv + ngap;
+            for (const auto& [a, e] : windows) {
+                const int64_t lo = std::min(std::max(t + a, int64_t{0}), n);
+                const int64_t hi = std::min(std::max(t + e, int64_t{0}), n);
+                const auto count = static_cast<double>(std::max(hi - lo, int64_t{1}));
+                const double* rh = S + np_index(hi - cb_now, rows) * K;
+                const double* rl = S + np_index(lo - cb_now, rows) * K;
+                for (int64_t j = 0; j < K; ++j) mean[j] = (rh[j] - rl[j]) / count;
+                mean += K;
+            }
+            for (py::ssize_t i = 0; i < L; ++i) xv[i] = (xv[i] - mu.at(i)) / sd.at(i);
+            const double z = to_double(dot(x, w)) + bias + shift_d;
+            const double ez = std::exp(-z);
+            if (std::isinf(ez) && std::isfinite(z)) raise(PyKind::OverflowError, "math range error");
+            const double h = 1.0 / (1.0 + ez);
+
+            const double u = to_double(random());
+            if (!(u < h)) continue;
+            py::object pool = pool_s;
+            if (!q.is_none() && py::len(pool_f) > 0) {
+                const double v = to_double(random());
+                if (v < to_double(q)) pool = pool_f;
+            }
+            const py::ssize_t m = py::len(pool);
+            const int64_t i = index_value(integers(py::int_(m)));
+            auto entries = as_int64_array(pool);
+            const int64_t j = np_index(entries.data()[np_index(i, m)], lib_rows);
+            const double* seg = lib.data() + j * nx;
+
+            f_need(t + nx);
+            const int64_t a0 = t - fb;
+            if (a0 < 0 || a0 + nx > static_cast<int64_t>(f.size())) {
+                index_error("onset frame " + std::to_string(t) + " lies before the closure track");
+            }
+            double* track = f.mutable_data() + a0;
+            for (int64_t k = 0; k < nx; ++k) track[k] = np_maximum(track[k], seg[k]);
+
+            on.append(py::int_(t));
+            ++n_on;
+            const auto held = static_cast<int64_t>(py::len(on));
+            if (held > keep_onsets) {
+                const int64_t drop = keep_onsets > 0 ? held - keep_onsets : held;
+                PyList_SetSlice(on.ptr(), 0, static_cast<py::ssize_t>(drop), nullptr);
+            }
+            last = t;
+        }
+    }
+
+    // Rows of the prefix sums that no later test reads go, many at a time.
+    if (cs.is_none()) return;
+    const int64_t lo_keep = std::max(th + amin - 1, int64_t{0});
+    if (lo_keep - cb > kTrimRows) {
+        auto sums = as_c_double(cs);
+        const auto rows = static_cast<int64_t>(sums.shape(0));
+        const auto K = sums.ndim() == 2 ? static_cast<py::ssize_t>(sums.shape(1)) : py::ssize_t{1};
+        const int64_t drop = std::min(lo_keep - cb, rows);
+        py::array_t<double, py::array::c_style> kept({static_cast<py::ssize_t>(rows - drop), K});
+        if (rows - drop > 0) {
+            std::memcpy(kept.mutable_data(), sums.data() + drop * K, sizeof(double) * static_cast<size_t>((rows - drop) * K));
+        }
+        cs = kept;
+        cb = lo_keep;
+    }
+}
+
+// ---- eye base, eye columns, levels ------------------------------------------------------------
+
+py::object Y3COpen::base() {
+    hazard();
+    const int64_t t0 = done, t1 = n;
+    if (t1 <= t0) return none();
+    const int64_t m = t1 - t0;
+    if (pend.ndim() != 2 || pend.shape(1) != kRowWidth || pend.shape(0) < m) {
+        value_error("Y3COpen: " + std::to_string(pend.ndim() == 2 ? pend.shape(0) : 0) +
+                    " pending rows for " + std::to_string(m) + " frames added");
+    }
+    py::array_t<float> saved = pend;
+    auto all = py::array_t<float, py::array::c_style>::ensure(pend);
+    const auto have = static_cast<int64_t>(all.shape(0));
+    py::array_t<float, py::array::c_style> rows({static_cast<py::ssize_t>(m), kRowWidth});
+    py::array_t<float, py::array::c_style> rest({static_cast<py::ssize_t>(have - m), kRowWidth});
+    std::memcpy(rows.mutable_data(), all.data(), sizeof(float) * static_cast<size_t>(m * kRowWidth));
+    if (have > m) {
+        std::memcpy(rest.mutable_data(), all.data() + m * kRowWidth,
+                    sizeof(float) * static_cast<size_t>((have - m) * kRowWidth));
+    }
+    pend = rest;
+    try {
+        py::module_ np = numpy();
+        py::array_t<double, py::array::c_style> pose({static_cast<py::ssize_t>(m), py::ssize_t{3}});
+        for (int64_t i = 0; i < m; ++i) {
+            for (int k = 0; k < 3; ++k) pose.mutable_data()[i * 3 + k] = rows.data()[i * kRowWidth + 63 + k];
+        }
+        py::object N = noise.attr("rows")(py::int_(t0), py::int_(t1));
+        py::object eb = np.attr("add")(np.attr("matmul")(pose, B), np.attr("matmul")(N, V));
+        f_need(t1);
+        if (t0 < fb) index_error("frame " + std::to_string(t0) + " lies before the closure track");
+        py::array_t<double> clos(static_cast<py::ssize_t>(m));
+        std::memcpy(clos.mutable_data(), f.data() + (t0 - fb), sizeof(double) * static_cast<size_t>(m));
+        return py::make_tuple(rows, eb, clos, py::int_(t1));
+    } catch (...) {
+        pend = saved;
+        throw;
+    }
+}
+
+void Y3COpen::eyes(py::handle out, py::handle Rr, py::handle keys, py::handle EYE4) const {
+    py::module_ np = numpy();
+    py::object k = np_asarray(keys, "float64");
+    const py::slice all{py::none(), py::none(), py::none()};
+    py::object u = g.attr("u");
+    py::object dL = path_delta(k[py::make_tuple(all, 0)], d, c, u);
+    py::object dR = path_delta(k[py::make_tuple(all, 1)], d, c, u);
+    py::object joined = np.attr("hstack")(
+        py::make_tuple(dL[py::make_tuple(all, py::slice(0, 6, 1))], dR[py::make_tuple(all, py::slice(6, 12, 1))]));
+    py::object s = np.attr("add")(joined, Rr).attr("astype")("float32");
+    py::object target = py::reinterpret_borrow<py::object>(out);
+    py::object cols = py::reinterpret_borrow<py::object>(EYE4);
+    for (int j = 0; j < 12; ++j) {
+        target[py::make_tuple(all, cols[py::int_(j)])] = s[py::make_tuple(all, j)];
+    }
+}
+
+namespace {
+
+// The per-frame key pairs of a batch of m frames, checked before reading.
+py::array_t<double, py::array::c_style> key_pairs(py::handle keys, int64_t m) {
+    auto kc = as_c_double(keys);
+    if (kc.ndim() != 2 || kc.shape(0) != m || kc.shape(1) != 2) {
+        value_error("eye keys must be " + std::to_string(m) + " rows of two values, not shape " +
+                    shape_text(shape_of(kc)));
+    }
+    return kc;
+}
+
+}  // namespace
+
+py::object Y3COpen::pop(py::handle EYE4) {
+    py::array_t<float> saved = pend;
+    py::object batch = base();
+    if (batch.is_none()) return batch;
+    try {
+        py::object rows = batch[py::int_(0)], eb = batch[py::int_(1)], clos = batch[py::int_(2)];
+        const int64_t t1 = to_int64(batch[py::int_(3)]);
+        const int64_t m = static_cast<int64_t>(py::len(rows));
+        py::object keys = emap.attr("key")(clos);
+        eyes(rows, eb, keys, EYE4);
+        auto kc = key_pairs(keys, m);
+        auto Pc = as_c_double(P);
+        const auto E = static_cast<size_t>(Pc.size());
+        const double eh = to_double(ehyst);
+        std::vector<double> DL(E), DR(E);
+        py::array_t<int64_t> lev_l(static_cast<py::ssize_t>(m)), lev_r(static_cast<py::ssize_t>(m));
+        auto pv = prev;
+        for (int64_t t = 0; t < m; ++t) {
+            const double kl = kc.data()[2 * t], kr = kc.data()[2 * t + 1];
+            for (size_t i = 0; i < E; ++i) {
+                DL[i] = std::fabs(kl - Pc.data()[i]);
+                DR[i] = std::fabs(kr - Pc.data()[i]);
+            }
+            int64_t bl = np_argmin(DL.data(), E), br = np_argmin(DR.data(), E);
+            if (pv) {
+                const int64_t pl = np_index(pv->first, static_cast<int64_t>(E));
+                const int64_t pr = np_index(pv->second, static_cast<int64_t>(E));
+                if (DL[pl] <= DL[bl] / eh) bl = pl;
+                if (DR[pr] <= DR[br] / eh) br = pr;
+            }
+            pv = std::make_pair(bl, br);
+            lev_l.mutable_data()[t] = bl;
+            lev_r.mutable_data()[t] = br;
+        }
+        prev = pv;
+        done = t1;
+        return py::make_tuple(rows, lev_l, lev_r);
+    } catch (...) {
+        pend = saved;
+        throw;
+    }
+}
+
+// ---- attributes ---------------------------------------------------------------------------------
+
+py::object Y3COpen::last_obj() const { return last ? py::object(py::int_(*last)) : none(); }
+
+void Y3COpen::set_last(py::handle v) {
+    if (v.is_none()) last.reset();
+    else last = index_value(v);
+}
+
+py::object Y3COpen::prev_obj() const {
+    return prev ? py::object(py::make_tuple(prev->first, prev->second)) : none();
+}
+
+void Y3COpen::set_prev(py::handle v) {
+    if (v.is_none()) {
+        prev.reset();
+        return;
+    }
+    py::sequence s = py::reinterpret_borrow<py::sequence>(v);
+    if (!PySequence_Check(v.ptr()) || py::len(s) != 2) type_error("prev must be None or a pair of level indices");
+    prev = std::make_pair(index_value(s[0]), index_value(s[1]));
+}
+
+// ---- Y3XBOpen -----------------------------------------------------------------------------------
+
+Y3XBOpen::Y3XBOpen(py::object g_, py::object emap_, py::object P_, py::object d_, py::object c_, py::object seed,
+                   py::object shift_, py::object noise_, py::object ehyst_, py::object keep_onsets_, py::object xc_)
+    : Y3COpen(std::move(g_), std::move(emap_), std::move(P_), std::move(d_), std::move(c_), std::move(seed),
+              std::move(shift_), std::move(noise_), std::move(ehyst_), std::move(keep_onsets_)),
+      xc(std::move(xc_)) {}
+
+py::object Y3XBOpen::pop(py::handle EYE4) {
+    py::array_t<float> saved = pend;
+    py::object batch = base();
+    if (batch.is_none()) return batch;
+    try {
+        py::object rows = batch[py::int_(0)], eb = batch[py::int_(1)], clos = batch[py::int_(2)];
+        const int64_t t1 = to_int64(batch[py::int_(3)]);
+        const int64_t m = static_cast<int64_t>(py::len(rows));
+        py::object k = emap.attr("key")(clos);
+        py::object keys = xc.attr("keys")(k);
+        auto kc = key_pairs(k, m);
+        const py::slice all{py::none(), py::none(), py::none()};
+        py::object kk = py::reinterpret_borrow<py::object>(kc);
+        auto lv0 = as_c_double(xc.attr("lev")(kk[py::make_tuple(all, 0)]));
+        auto lv1 = as_c_double(xc.attr("lev")(kk[py::make_tuple(all, 1)]));
+        if (lv0.size() != m || lv1.size() != m) value_error("XCal.lev must give one level per frame");
+        eyes(rows, eb, keys, EYE4);
+
+        const auto E = static_cast<size_t>(P.size());
+        const double eh = to_double(ehyst);
+        std::vector<double> D(E);
+        py::array_t<int64_t> sel(static_cast<py::ssize_t>(m));
+        auto pv = prev;
+        for (int64_t t = 0; t < m; ++t) {
+            const double s = 0.5 * (lv0.data()[t] + lv1.data()[t]);
+            for (size_t i = 0; i < E; ++i) D[i] = std::fabs(s - static_cast<double>(i));
+            int64_t best = np_argmin(D.data(), E);
+            if (pv) {
+                const int64_t p0 = np_index(pv->first, static_cast<int64_t>(E));
+                if (D[p0] <= D[best] / eh) best = p0;
+            }
+            pv = std::make_pair(best, best);
+            sel.mutable_data()[t] = best;
+        }
+        prev = pv;
+        done = t1;
+        py::array_t<int64_t> copy(static_cast<py::ssize_t>(m));
+        if (m > 0) std::memcpy(copy.mutable_data(), sel.data(), sizeof(int64_t) * static_cast<size_t>(m));
+        return py::make_tuple(rows, sel, copy);
+    } catch (...) {
+        pend = saved;
+        throw;
+    }
+}
+
+// ---- argument binding ---------------------------------------------------------------------------
+
+std::vector<py::object> bind_y3copen_args(const char* cls, py::args args, py::kwargs kwargs) {
+    static const char* const order[] = {"g", "emap", "P", "d", "c", "seed", "shift", "noise", "ehyst", "keep_onsets"};
+    constexpr size_t total = 10, required = 8;
+    const std::string fn = std::string(cls) + ".__init__()";
+    if (args.size() > total) {
+        type_error(fn + " takes from " + std::to_string(required + 1) + " to " + std::to_string(total + 1) +
+                   " positional arguments but " + std::to_string(args.size() + 1) + " were given");
+    }
+    std::vector<py::object> out(total);
+    std::vector<bool> set(total, false);
+    for (size_t i = 0; i < args.size(); ++i) {
+        out[i] = args[i];
+        set[i] = true;
+    }
+    for (auto item : kwargs) {
+        const std::string key = py::str(item.first);
+        size_t i = 0;
+        while (i < total && key != order[i]) ++i;
+        if (i == total) type_error(fn + " got an unexpected keyword argument '" + key + "'");
+        if (set[i]) type_error(fn + " got multiple values for argument '" + key + "'");
+        out[i] = py::reinterpret_borrow<py::object>(item.second);
+        set[i] = true;
+    }
+    std::vector<std::string> missing;
+    for (size_t i = 0; i < required; ++i) {
+        if (!set[i]) missing.push_back(order[i]);
+    }
+    if (!missing.empty()) {
+        std::string list;
+        for (size_t i = 0; i < missing.size(); ++i) {
+            if (i) list += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
+            list += "'" + missing[i] + "'";
+        }
+        type_error(fn + " missing " + std::to_string(missing.size()) + " required positional argument" +
+                   (missing.size() == 1 ? "" : "s") + ": " + list);
+    }
+    if (!set[8]) out[8] = py::float_(0.95);
+    if (!set[9]) out[9] = py::int_(64);
+    return out;
+}
+
+}  // namespace tv::o2u

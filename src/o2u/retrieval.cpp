@@ -1,0 +1,92 @@
+#include "o2u/retrieval.h"
+
+#include <cmath>
+#include <string>
+
+#include "common/errors.h"
+#include "o2u/nparray.h"
+
+namespace tv::o2u {
+
+namespace {
+
+// (x - mu) @ proj, with NumPy's own arithmetic.
+py::object project(py::handle x, py::handle mu, py::handle proj) {
+    py::module_ np = numpy();
+    return np.attr("matmul")(np.attr("subtract")(x, mu), proj);
+}
+
+}  // namespace
+
+Retr::Retr(py::handle idn, py::handle hyst_) {
+    Kb = idn.attr("bank_key");
+    proj = idn.attr("bank_proj");
+    mu = idn.attr("bank_mu");
+    if (!proj.is_none()) Kb = project(Kb, mu, proj);
+    sd = idn.attr("bank_sd");
+    hyst = py::reinterpret_borrow<py::object>(hyst_);
+    prev.reset();
+}
+
+py::array_t<int64_t> Retr::operator()(py::handle keys) {
+    py::module_ np = numpy();
+    py::object Q = np_asarray(keys, "float64");
+    if (py::array(Q).ndim() != 2) {
+        value_error("Retr: keys must be two-dimensional (frames, key width), not of shape " +
+                    py::str(Q.attr("shape")).cast<std::string>());
+    }
+    if (!proj.is_none()) Q = project(Q, mu, proj);
+    // All n x K distances at once: the scaled differences, squared and summed
+    // along the key coordinates, then the square root.
+    const py::slice all{py::none(), py::none(), py::none()};
+    py::object diff = np.attr("subtract")(Q[py::make_tuple(all, py::none(), all)],
+                                          py::reinterpret_borrow<py::object>(Kb)[py::make_tuple(py::none(), all, all)]);
+    py::object scaled = np.attr("divide")(diff, sd);
+    py::object D_obj = np.attr("sqrt")(np.attr("square")(scaled).attr("sum")(py::arg("axis") = -1));
+    auto D = as_c_double(D_obj);
+    if (D.ndim() != 2) value_error("Retr: the bank keys must be two-dimensional (bank frames, key width)");
+    const py::ssize_t n = D.shape(0), K = D.shape(1);
+    py::array_t<int64_t> out(n);
+    if (n == 0) return out;
+    if (K == 0) value_error("attempt to get argmin of an empty sequence");
+    const double h = py::float_(hyst).cast<double>();
+    auto pv = prev;
+    for (py::ssize_t t = 0; t < n; ++t) {
+        const double* row = D.data() + t * K;
+        py::ssize_t b = 0;
+        for (py::ssize_t k = 0; k < K; ++k) {
+            if (std::isnan(row[k])) {
+                b = k;
+                break;
+            }
+            if (row[k] < row[b]) b = k;
+        }
+        if (pv) {
+            int64_t p = *pv;
+            if (p < -K || p >= K) {
+                index_error("index " + std::to_string(p) + " is out of bounds for axis 1 with size " +
+                            std::to_string(K));
+            }
+            if (p < 0) p += K;
+            if (row[p] <= row[b] / h) b = static_cast<py::ssize_t>(p);
+        }
+        out.mutable_data()[t] = b;
+        pv = b;
+    }
+    prev = pv;
+    return out;
+}
+
+py::object Retr::prev_obj() const { return prev ? py::object(py::int_(*prev)) : py::object(py::none()); }
+
+void Retr::set_prev(py::handle v) {
+    if (v.is_none()) {
+        prev.reset();
+        return;
+    }
+    PyObject* i = PyNumber_Index(v.ptr());
+    if (!i) throw py::error_already_set();
+    prev = py::reinterpret_steal<py::int_>(i).cast<int64_t>();
+}
+
+}  // namespace tv::o2u
