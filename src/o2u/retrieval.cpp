@@ -31,6 +31,7 @@ Retr::Retr(py::handle idn, py::handle hyst_) {
 py::array_t<int64_t> Retr::operator()(py::handle keys) {
     py::module_ np = numpy();
     py::object Q = np_asarray(keys, "float64");
+    if (py::array(Q).ndim() == 1 && py::array(Q).size() == 0) return py::array_t<int64_t>(0);  // no keys
     if (py::array(Q).ndim() != 2) {
         value_error("Retr: keys must be two-dimensional (frames, key width), not of shape " +
                     py::str(Q.attr("shape")).cast<std::string>());
