@@ -2,7 +2,6 @@
 
 #include <pybind11/numpy.h>
 
-#include <cstring>
 
 #include "open/engines.h"
 #include "open/pymod.h"
@@ -48,19 +47,21 @@ void FixtureEngine::close() {
 py::object chunk_samples(py::handle chunk) {
     Py_buffer view;
     if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
-    std::vector<uint8_t> bytes(static_cast<const uint8_t*>(view.buf),
-                               static_cast<const uint8_t*>(view.buf) + view.len);
-    PyBuffer_Release(&view);
-    if (bytes.size() % 2 != 0) {
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    if (view.len % 2 != 0) {
         PyErr_SetString(PyExc_ValueError, "buffer size must be a multiple of element size");
         throw py::error_already_set();
     }
-    size_t n = bytes.size() / 2;
+    size_t n = static_cast<size_t>(view.len) / 2;
     py::array_t<float> out(static_cast<py::ssize_t>(n));
+    const uint8_t* src = static_cast<const uint8_t*>(view.buf);
     float* dst = out.mutable_data();
     for (size_t i = 0; i < n; ++i) {
-        int16_t v = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i]) |
-                                         (static_cast<uint16_t>(bytes[2 * i + 1]) << 8));
+        int16_t v = static_cast<int16_t>(static_cast<uint16_t>(src[2 * i]) |
+                                         static_cast<uint16_t>(static_cast<uint16_t>(src[2 * i + 1]) << 8));
         dst[i] = static_cast<float>(v) / 32768.0f;  // exact: a power of two
     }
     return out;

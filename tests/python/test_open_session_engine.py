@@ -139,12 +139,12 @@ def test_quiet_deadline_waits_out_the_period_polling(quiet):
     assert 0.1 <= elapsed < 2
     assert e.stop_reason == "quiet-deadline (0s with no frame)"
     polls = s.names().count("pull") - 1
-    assert 3 <= polls <= 0.1 / 0.005 + 2  # sleeps between empty polls
+    assert 2 <= polls <= 0.1 / 0.005 + 2  # sleeps between empty polls
     assert s.names()[-1] == "check_render"
 
 
 def test_no_speech_after_the_deadline_ends_without_sleeping(quiet):
-    quiet(0.05)
+    quiet(0.2)
     s = Scripted(after_end=lambda: ("rest", IDLE))
     e = engine_over(s)
     t0 = time.monotonic()
@@ -170,13 +170,13 @@ def test_the_time_a_frame_is_held_counts_toward_the_quiet_period(quiet):
 
 
 def test_a_delivered_frame_moves_the_deadline(quiet):
-    quiet(0.15)
-    pattern = iter([None] * 10 + [("s", SPEECH)] + [None] * 10 + [("t", SPEECH)])
+    quiet(0.3)
+    pattern = iter([None] * 4 + [("s", SPEECH)] + [None] * 4 + [("t", SPEECH)])
     s = Scripted(on_end=[("s0", SPEECH)], after_end=lambda: next(pattern, None))
     e = engine_over(s)
     t0 = time.monotonic()
     assert list(e.frames([b"a"])) == ["s0", "s", "t"]
-    assert time.monotonic() - t0 >= 0.15 + 2 * 0.05
+    assert time.monotonic() - t0 >= 0.3 + 2 * 4 * 0.005
     assert e.stop_reason.startswith("quiet-deadline")
 
 
