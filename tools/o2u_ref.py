@@ -329,3 +329,243 @@ class Retr:
             out.append(b)
             self.prev = b
         return np.array(out, np.int64)
+
+# ---- motion synthesis -------------------------------------------------------------------
+
+HOP, C, SWIN, TW, SP8 = 640, 4, 32000, 200, 8.030150753768844
+GROUPS = ((0, 4), (4, 8), (8, 12))
+BURN = 200
+
+
+class NumpyNoise:
+    def __init__(self, seed):
+        self.rng = np.random.default_rng(int(seed))
+
+    def code(self, pr):
+        row = np.asarray(pr, np.float64)[0]
+        return int(self.rng.choice(len(row), p=row / row.sum()))
+
+    def u(self):
+        return np.array([self.rng.random()], np.float32)
+
+    def x0(self, n):
+        return self.rng.standard_normal((1, n)).astype(np.float32)
+
+
+class RecNoise:
+    def __init__(self, rec):
+        self.codes, self.us, self.x0s = list(rec["code"]), list(rec["u"]), list(rec["x0"])
+        self.ic = self.iu = self.ix = 0
+
+    def code(self, pr):
+        c = int(self.codes[self.ic])
+        self.ic += 1
+        return c
+
+    def u(self):
+        v = np.asarray(self.us[self.iu], np.float32).reshape(1)
+        self.iu += 1
+        return v
+
+    def x0(self, n):
+        v = np.asarray(self.x0s[self.ix], np.float32).reshape(1, n)
+        self.ix += 1
+        return v
+
+
+class AR2Noise:
+    BLOCK = 1024
+
+    def __init__(self, res, seed):
+        self.ar = [(float(e["a1"]), float(e["a2"]), float(e["sig"])) for e in res["ar"]]
+        base = (seed ^ 0x5A5A5A5A) % 2**32
+        self.rng = [np.random.default_rng([base, j]) for j in range(len(self.ar))]
+        self.state = []
+        for (a1, a2, sig), g in zip(self.ar, self.rng):
+            e = g.standard_normal(BURN) * sig
+            x1 = x2 = 0.0
+            for t in range(2, BURN):
+                x1, x2 = a1 * x1 + a2 * x2 + e[t], x1
+            self.state.append([x1, x2])
+        self.buf = np.zeros((0, len(self.ar)))
+        self.b0 = 0
+
+    def _grow(self, upto):
+        K = len(self.ar)
+        while self.b0 + len(self.buf) < upto:
+            blk = np.zeros((self.BLOCK, K))
+            for j, ((a1, a2, sig), g) in enumerate(zip(self.ar, self.rng)):
+                e = g.standard_normal(self.BLOCK) * sig
+                x1, x2 = self.state[j]
+                for t in range(self.BLOCK):
+                    x1, x2 = a1 * x1 + a2 * x2 + e[t], x1
+                    blk[t, j] = x1
+                self.state[j] = [x1, x2]
+            self.buf = np.concatenate([self.buf, blk], axis=0)
+
+    def rows(self, t0, t1):
+        if t0 < self.b0:
+            raise IndexError("AR2Noise: rows already released")
+        self._grow(t1)
+        out = self.buf[t0 - self.b0:t1 - self.b0]
+        d = t0 - self.b0
+        if d > 4 * self.BLOCK:
+            self.buf = self.buf[d:]
+            self.b0 += d
+        return out
+
+
+def enc_block(pk, aud, b0, B, R):
+    """Enc.block on anything with s_trunk, s_head, trunk_in, trunk_out."""
+    win_end = int(b0 + B + R) * HOP
+    win_start = win_end - SWIN
+    z = zscore_native(aud.window(win_start, win_end))
+    tr = pk.s_trunk.run([pk.trunk_out], {pk.trunk_in: z.reshape(1, -1)})[0][0].astype(np.float32)
+    LT = tr.shape[1]
+    rows = np.zeros((B, 640), np.float32)
+    for i in range(B):
+        gi = b0 + i
+        f0 = 0 if gi < TW else (gi // (TW // 2) - 1) * (TW // 2)
+        p = (f0 * HOP - win_start) / 80.0 + (gi - f0) * SP8
+        i0 = int(np.floor(p))
+        al = p - i0
+        i1 = min(i0 + 1, LT - 1)
+        row = (1.0 - al) * tr[:, i0].astype(np.float64) + al * tr[:, i1].astype(np.float64)
+        rows[i] = f16rt(row.astype(np.float32))
+    emb = pk.s_head.run(["emb"], {"x": rows})[0]
+    out = []
+    for e in emb:
+        e = f16rt(e)
+        out.append(np.stack([e[a:b].mean(0) for a, b in GROUPS]).astype(np.float16))
+    return np.stack(out)
+
+
+class DetS:
+    def __init__(self, pk, idv126, noise=None):
+        self.pk = pk
+        self.mu, self.sd = pk.a["det_mu"], pk.a["det_sd"]
+        self.idt = ((np.asarray(idv126) - pk.a["det_id_mu"]) / pk.a["det_id_sd"]).astype(np.float32)[None]
+        self.feats, self.hist = [], []
+        self.rec = list(noise) if noise is not None else None
+        self.rng = np.random.default_rng(0)
+        self.fed = []  # the feeds of every s_det run, for tests
+
+    def _x0(self):
+        if self.rec is not None:
+            return np.asarray(self.rec.pop(0), np.float32).reshape(1, self.pk.flow_D)
+        return self.rng.standard_normal((1, self.pk.flow_D)).astype(np.float32)
+
+    def step(self, feat4):
+        pk, W = self.pk, self.pk.W_TOK
+        self.feats.append(np.asarray(feat4, np.float32)[None])
+        if len(self.feats) > W:
+            self.feats.pop(0)
+        K = len(self.feats)
+        pad = W - K
+        feat = np.zeros((1, W * C, 3, 768), np.float32)
+        feat[:, pad * C:] = np.concatenate(self.feats, axis=1)
+        hist = np.zeros((1, W, C * pk.F), np.float32)
+        valid = np.zeros((1, W), bool)
+        hs = self.hist[-K:] if len(self.hist) >= K else self.hist
+        for j, e in enumerate(hs):
+            hist[0, W - len(hs) + j] = e
+            valid[0, W - len(hs) + j] = True
+        tokv = np.zeros((1, W), bool)
+        tokv[0, pad:] = True
+        feeds = {"feat": feat, "hist": hist, "valid": valid, "tokv": tokv, "idv": self.idt}
+        self.fed.append(feeds)
+        xo, h = pk.s_det.run(None, feeds)
+        x = np.zeros((C, pk.F), np.float32)
+        x[:, pk.det_dims] = xo[0]
+        if pk.s_dflow is not None:
+            y = pk.s_dflow.run(None, {"h": h, "x0": self._x0()})[0]
+            x[:, pk.flow_dims] = y.reshape(-1, len(pk.flow_dims))[:C]
+        self.hist.append(x.reshape(-1).copy())
+        if len(self.hist) > W:
+            self.hist.pop(0)
+        return x * self.sd + self.mu, h
+
+
+class HeadL:
+    def __init__(self, pk, idv129, noise, cap_tokens=1024, keep_tokens=64):
+        self.pk, self.noise = pk, noise
+        h = pk.h
+        self.p, self.nk, self.S, self.D = int(h["p"]), int(h["nk"]), int(h["S"]), int(h["D"])
+        self.pf, self.nkf, self.ncode, self.Lc = int(h["pf"]), int(h["nkf"]), int(h["ncode"]), int(h["Lc"])
+        v = np.asarray(idv129, np.float64)[None]
+        self.idt = (v.astype(np.float32) - pk.a["h2l_id_mu"].astype(np.float32)) / pk.a["h2l_id_sd"].astype(
+            np.float32)
+        self.pose_deg = v[:, 126:129].astype(np.float32)
+        self.l_mu, self.l_sd = np.float32(pk.a["h2l_l_mu"]), np.float32(pk.a["h2l_l_sd"])
+        self.cap, self.keep = cap_tokens, keep_tokens
+        self.cps = np.zeros((1, self.p + self.nk * self.cap + self.S, 3), np.float32)
+        self.cpf = np.zeros((1, self.pf + self.nkf * self.cap + self.S, 3), np.float32)
+        self.lprev = np.float32(math.log(float(h["eps"])))
+        self.hid = np.zeros(tuple(h["hid_shape"]), np.float32)
+        self.code, self.k, self.kb = 0, 0, 0
+        self.nx0 = 1 + 3 * self.nkf + 3 * self.nk
+        self.fed = []  # (context feeds, sampler feeds) of every step, for tests
+
+    def _compact(self):
+        drop = self.k - self.kb - self.keep
+        if drop <= 0:
+            return
+        for buf, n, deg in ((self.cps, self.nk, self.p), (self.cpf, self.nkf, self.pf)):
+            off = n * drop
+            last = self.S + n * (self.k - self.kb) + deg - 1
+            tail = buf[:, off:last + 1].copy()
+            buf[:, :last + 1 - off] = tail
+            buf[:, last + 1 - off:] = 0
+        self.kb += drop
+
+    def _rows(self, buf, n, D, p):
+        t = np.arange(C * self.k, C * self.k + C)
+        j = t // D - n * self.kb
+        cpn = buf[0, self.S + j.min():self.S + j.max() + p + 1].astype(np.float64)
+        Wb = bweights((t % D) / D, p)
+        jj = j - j.min()
+        out = Wb[:, 0:1] * cpn[jj]
+        for m in range(1, p + 1):
+            out = out + Wb[:, m:m + 1] * cpn[jj + m]
+        return out
+
+    def step(self, feat4, h):
+        if self.k - self.kb >= self.cap - 1:
+            self._compact()
+        S, k, kb = self.S, self.k, self.kb
+        last = S + self.nk * (k - kb) + self.p - 1
+        lastf = S + self.nkf * (k - kb) + self.pf - 1
+        feeds = {
+            "f": np.asarray(feat4, np.float32).reshape(1, 1, C, 3, 768),
+            "hh": np.asarray(h, np.float32).reshape(1, 1, -1),
+            "shist": self.cps[:, last - S + 1:last + 1][:, None],
+            "fhist": self.cpf[:, lastf - S + 1:lastf + 1][:, None],
+            "lprev": np.array([[self.lprev]], np.float32),
+            "tok": np.array([[k]], np.int64),
+            "idt": self.idt,
+            "hid": self.hid,
+            "pose_deg": self.pose_deg,
+            "k0": np.array([1.0 if k == 0 else 0.0], np.float32),
+        }
+        feeds = {n: np.array(v) for n, v in feeds.items()}
+        g, self.hid, pr = self.pk.s_hctx.run(None, feeds)
+        if self.ncode and k % self.Lc == 0:
+            self.code = self.noise.code(pr)
+        u = self.noise.u()
+        x0 = self.noise.x0(self.nx0)
+        lpn = np.array([(self.lprev - self.l_mu) / self.l_sd], np.float32)
+        dfeeds = {"g": g, "code": np.array([self.code], np.int64), "u": u, "x0": x0, "lpn": lpn}
+        self.fed.append((feeds, dfeeds))
+        dfa, dsl, lk = self.pk.s_hdraw.run(None, dfeeds)
+        cur = self.cps[:, last].copy()
+        for i in range(self.nk):
+            cur = cur + dsl[:, i]
+            self.cps[:, last + 1 + i] = cur
+        cur = self.cpf[:, lastf].copy()
+        for i in range(self.nkf):
+            cur = cur + dfa[:, i]
+            self.cpf[:, lastf + 1 + i] = cur
+        self.lprev = np.float32(lk.reshape(-1)[0])
+        out = self._rows(self.cps, self.nk, self.D, self.p) + self._rows(self.cpf, self.nkf, C // self.nkf, self.pf)
+        self.k += 1
+        return out

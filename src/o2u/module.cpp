@@ -16,6 +16,7 @@
 namespace py = pybind11;
 using namespace tv::o2u;
 
+void bind_motion(py::module_& m);  // bind_motion.cpp
 void bind_blink(py::module_& m);
 void bind_retrieval(py::module_& m);
 
@@ -204,8 +205,10 @@ PYBIND11_MODULE(host, m) {
         .def_readonly("b", &XCal::b)
         .def_readonly("s", &XCal::s);
 
-    // 20-30: noise sources, AR(2) noise, encoders, motion models, blink
-    // process, retrieval and keypoint composition are bound here, in that order.
+    // 20-26 noise sources, AR(2) noise, encoders, driven and head motion.
+    bind_motion(m);
+
+    // 27-30: blink process, retrieval and keypoint composition, in that order.
     bind_blink(m);
     bind_retrieval(m);
 

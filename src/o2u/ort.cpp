@@ -30,6 +30,10 @@ std::shared_ptr<Session> Session::open(py::handle path, py::handle threads) {
     return std::shared_ptr<Session>(new Session(std::move(sess)));
 }
 
+std::shared_ptr<Session> Session::wrap(py::object sess) {
+    return std::shared_ptr<Session>(new Session(std::move(sess)));
+}
+
 std::vector<std::string> Session::input_names() const { return names_of(sess_.attr("get_inputs")()); }
 
 std::vector<std::string> Session::output_names() const { return names_of(sess_.attr("get_outputs")()); }

@@ -23,6 +23,9 @@ public:
     // Opens the model at `path` (handed to the runtime unchanged) with
     // int(threads) intra-op threads. The runtime's own errors pass through.
     static std::shared_ptr<Session> open(py::handle path, py::handle threads);
+    // Wraps a session object that a caller hands over (an attribute such as
+    // Pack.s_det read back from Python); runs go through it unchanged.
+    static std::shared_ptr<Session> wrap(py::object sess);
 
     // The runtime's session object, as the module hands it to Python callers.
     const py::object& handle() const { return sess_; }

@@ -1,0 +1,130 @@
+#include "o2u/encoders.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/pyfmt.h"
+#include "o2u/constants.h"
+#include "o2u/nparray.h"
+#include "o2u/numeric.h"
+
+namespace tv::o2u {
+
+namespace {
+
+int64_t as_index(py::handle v) {
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+    if (!i) throw py::error_already_set();
+    return i.cast<int64_t>();
+}
+
+std::string shape_text(const py::array& a) {
+    std::string s = "(";
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(a.shape(i));
+    }
+    if (a.ndim() == 1) s += ",";
+    return s + ")";
+}
+
+}  // namespace
+
+EncPair::EncPair(py::handle pk, py::handle threads) {
+    py::object p = py::reinterpret_borrow<py::object>(pk);
+    py::object join = py::module_::import("os").attr("path").attr("join");
+    py::object root = p.attr("root");
+    auto file_of = [&](const char* graph) { return join(root, p.attr("j")[py::str("graphs")][py::str(graph)]); };
+    s_trunk = ort::Session::open(file_of("enc_trunk"), threads);
+    s_head = ort::Session::open(file_of("enc_head"), threads);
+    trunk_in = p.attr("trunk_in");
+    trunk_out = p.attr("trunk_out");
+}
+
+double block_position(int64_t gi, int64_t win_start) {
+    const int64_t half = TW / 2;
+    const int64_t f0 = gi < TW ? 0 : (gi / half - 1) * half;  // gi >= TW here: no negative division
+    return static_cast<double>(f0 * HOP - win_start) / 80.0 + static_cast<double>(gi - f0) * SP8;
+}
+
+py::array Enc::block(py::handle aud, py::handle b0_, py::handle B_, py::handle R_) const {
+    const int64_t b0 = as_index(b0_);
+    const int64_t B = as_index(B_);
+    const int64_t R = as_index(R_);
+    if (B < 0) value_error("negative dimensions are not allowed");
+    const int64_t win_end = (b0 + B + R) * HOP;
+    const int64_t win_start = win_end - SWIN;
+
+    py::object window = py::reinterpret_borrow<py::object>(aud).attr("window")(win_start, win_end);
+    py::array z = zscore_native(window);
+    py::array z1 = z.attr("reshape")(1, -1);
+
+    auto trunk = ort::Session::wrap(pk.attr("s_trunk"));
+    const std::string tin = py::str(pk.attr("trunk_in")).cast<std::string>();
+    const std::string tout = py::str(pk.attr("trunk_out")).cast<std::string>();
+    std::vector<py::object> touts = trunk->run({{tin, z1}}, {tout});
+    if (touts.empty()) value_error("the trunk encoder returned no output");
+    py::object first = touts[0][py::int_(0)];
+    auto tr = as_c_float(np_astype(first, "float32"));
+    if (tr.ndim() != 2 || tr.shape(0) != 640) {
+        value_error("trunk encoder columns of shape " + shape_text(tr) + " do not fit 640-value block rows");
+    }
+    const int64_t LT = tr.shape(1);
+    const float* trp = tr.data();
+
+    auto rows = new_array<float>({static_cast<py::ssize_t>(B), 640});
+    float* rp = rows.mutable_data();
+    for (int64_t i = 0; i < B; ++i) {
+        const int64_t gi = b0 + i;
+        const double p = block_position(gi, win_start);
+        const double fl = std::floor(p);
+        // Blocks outside the trunk columns (possible only when B + R > 50 or
+        // R < 0) are refused rather than read from elsewhere in the window.
+        if (!(fl >= 0.0) || fl >= static_cast<double>(LT)) {
+            index_error("block " + std::to_string(gi) + " lies outside the " + std::to_string(LT) +
+                        " trunk columns of its window");
+        }
+        const auto i0 = static_cast<int64_t>(fl);
+        const double al = p - static_cast<double>(i0);
+        const int64_t i1 = std::min(i0 + 1, LT - 1);
+        for (int64_t ch = 0; ch < 640; ++ch) {
+            const double c0 = static_cast<double>(trp[ch * LT + i0]);
+            const double c1 = static_cast<double>(trp[ch * LT + i1]);
+            const double v = (1.0 - al) * c0 + al * c1;
+            rp[i * 640 + ch] = f16_round(static_cast<float>(v));
+        }
+    }
+
+    auto head = ort::Session::wrap(pk.attr("s_head"));
+    std::vector<py::object> houts = head->run({{"x", rows}}, {"emb"});
+    if (houts.empty()) value_error("the head encoder returned no output");
+    auto emb = as_c_float(np_asarray(houts[0], "float32"));
+    if (emb.ndim() != 3 || emb.shape(0) != B || emb.shape(1) < 12) {
+        value_error("head encoder output of shape " + shape_text(emb) + " does not hold 12 tokens per block for " +
+                    std::to_string(B) + " blocks");
+    }
+    const py::ssize_t T = emb.shape(1), D = emb.shape(2);
+    py::array out(py::dtype("float16"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(B), 3, D});
+    auto* op = static_cast<uint16_t*>(out.mutable_data());
+    const float* ep = emb.data();
+    std::vector<float> acc(static_cast<size_t>(D));
+    for (int64_t i = 0; i < B; ++i) {
+        const float* tok = ep + i * T * D;
+        for (size_t g = 0; g < GROUPS.size(); ++g) {
+            const auto [a, b] = GROUPS[g];
+            // NumPy's float32 mean over axis 0: rows added in order, then / count.
+            for (py::ssize_t d = 0; d < D; ++d) acc[static_cast<size_t>(d)] = f16_round(tok[a * D + d]);
+            for (int r = a + 1; r < b; ++r) {
+                for (py::ssize_t d = 0; d < D; ++d) acc[static_cast<size_t>(d)] += f16_round(tok[r * D + d]);
+            }
+            const auto cnt = static_cast<float>(b - a);
+            uint16_t* dst = op + (i * 3 + static_cast<int64_t>(g)) * D;
+            for (py::ssize_t d = 0; d < D; ++d) dst[d] = float_to_half_bits(acc[static_cast<size_t>(d)] / cnt);
+        }
+    }
+    return out;
+}
+
+}  // namespace tv::o2u
