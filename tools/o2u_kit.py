@@ -249,6 +249,25 @@ def graph_lite(seed=8):
     )
 
 
+def graph_enc_trunk_onehot(lt=400, seed=9):
+    """A trunk encoder whose column i is the unit vector of channel i (lt <= 640
+    columns, whatever the audio): resampled block rows then show where a block
+    lies and with which weights."""
+    g = _G(seed)
+    eye = np.eye(640, lt, dtype=np.float32)[None]
+    zero = g.op("Mul", g.op("ReduceMean", "audio", keepdims=1), g.const(0.0))  # (1, 1)
+    g.op("Add", g.const(eye), g.op("Unsqueeze", zero, g.const([2], np.int64)), out="feats")
+    return g.model("enc_trunk", [_vi("audio", F32, [1, "N"])], [_vi("feats", F32, [1, 640, lt])])
+
+
+def graph_enc_head_identity(seed=10):
+    """A head encoder that repeats its (zero-padded) input row as all 12 tokens."""
+    g = _G(seed)
+    wide = g.op("Pad", "x", g.const([0, 0, 0, 128], np.int64))
+    g.op("Tile", g.op("Unsqueeze", wide, g.const([1], np.int64)), g.const([1, 12, 1], np.int64), out="emb")
+    return g.model("enc_head", [_vi("x", F32, ["B", 640])], [_vi("emb", F32, ["B", 12, 768])])
+
+
 GRAPH_BUILDERS = {
     "enc_trunk": graph_enc_trunk,
     "enc_head": graph_enc_head,

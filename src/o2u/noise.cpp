@@ -18,6 +18,12 @@ py::object item_at(const py::list& items, int64_t i) {
 
 }  // namespace
 
+py::list new_list(py::handle x) {
+    py::object l = py::reinterpret_steal<py::object>(PySequence_List(x.ptr()));
+    if (!l) throw py::error_already_set();
+    return l;
+}
+
 // ---- NumpyNoise -------------------------------------------------------------------
 
 NumpyNoise::NumpyNoise(py::handle seed) : rng(default_rng(py::int_(py::reinterpret_borrow<py::object>(seed)))) {}
@@ -47,9 +53,9 @@ py::array NumpyNoise::x0(py::handle n) {
 
 RecNoise::RecNoise(py::handle rec) {
     py::object r = py::reinterpret_borrow<py::object>(rec);
-    codes = py::list(r[py::str("code")]);
-    us = py::list(r[py::str("u")]);
-    x0s = py::list(r[py::str("x0")]);
+    codes = new_list(r[py::str("code")]);
+    us = new_list(r[py::str("u")]);
+    x0s = new_list(r[py::str("x0")]);
 }
 
 py::int_ RecNoise::code(py::handle /*pr*/) {

@@ -9,6 +9,10 @@
 
 namespace tv::o2u {
 
+// list(x): always a new list of x's items (along its first axis for an
+// array), never x itself.
+py::list new_list(py::handle x);
+
 class NumpyNoise {
 public:
     // int(seed), then numpy.random.default_rng of that integer.

@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "o2u/constants.h"
+#include "o2u/noise.h"
 #include "o2u/nparray.h"
 #include "o2u/ort.h"
 
@@ -34,7 +35,7 @@ DetS::DetS(py::object pk_, py::handle idv126, py::handle noise) : pk(std::move(p
     py::object v = numpy().attr("asarray")(idv126);
     py::object std_id = (v - a[py::str("det_id_mu")]) / a[py::str("det_id_sd")];
     idt = np_astype(std_id, "float32")[py::none()];
-    rec = noise.is_none() ? py::object(py::none()) : py::object(py::list(py::reinterpret_borrow<py::object>(noise)));
+    rec = noise.is_none() ? py::object(py::none()) : py::object(new_list(noise));
     rng = numpy().attr("random").attr("default_rng")(0);
 }
 
