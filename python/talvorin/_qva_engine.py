@@ -30,7 +30,10 @@ def read_manifest(source):
             if members is None or "manifest.json" not in members:
                 return None
             data = _offline.read_member(f, members["manifest.json"])
-    return json.loads(data.decode("utf-8"))
+    try:
+        return json.loads(data.decode("utf-8"))
+    except ValueError as e:  # not UTF-8 or not JSON: the avatar cannot be read
+        raise OSError(f"unreadable manifest.json: {e}") from e
 
 
 def resolve_engine(manifest):

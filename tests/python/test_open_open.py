@@ -331,3 +331,13 @@ def test_open_refuses_a_container_that_cannot_be_unpacked(cache, tmp_path):
                                                      qva.Entry("weights.bin", b"", offset=1 << 40, size=10)])
     with pytest.raises(InvalidAvatar, match="that is not a usable avatar"):
         o.open(str(broken))
+
+
+@pytest.mark.parametrize("manifest", [b"{not json", b"\xff\xfe", b"\xef\xbb\xbf{}"])
+def test_open_refuses_an_avatar_whose_manifest_cannot_be_read(cache, tmp_path, manifest):
+    d = tmp_path / "avatar"
+    d.mkdir()
+    (d / "manifest.json").write_bytes(manifest)
+    with pytest.raises(InvalidAvatar, match="that is not a usable avatar") as err:
+        o.open(str(d))
+    assert err.value.__cause__ is None and err.value.__suppress_context__
