@@ -19,6 +19,8 @@ using namespace tv::o2u;
 void bind_motion(py::module_& m);  // bind_motion.cpp
 void bind_blink(py::module_& m);
 void bind_retrieval(py::module_& m);
+void bind_compose(py::module_& m);   // bind_render.cpp
+void bind_renderer(py::module_& m);  // bind_render.cpp
 
 namespace {
 
@@ -212,9 +214,13 @@ PYBIND11_MODULE(host, m) {
     bind_blink(m);
     bind_retrieval(m);
 
+    // 30 keypoint composition.
+    bind_compose(m);
+
     // 31 eye keypoint rows taken from the eye bank.
     m.attr("ROWS_L") = py::make_tuple(ROWS_L[0], ROWS_L[1]);
     m.attr("ROWS_R") = py::make_tuple(ROWS_R[0], ROWS_R[1]);
 
-    // 32-34: the frame renderer, _composite and pose_track are bound here.
+    // 32 Renderer, 33 _composite, 34 pose_track.
+    bind_renderer(m);
 }
