@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 
+import o2u_kit as kit
 import talvorin._o2u.host as host
 from o2u_blink_support import CK, D, EYE4, P, FrameNoise, ScriptedEyes, both, emap, params, stream, xcal
 
@@ -17,9 +18,10 @@ def outputs_equal(a, b):
             assert x.dtype == y.dtype and x.shape == y.shape and np.array_equal(x, y)
 
 
-@pytest.mark.parametrize("xb", [False, True])
-def test_stream_matches_reference(xb):
-    mine, theirs = both(params(REF=6), shift=1.5, xb=xb)
+@pytest.mark.parametrize("xb, pack_params", [(False, False), (True, False), (False, True)])
+def test_stream_matches_reference(xb, pack_params):
+    g = host.Y3Params(kit.y3fit(REFRACT=6)) if pack_params else params(REF=6)
+    mine, theirs = both(g, shift=1.5, xb=xb)
     rows, fp, fe = stream(700, seed=5)
     rng = np.random.default_rng(2)
     lo = 0
