@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import o2u_kit as kit
+import o2u_ref as ref
 import talvorin._o2u.host as host
 from o2u_blink_support import CK, D, EYE4, P, FrameNoise, ScriptedEyes, both, emap, params, stream, xcal
 
@@ -171,3 +172,17 @@ def test_failed_pop_keeps_the_batch(where):
     assert y.done == 0 and y.pend.shape == (5, 69) and y.prev is None
     outputs_equal(y.pop(EYE4), expected)
 
+
+
+def test_eye_base_from_ar2_noise_across_releases():
+    # The pack's own noise source: rows by absolute frame, older rows released
+    # as the stream goes on; the eye base follows the reference throughout.
+    g = host.Y3Params(kit.y3fit())
+    mine = host.Y3COpen(g, emap(), P, D, CK, 5, 1.0, host.AR2Noise(g.res, 11))
+    theirs = ref.Y3COpen(g, emap(), P, D, CK, 5, 1.0, ref.AR2Noise(g.res, 11))
+    rows, fp, fe = stream(6500, seed=8)
+    for lo in range(0, 6500, 250):
+        for y in (mine, theirs):
+            y.add(rows[lo:lo + 250], fp[lo:lo + 250], fe[lo:lo + 250])
+        outputs_equal(mine.pop(EYE4), theirs.pop(EYE4))
+    assert mine.noise.b0 > 0 and mine.noise.b0 == theirs.noise.b0
