@@ -135,6 +135,7 @@ void composite_py(py::handle o_, py::handle gm_, py::handle roi_, py::handle rgb
 Renderer::Renderer(py::handle pk, py::object idn_, py::handle threads) {
     s_mot = ort::Session::open(pk.attr("motion_path"), threads);
     s_lite = ort::Session::open(pk.attr("lite_path"), threads);
+    if (!py::isinstance<Identity>(idn_)) type_error("Renderer: idn must be an Identity");
     identity = idn_.cast<std::shared_ptr<Identity>>();
     idn = std::move(idn_);
 

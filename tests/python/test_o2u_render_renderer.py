@@ -74,6 +74,8 @@ def test_construction_failures(tmp_path, idn):
     assert type(e.value).__module__.startswith("onnxruntime")
     with pytest.raises(TypeError):
         host.Renderer(pk)
+    with pytest.raises(TypeError):
+        host.Renderer(host.Pack(kit.make_pack(tmp_path / "q")), object())
 
 
 # ---- inputs -------------------------------------------------------------------------------------

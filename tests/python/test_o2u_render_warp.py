@@ -102,7 +102,7 @@ def test_warp_left_of_the_source_uses_the_edge_and_the_unclamped_fraction(big_re
     np.testing.assert_array_equal(out[:, :, 0], expect)
 
 
-@pytest.mark.parametrize("seed, spread", [(0, 1.0), (1, 1.3), (2, 0.02)])
+@pytest.mark.parametrize("seed, spread", [(0, 1.0), (1, 1.3), (2, 0.02), (3, 300.0)])
 def test_warp_matches_reference(renderer, seed, spread):
     rng = np.random.default_rng(seed)
     g = (identity_grid() + (rng.random((S, S, 2)) * 2 - 1) * spread).astype(np.float32)
