@@ -1,5 +1,6 @@
 #include "o2u/encoders.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -67,7 +68,9 @@ py::array Enc::block(py::handle aud, py::handle b0_, py::handle B_, py::handle R
     std::vector<py::object> touts = trunk->run({{tin, z1}}, {tout});
     if (touts.empty()) value_error("the trunk encoder returned no output");
     py::object first = touts[0][py::int_(0)];
-    auto tr = as_c_float(np_astype(first, "float32"));
+    // The cast to float32 only matters for another element type; a float32
+    // output is used in place (same values, no copy).
+    auto tr = as_c_float(first);
     if (tr.ndim() != 2 || tr.shape(0) != 640) {
         value_error("trunk encoder columns of shape " + shape_text(tr) + " do not fit 640-value block rows");
     }
@@ -109,15 +112,19 @@ py::array Enc::block(py::handle aud, py::handle b0_, py::handle B_, py::handle R
     py::array out(py::dtype("float16"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(B), 3, D});
     auto* op = static_cast<uint16_t*>(out.mutable_data());
     const float* ep = emb.data();
+    std::vector<float> tok(static_cast<size_t>(12 * D));
     std::vector<float> acc(static_cast<size_t>(D));
     for (int64_t i = 0; i < B; ++i) {
-        const float* tok = ep + i * T * D;
+        // Tokens 0-11 of the block, rounded through float16.
+        std::copy(ep + i * T * D, ep + i * T * D + 12 * D, tok.begin());
+        f16_round_inplace(tok.data(), tok.size());
         for (size_t g = 0; g < GROUPS.size(); ++g) {
             const auto [a, b] = GROUPS[g];
             // NumPy's float32 mean over axis 0: rows added in order, then / count.
-            for (py::ssize_t d = 0; d < D; ++d) acc[static_cast<size_t>(d)] = f16_round(tok[a * D + d]);
+            std::copy(tok.begin() + a * D, tok.begin() + (a + 1) * D, acc.begin());
             for (int r = a + 1; r < b; ++r) {
-                for (py::ssize_t d = 0; d < D; ++d) acc[static_cast<size_t>(d)] += f16_round(tok[r * D + d]);
+                const float* row = tok.data() + r * D;
+                for (py::ssize_t d = 0; d < D; ++d) acc[static_cast<size_t>(d)] += row[d];
             }
             const auto cnt = static_cast<float>(b - a);
             uint16_t* dst = op + (i * 3 + static_cast<int64_t>(g)) * D;

@@ -1,5 +1,9 @@
 #include "o2u/numeric.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -67,8 +71,27 @@ float half_bits_to_float(uint16_t h) {
     return out;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The F16C round trip gives the same bits as f16_round for every float32
+// (round to nearest even, overflow to infinity, quiet NaN with the top
+// payload bits), eight values at a time.
+__attribute__((target("avx,f16c"))) static size_t f16_round_f16c(float* p, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(p + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        _mm256_storeu_ps(p + i, _mm256_cvtph_ps(h));
+    }
+    return i;
+}
+#endif
+
 void f16_round_inplace(float* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) p[i] = f16_round(p[i]);
+    size_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool has_f16c = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    if (has_f16c) i = f16_round_f16c(p, n);
+#endif
+    for (; i < n; ++i) p[i] = f16_round(p[i]);
 }
 
 // ---- NumPy's sums, powers and products -----------------------------------------

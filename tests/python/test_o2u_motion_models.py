@@ -333,3 +333,14 @@ def test_headl_rows_evaluation(pack):
     w = hl._rows(buf, 4, 1, 1)
     S = hl.S
     assert np.array_equal(w, buf[0, S + 4 * hl.k:S + 4 * hl.k + 4].astype(np.float64))
+
+
+def test_motion_definitions_in_module_order():
+    names = [n for n in vars(host) if not n.startswith("__")]
+    seq = ["NumpyNoise", "RecNoise", "AR2Noise", "EncPair", "Enc", "DetS", "HeadL"]
+    idx = [names.index(n) for n in seq]
+    assert idx == list(range(idx[0], idx[0] + len(seq))) and idx[0] == names.index("XCal") + 1
+    if "Y3COpen" in names:
+        assert names.index("Y3COpen") == idx[-1] + 1
+    # Two unrelated classes offer the noise interface.
+    assert not issubclass(host.NumpyNoise, host.RecNoise) and not issubclass(host.RecNoise, host.NumpyNoise)
