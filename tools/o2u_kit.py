@@ -24,6 +24,9 @@ Graph feeds and outputs (batch axes dynamic where the callers vary them):
              -> grid64 (n, 64, 64, 2), occ (n, 1, 64, 64), z (n, 16), y0 (n, 8),
                 gm64 (n, 64, 64, 2)
   lite       wrgb (n, 3, 512, 512), grid64, occ, y0, z, f128 -> o (n, 3, 512, 512)
+
+Probe graphs for the audio encoders (not in a default pack): a trunk encoder
+whose columns are unit vectors and a head encoder that repeats its input row.
 """
 
 from __future__ import annotations

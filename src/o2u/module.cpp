@@ -210,7 +210,7 @@ PYBIND11_MODULE(host, m) {
     // 20-26 noise sources, AR(2) noise, encoders, driven and head motion.
     bind_motion(m);
 
-    // 27-30: blink process, retrieval and keypoint composition, in that order.
+    // 27-29 blink process and bank-frame retrieval.
     bind_blink(m);
     bind_retrieval(m);
 
