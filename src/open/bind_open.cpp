@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "open/engines.h"
+#include "open/pymod.h"
 #include "open/fixture_engine.h"
 #include "open/open.h"
 #include "open/session_engine.h"
@@ -25,12 +26,6 @@ constexpr const char* kOpenDoc =
     "    NotSupported: the avatar cannot run on this machine.\n"
     "    Failed: something else went wrong.";
 
-template <class T>
-void iterator_protocol(py::class_<T>& cls) {
-    cls.def("__iter__", [](py::object self) { return self; });
-    cls.def("__next__", &T::next);
-    cls.def("close", &T::close);
-}
 
 }  // namespace
 

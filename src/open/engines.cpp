@@ -15,9 +15,9 @@ struct SessionErrors {
 
 SessionErrors session_errors() {
     SessionErrors s;
-    s.outdated = from_import("talvorin._session", "AvatarOutdated");
-    s.failed = from_import("talvorin._session", "EngineFailed");
-    s.unavailable = from_import("talvorin._session", "EngineUnavailable");
+    s.outdated = import_from("talvorin._session", "AvatarOutdated");
+    s.failed = import_from("talvorin._session", "EngineFailed");
+    s.unavailable = import_from("talvorin._session", "EngineUnavailable");
     return s;
 }
 
@@ -33,7 +33,7 @@ py::object first_arg(py::handle exc) { return py::object(exc.attr("args"))[py::i
     if (e.matches(s.unavailable)) {
         replacement = refuse("NotSupported", first_arg(exc), py::object(exc.attr("detail")));
     } else if (e.matches(s.outdated)) {
-        py::object outdated = from_import("talvorin._errors", "_Outdated");
+        py::object outdated = import_from("talvorin._errors", "_Outdated");
         replacement = outdated(first_arg(exc), py::object(exc.attr("code")));
     } else if (e.matches(s.failed)) {
         replacement = refuse("Failed", first_arg(exc), py::object(exc.attr("detail")));
@@ -59,16 +59,6 @@ py::object mapped(const SessionErrors& errors, F&& build) {
 
 }  // namespace
 
-py::object from_import(const char* module, const char* name) {
-    py::tuple fromlist = py::make_tuple(py::str(name));
-    py::object mod = steal_or_throw(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
-    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    throw py::error_already_set();
-}
 
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
@@ -83,7 +73,7 @@ py::object open_engine(py::object source, py::object engine_id, py::object prebu
         if (contains(global("_SESSION"), engine_id)) return global("_SessionEngine")(source);
         if (contains(global("_FIXTURE"), engine_id)) return global("_FixtureEngine")(source);
         if (contains(global("_LITERT"), engine_id))
-            return from_import("talvorin._marlith2", "Marlith2Engine")(source);
+            return import_from("talvorin._marlith2", "Marlith2Engine")(source);
         if (contains(global("_UNIFIED"), engine_id)) return global("_unified_engine")(source);
         raise_user_error("NotSupported", kCannotRunHere);
     });
@@ -93,14 +83,14 @@ py::object open_engine(py::object source, py::object engine_id, py::object prebu
 py::object build_engine(py::object source, py::object /*engine_id*/) {
     SessionErrors errors = session_errors();
     return mapped(errors, [&]() -> py::object {
-        return from_import("talvorin._marlith2", "Marlith2Engine")(source);
+        return import_from("talvorin._marlith2", "Marlith2Engine")(source);
     });
 }
 
 py::object unified_engine(py::object source) {
-    py::object engine_cls = from_import("talvorin._o2u.engine", "O2UEngine");
-    py::object invalid = from_import("talvorin._o2u.engine", "O2UInvalid");
-    py::object unavailable = from_import("talvorin._o2u.engine", "O2UUnavailable");
+    py::object engine_cls = import_from("talvorin._o2u.engine", "O2UEngine");
+    py::object invalid = import_from("talvorin._o2u.engine", "O2UInvalid");
+    py::object unavailable = import_from("talvorin._o2u.engine", "O2UUnavailable");
     py::object directory = global("_materialise")(source);
     try {
         return engine_cls(directory);
@@ -124,7 +114,7 @@ py::object unified_engine(py::object source) {
 
 bool apple_host_bundled() {
     try {
-        py::object apple = from_import("talvorin._marlith2", "_apple");
+        py::object apple = import_from("talvorin._marlith2", "_apple");
         return !apple.attr("bundled_host")().is_none();
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_Exception)) return false;

@@ -8,11 +8,6 @@ namespace tv::open {
 
 namespace py = pybind11;
 
-// `from <module> import <name>`, as Python runs it: the module is imported,
-// then the name is read from it, importing <module>.<name> as a submodule when
-// the module lacks that attribute; ImportError "cannot import name ..." when
-// neither gives it.
-py::object from_import(const char* module, const char* name);
 
 // Whether `item in container`, as Python tests it.
 bool contains(py::handle container, py::handle item);

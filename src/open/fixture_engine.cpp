@@ -13,9 +13,9 @@ namespace tv::open {
 
 FixtureEngine::FixtureEngine(py::object source) {
     py::object core = py::module_::import("talvorin._core");
-    py::object loader = from_import("talvorin._loader", "NativeFixtureLoaderMixin");
-    py::object family = from_import("talvorin._threads", "ONDREL1");
-    py::object default_threads = from_import("talvorin._threads", "default_threads");
+    py::object loader = import_from("talvorin._loader", "NativeFixtureLoaderMixin");
+    py::object family = import_from("talvorin._threads", "ONDREL1");
+    py::object default_threads = import_from("talvorin._threads", "default_threads");
 
     loader.attr("_register_default_audio_encoder")();
     py::object threads = default_threads(family);

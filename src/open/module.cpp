@@ -35,12 +35,6 @@ constexpr const char* kRenderDoc =
     "With `out_mp4` (the offline route), writes H.264 video plus the speech (when the\n"
     "audio is a file path) to that file and returns the number of frames written.";
 
-template <class T>
-void iterator_protocol(py::class_<T>& cls) {
-    cls.def("__iter__", [](py::object self) { return self; });
-    cls.def("__next__", &T::next);
-    cls.def("close", &T::close);
-}
 
 }  // namespace
 

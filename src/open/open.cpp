@@ -100,8 +100,8 @@ py::object open_avatar(py::object source) {
 }
 
 py::object engine_of(py::object source) {
-    py::object read_manifest = from_import("talvorin._qva_engine", "read_manifest");
-    py::object resolve_engine = from_import("talvorin._qva_engine", "resolve_engine");
+    py::object read_manifest = import_from("talvorin._qva_engine", "read_manifest");
+    py::object resolve_engine = import_from("talvorin._qva_engine", "resolve_engine");
     py::object manifest = read_manifest(source);
     if (manifest.is_none()) return py::str("ondrel1");
     return resolve_engine(manifest);

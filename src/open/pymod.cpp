@@ -24,7 +24,9 @@ py::object global(const char* name) {
 }
 
 py::object import_from(const char* module, const char* name) {
-    py::object mod = py::module_::import(module);
+    // The fromlist makes a submodule of that name importable, as the statement does.
+    py::tuple fromlist = py::make_tuple(py::str(name));
+    py::object mod = steal_or_throw(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
     PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
     if (v) return py::reinterpret_steal<py::object>(v);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();

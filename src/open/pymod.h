@@ -21,6 +21,14 @@ py::object global(const char* name);
 // ImportError "cannot import name ..." when it lacks the name.
 py::object import_from(const char* module, const char* name);
 
+// Binds `__iter__`, `__next__` and `close` of an iterator class.
+template <class T>
+void iterator_protocol(pybind11::class_<T>& cls) {
+    cls.def("__iter__", [](pybind11::object self) { return self; });
+    cls.def("__next__", &T::next);
+    cls.def("close", &T::close);
+}
+
 // getattr(obj, name, None): only an AttributeError is swallowed.
 py::object getattr_or_none(py::handle obj, const char* name);
 
