@@ -18,11 +18,11 @@ def main(argv):
         if only and path.stem not in only:
             continue
         print(f"== {path.stem}", flush=True)
-        spec = importlib.util.spec_from_file_location(path.stem, path)
-        mod = importlib.util.module_from_spec(spec)
+        found = importlib.util.spec_from_file_location(path.stem, path)
+        mod = importlib.util.module_from_spec(found)
         t0 = time.perf_counter()
         try:
-            spec.loader.exec_module(mod)
+            found.loader.exec_module(mod)
             mod.main()
         except Exception as e:  # one broken benchmark must not hide the others
             failed += 1
