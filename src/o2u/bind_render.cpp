@@ -37,8 +37,9 @@ void bind_renderer(py::module_& m) {
     m.def("_composite", &composite_py, py::arg("o"), py::arg("gm"), py::arg("roi"), py::arg("rgb"), py::arg("mask"),
           "Pastes one crop through a compositing grid into the frame o, in place.");
 
-    // pose_T is imported from the sibling module `fullbody` at every call,
-    // with Python's own import statement (and its errors).
+    // pose_T is imported from the sibling module `fullbody` at every call.
+    // A failing module import passes through unchanged; a module without
+    // pose_T gives ImportError "cannot import name pose_T".
     const std::string name = py::str(m.attr("__name__"));
     const std::string package = name.substr(0, name.rfind('.'));
     py::dict scope;
@@ -46,8 +47,13 @@ void bind_renderer(py::module_& m) {
     scope["__name__"] = name;
     scope["__package__"] = package;
     py::exec(R"PY(
+import importlib as _importlib
+_missing = object()
 def _import_pose_T():
-    from .fullbody import pose_T
+    mod = _importlib.import_module(".fullbody", __package__)
+    pose_T = getattr(mod, "pose_T", _missing)
+    if pose_T is _missing:
+        raise ImportError("cannot import name pose_T")
     return pose_T
 )PY",
              scope);

@@ -38,7 +38,7 @@ std::vector<py::ssize_t> driven_columns(py::handle pk) {
 py::array_t<float> compose(py::handle pk, py::handle src, py::handle m_) {
     py::module_ np = numpy();
     py::array m0 = np.attr("asarray")(m_);
-    if (m0.ndim() != 2) value_error("compose: motion rows must form a two-dimensional block");
+    if (m0.ndim() != 2) index_error("compose: motion rows must form a two-dimensional block");
     const py::ssize_t T = m0.shape(0);
     if (m0.shape(1) <= ROT[2]) {
         index_error("compose: motion rows have " + std::to_string(m0.shape(1)) +

@@ -73,8 +73,9 @@ def test_compose_failures(pack, idn):
         host.compose(pack, idn.src, np.zeros((0, 69)))
     with pytest.raises(IndexError):
         host.compose(_fake_pack(pack, EYE_DIMS=np.array([63])), idn.src, np.zeros((1, 69)))
-    with pytest.raises(IndexError):
-        host.compose(pack, idn.src, np.zeros((1, 65)))
+    for rows in (np.zeros((1, 65)), np.zeros(69)):  # rotation columns missing, as NumPy's m[:, 63:66] fails
+        with pytest.raises(IndexError):
+            host.compose(pack, idn.src, rows)
     src = dict(idn.src)
     del src["kp_c"]
     with pytest.raises(KeyError):
@@ -118,8 +119,9 @@ def test_pose_track_uses_rotation_columns_only(pack, idn, fake_fullbody, width, 
 def test_pose_track_imports_pose_T_first(pack, idn, fake_fullbody):
     mod, calls = fake_fullbody
     del mod.pose_T
-    with pytest.raises(ImportError, match="cannot import name 'pose_T'"):
+    with pytest.raises(ImportError) as err:
         host.pose_track(pack, idn, np.zeros((1, 10)))  # the rows would fail later
+    assert str(err.value) == "cannot import name pose_T"
     mod.pose_T = lambda *a: a
     with pytest.raises(IndexError):
         host.pose_track(pack, idn, np.zeros((1, 65)))
