@@ -9,12 +9,12 @@
 #include "common/digest.h"
 #include "common/files.h"
 #include "open/cache_fs.h"
+#include "open/pymod.h"
 
 namespace tv::open {
 
 namespace {
 
-constexpr double kDefaultCacheGb = 10.0;
 constexpr size_t kKeyDigits = 32;
 constexpr size_t kHashBlock = size_t{4} << 20;
 
@@ -107,7 +107,7 @@ py::str cache_root() {
 
 py::object cache_cap_bytes() {
     py::object text = environ_get("TALVORIN_AVATAR_CACHE_GB", py::str(""));
-    double gb = kDefaultCacheGb;
+    double gb = global("_DEFAULT_CACHE_GB").cast<double>();
     if (PyObject_IsTrue(text.ptr()) == 1) {
         PyObject* v = PyFloat_FromString(text.ptr());
         if (v) {
@@ -123,15 +123,6 @@ py::object cache_cap_bytes() {
     PyObject* cap = PyLong_FromDouble(gb * 1000000000.0);  // OverflowError / ValueError when not finite
     if (!cap) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(cap);
-}
-
-std::int64_t cache_cap_count() {
-    py::object cap = cache_cap_bytes();
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(cap.ptr(), &overflow);
-    if (overflow > 0) return LLONG_MAX;
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
 }
 
 SourceId source_id(const struct stat& st) {

@@ -16,13 +16,10 @@ namespace py = pybind11;
 // TALVORIN_CACHE_DIR (even when empty) or "~/.cache/talvorin", user-expanded.
 py::str cache_root();
 
-// TALVORIN_AVATAR_CACHE_GB in bytes as a Python int (10 GB when unset, empty or
-// no number; 0 for a negative value). A value whose product is not finite
+// TALVORIN_AVATAR_CACHE_GB in bytes as a Python int (_DEFAULT_CACHE_GB when
+// unset, empty or no number; 0 for a negative value). A value whose product is not finite
 // raises the OverflowError or ValueError of converting it.
 py::object cache_cap_bytes();
-
-// The cap as a C++ count: a cap beyond the range saturates (no total reaches it).
-std::int64_t cache_cap_count();
 
 // The status fields a content key's memo is keyed on, as decimal texts.
 struct SourceId {

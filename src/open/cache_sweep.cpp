@@ -15,15 +15,12 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "open/cache_fs.h"
-#include "open/cache_key.h"
-#include "open/cache_locks.h"
 #include "open/pymod.h"
 
 namespace tv::open {
 
 namespace {
 
-constexpr double kEvictMinIdleS = 3600.0;
 constexpr double kStaleUnpackS = 86400.0;
 
 double wall_clock() {
@@ -68,12 +65,39 @@ struct Candidate {
     std::string path;
 };
 
+bool truth(const py::object& v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+// total <= cap, compared as Python compares the numbers (the cap may lie
+// beyond the range of a C++ count).
+bool within(std::int64_t total, const py::object& cap) {
+    py::int_ t(total);
+    int r = PyObject_RichCompareBool(t.ptr(), cap.ptr(), Py_LE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The module's probes, measures and limits are looked up at each sweep, so
+// that a replaced one takes effect.
 void sweep_once(py::handle avatars_obj, py::handle keep_obj) {
     double now = wall_clock();
-    std::int64_t cap = cache_cap_count();
+    py::object cap = global("_cache_cap_bytes")();
     std::string avatars = fs_bytes(avatars_obj);
     std::string keep = fs_bytes(keep_obj);
     py::object tmp_re = global("_TMP_RE");
+    py::object min_idle = global("_EVICT_MIN_IDLE_S");
+    py::object pid_alive_fn = global("_pid_alive");
+    py::object du_fn = global("_du");
+    py::object in_use_fn = global("_in_use");
+    auto idle_vs_min = [&](double idle, int op) {
+        py::float_ v(idle);
+        int r = PyObject_RichCompareBool(v.ptr(), min_idle.ptr(), op);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
 
     std::vector<Candidate> candidates;
     std::int64_t total = 0;
@@ -86,9 +110,9 @@ void sweep_once(py::handle avatars_obj, py::handle keep_obj) {
         double idle = now - mtime_of(st);
         py::object m = tmp_re.attr("match")(fs_text(name));
         if (!m.is_none()) {
-            if (idle > kEvictMinIdleS) {
+            if (idle_vs_min(idle, Py_GT)) {
                 bool stale = idle > kStaleUnpackS;
-                if (!stale) stale = !pid_alive(py::int_(m.attr("group")(1)));
+                if (!stale) stale = !truth(pid_alive_fn(py::int_(m.attr("group")(1))));
                 if (stale) {
                     py::gil_scoped_release unlocked;
                     remove_tree(path);
@@ -96,11 +120,7 @@ void sweep_once(py::handle avatars_obj, py::handle keep_obj) {
             }
             continue;
         }
-        std::int64_t size;
-        {
-            py::gil_scoped_release unlocked;
-            size = tree_size(path);
-        }
+        std::int64_t size = du_fn(fs_text(path)).cast<std::int64_t>();
         total += size;
         if (path != keep) candidates.push_back({idle, size, std::move(path)});
     }
@@ -109,8 +129,8 @@ void sweep_once(py::handle avatars_obj, py::handle keep_obj) {
         return std::tie(a.idle, a.size, a.path) > std::tie(b.idle, b.size, b.path);
     });
     for (const Candidate& c : candidates) {
-        if (total <= cap) break;
-        if (c.idle < kEvictMinIdleS || in_use(fs_text(c.path), c.idle)) continue;
+        if (within(total, cap)) break;
+        if (idle_vs_min(c.idle, Py_LT) || truth(in_use_fn(fs_text(c.path), c.idle))) continue;
         {
             py::gil_scoped_release unlocked;
             remove_tree(c.path);

@@ -1,6 +1,5 @@
 #include "open/materialise.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +8,6 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "open/cache_fs.h"
-#include "open/cache_key.h"
-#include "open/cache_locks.h"
-#include "open/cache_sweep.h"
 #include "open/pymod.h"
 #include "open/user_errors.h"
 
@@ -42,28 +38,23 @@ void mark_swept() { py::module_::import("talvorin._open").attr("_SWEPT") = true;
 
 }  // namespace
 
+// The cache's steps are looked up in the module at each call, so that a
+// replaced one takes effect.
 py::object materialise(py::object source) {
     std::string path = fs_bytes(source);
     if (is_dir(path)) return source;
 
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source.ptr());
-        throw py::error_already_set();
-    }
+    py::object st = py::module_::import("os").attr("stat")(source);
 
     py::object join = py::module_::import("os.path").attr("join");
-    py::object avatars = join(cache_root(), "avatars");
+    py::object avatars = join(global("_cache_root")(), "avatars");
 
-    std::string entry;
+    py::object entry;
     try {
-        entry = content_key(source, source_id(st), avatars);
+        entry = global("_content_key")(source, st, avatars);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         refuse_with("Failed", kCannotPrepare, e.value());
-    } catch (const PyError& e) {
-        if (!is_os_kind(e)) throw;
-        refuse_with("Failed", kCannotPrepare, exception_object(e));
     }
 
     py::object dest = join(avatars, entry);
@@ -71,10 +62,10 @@ py::object materialise(py::object source) {
     std::string marker = dest_path + "/manifest.json";
 
     if (is_regular_file(marker)) {
-        hold(dest);
+        global("_hold")(dest);
         if (!swept()) {
             mark_swept();
-            sweep(avatars, dest);
+            global("_sweep")(avatars, dest);
         }
         return dest;
     }
@@ -108,15 +99,15 @@ py::object materialise(py::object source) {
         remove_tree(tmp_path);
         if (!os_failure) refuse_with("InvalidAvatar", kNotUsable, failure);
         if (is_regular_file(marker)) {  // another process completed the entry first
-            hold(dest);
+            global("_hold")(dest);
             return dest;
         }
         refuse_with("Failed", kCannotPrepare, failure);
     }
 
-    hold(dest);
+    global("_hold")(dest);
     mark_swept();
-    sweep(avatars, dest);
+    global("_sweep")(avatars, dest);
     return dest;
 }
 

@@ -299,3 +299,33 @@ def test_an_entry_in_use_elsewhere_survives_a_sweep(cache, tmp_path, monkeypatch
     out, err = p.communicate(timeout=60)
     assert p.returncode == 0, err
     assert not os.path.exists(dest)
+
+
+def test_cache_steps_are_the_module_functions_of_the_moment(cache, tmp_path, monkeypatch):
+    # _materialise reaches its steps through the module, so a replaced one takes effect.
+    src = avatar_file(tmp_path / "a.qva")
+    dest = os.path.join(str(cache), key_of(src.read_bytes()))
+    calls = []
+    monkeypatch.setattr(_open, "_hold", lambda d: calls.append(("hold", d)))
+    monkeypatch.setattr(_open, "_sweep", lambda a, k: calls.append(("sweep", a, k)))
+    assert _open._materialise(str(src)) == dest
+    assert calls == [("hold", dest), ("sweep", str(cache), dest)] and _open._HELD == {}
+    calls.clear()
+    assert _open._materialise(str(src)) == dest  # a hit after this process swept
+    assert calls == [("hold", dest)]
+
+    other_root = tmp_path / "other"
+    monkeypatch.setattr(_open, "_cache_root", lambda: str(other_root))
+    seen = []
+
+    def key(source, st, avatars):
+        seen.append((source, st.st_size, avatars))
+        return "sha256-" + "0" * 32
+
+    monkeypatch.setattr(_open, "_content_key", key)
+    calls.clear()
+    got = _open._materialise(str(src))
+    assert got == os.path.join(str(other_root), "avatars", "sha256-" + "0" * 32)
+    assert seen == [(str(src), src.stat().st_size, os.path.join(str(other_root), "avatars"))]
+    assert os.path.isfile(os.path.join(got, "manifest.json"))
+    assert calls == [("hold", got), ("sweep", os.path.join(str(other_root), "avatars"), got)]

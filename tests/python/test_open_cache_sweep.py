@@ -150,3 +150,32 @@ def test_without_advisory_locks(cache, monkeypatch):
     _cap_bytes(monkeypatch, 0)
     _open._sweep(str(cache), "")
     assert _names(cache) == ["days"]
+
+
+def test_sweep_uses_the_module_names_of_the_moment(cache, monkeypatch):
+    # Probes, measures and limits are looked up in the module at each sweep.
+    gone = dead_pid()
+    unpack = make_entry(cache, f"sha256-x.tmp.{gone}", 10, idle=2 * HOUR, marker=False)
+    a = make_entry(cache, "a", 10, idle=2 * HOUR)
+    b = make_entry(cache, "b", 10, idle=3 * HOUR)
+    c = make_entry(cache, "c", 10, idle=4 * HOUR)
+    monkeypatch.setattr(_open, "_pid_alive", lambda pid: True)  # every owner alive, as without signals
+    monkeypatch.setattr(_open, "_du", lambda path: 1000)
+    monkeypatch.setattr(_open, "_cache_cap_bytes", lambda: 2000)
+    probed = []
+    monkeypatch.setattr(_open, "_in_use", lambda e, idle: probed.append(e) or e == str(c))
+    _open._sweep(str(cache), "")
+    assert probed == [str(c), str(b)]
+    assert unpack.exists() and c.exists() and a.exists() and not b.exists()
+
+
+def test_sweep_and_cap_read_their_constants_at_each_call(cache, monkeypatch):
+    e = make_entry(cache, "e", 10, idle=120)
+    monkeypatch.setattr(_open, "_DEFAULT_CACHE_GB", 1.5)
+    assert _open._cache_cap_bytes() == 1_500_000_000
+    _cap_bytes(monkeypatch, 0)
+    _open._sweep(str(cache), "")
+    assert e.exists()  # younger than an hour
+    monkeypatch.setattr(_open, "_EVICT_MIN_IDLE_S", 60)
+    _open._sweep(str(cache), "")
+    assert not e.exists()
