@@ -168,9 +168,14 @@ void Y3COpen::add(py::handle rows, py::handle fp, py::handle fe) {
     py::object block_obj = np.attr("column_stack")(py::make_tuple(np_asarray(fp, "float64"), np_asarray(fe, "float64")));
     auto block = as_c_double(block_obj);
     const py::ssize_t m = block.shape(0), K = block.shape(1);
+    // After the first block, a block without frames adds no sums: its
+    // feature width is never compared with the earlier blocks'.
+    const bool new_sums = cs_last.is_none() || m > 0;
 
     py::array_t<double, py::array::c_style> prior_last, prior;
-    if (cs_last.is_none()) {
+    if (!new_sums) {
+        // nothing to sum
+    } else if (cs_last.is_none()) {
         prior_last = new_array<double>({1, K});
         prior = new_array<double>({1, K});
     } else {
@@ -181,8 +186,8 @@ void Y3COpen::add(py::handle rows, py::handle fp, py::handle fe) {
             value_error("all the input array dimensions except for the concatenation axis must match exactly");
         }
     }
-    const py::ssize_t r0 = prior.shape(0);
-    py::array_t<double, py::array::c_style> sums({r0 + m, K});
+    const py::ssize_t r0 = new_sums ? prior.shape(0) : 0;
+    py::array_t<double, py::array::c_style> sums({new_sums ? r0 + m : 0, K});
     double* out = sums.mutable_data();
     if (r0 * K > 0) std::memcpy(out, prior.data(), sizeof(double) * static_cast<size_t>(r0 * K));
     // Each block's running sum by itself, then offset by the previous total.
@@ -206,7 +211,7 @@ void Y3COpen::add(py::handle rows, py::handle fp, py::handle fe) {
     auto new_pend = py::array_t<float>::ensure(joined);
     const int64_t added = rows32.ndim() == 0 ? 0 : static_cast<int64_t>(rows32.shape(0));
 
-    if (cs_last.is_none() || m > 0) {
+    if (new_sums) {
         cs_last = new_last;
         cs = sums;
     }

@@ -84,6 +84,9 @@ def test_add_prefix_sums_and_pending_rows():
     y.add(rows[:0], fp[:0], fe[:0])
     assert all(a is b for a, b in zip((y.cs, y.cs_last), before)) and y.n == 4
     assert np.array_equal(y.pend, before[2])
+    # An empty block adds no sums, so its feature width is never compared.
+    y.add(np.zeros((0, 69)), [], np.zeros((0, 3)))
+    assert all(a is b for a, b in zip((y.cs, y.cs_last), before)) and y.n == 4
     y.add(rows[4:], fp[4:], fe[4:])
     # Each block's running sum is offset by the previous total.
     X = np.column_stack([fp, fe])
