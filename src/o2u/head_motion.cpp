@@ -158,24 +158,40 @@ py::array_t<double> HeadL::rows(py::handle buf, int64_t n, int64_t Dt, int64_t d
 
 void HeadL::append_points(py::array_t<float, py::array::c_style>& buf, int64_t last, int64_t n, const py::object& inc) {
     if (n <= 0) return;
-    auto d = as_c_float(inc);
-    if (d.ndim() != 3 || d.shape(0) != 1 || d.shape(2) != 3) {
-        value_error("control-point increments must be indexed as (1, n, 3)");
-    }
-    if (d.shape(1) < n) {
-        index_error("index " + std::to_string(d.shape(1)) + " is out of bounds for axis 1 with size " +
-                    std::to_string(d.shape(1)));
-    }
+    // The running sum takes NumPy's promoted type of a float32 point and the
+    // increments: float64 increments (or int32 ones) are summed in double
+    // precision, and only each stored point is rounded to float32.
+    py::array raw = numpy().attr("asarray")(inc);
+    const bool wide = numpy().attr("result_type")(buf.dtype(), raw.dtype()).equal(py::dtype("float64"));
+    auto check = [&](const py::array& d) {
+        if (d.ndim() != 3 || d.shape(0) != 1 || d.shape(2) != 3) {
+            value_error("control-point increments must be indexed as (1, n, 3)");
+        }
+        if (d.shape(1) < n) {
+            index_error("index " + std::to_string(d.shape(1)) + " is out of bounds for axis 1 with size " +
+                        std::to_string(d.shape(1)));
+        }
+    };
+    check(raw);
     const int64_t L = buf.shape(1);
     if (last < 0 || last >= L) out_of_bounds(last, L);
     float* bp = buf.mutable_data();
-    float cur[3] = {bp[last * 3], bp[last * 3 + 1], bp[last * 3 + 2]};
-    const float* dp = d.data();
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t slot = last + 1 + i;
-        for (int x = 0; x < 3; ++x) cur[x] = cur[x] + dp[i * 3 + x];
-        if (slot >= L) out_of_bounds(slot, L);
-        for (int x = 0; x < 3; ++x) bp[slot * 3 + x] = cur[x];
+    auto run = [&](auto zero, const auto* dp) {
+        using T = decltype(zero);
+        T cur[3] = {static_cast<T>(bp[last * 3]), static_cast<T>(bp[last * 3 + 1]), static_cast<T>(bp[last * 3 + 2])};
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t slot = last + 1 + i;
+            for (int x = 0; x < 3; ++x) cur[x] = cur[x] + dp[i * 3 + x];
+            if (slot >= L) out_of_bounds(slot, L);
+            for (int x = 0; x < 3; ++x) bp[slot * 3 + x] = static_cast<float>(cur[x]);
+        }
+    };
+    if (wide) {
+        auto d = as_c_double(raw);
+        run(0.0, d.data());
+    } else {
+        auto d = as_c_float(raw);
+        run(0.0f, d.data());
     }
 }
 

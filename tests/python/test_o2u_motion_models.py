@@ -344,3 +344,21 @@ def test_motion_definitions_in_module_order():
         assert names.index("Y3COpen") == idx[-1] + 1
     # Two unrelated classes offer the noise interface.
     assert not issubclass(host.NumpyNoise, host.RecNoise) and not issubclass(host.RecNoise, host.NumpyNoise)
+
+
+def test_headl_increments_follow_numpy_promotion(pack):
+    """A sampler that returns float64 (or int32) increments: each new point is the running sum in the
+    promoted type, stored rounded to float32, exactly as NumPy adds them."""
+    def wide(o):
+        return [o[0].astype(np.float64) * (1 + 1e-9), o[1].astype(np.float64) * (1 - 1e-9), o[2]]
+
+    def ints(o):
+        return [np.rint(o[0] * 1e6).astype(np.int32), np.rint(o[1] * 1e6).astype(np.int32), o[2]]
+
+    for edit in (wide, ints):
+        a = host.HeadL(proxy(pack, s_hdraw=Spy(pack.s_hdraw, edit=edit)), idv(), host.NumpyNoise(5))
+        b = ref.HeadL(proxy(pack, s_hdraw=Spy(pack.s_hdraw, edit=edit)), idv(), ref.NumpyNoise(5))
+        for n, f in enumerate(tokens(6)):
+            h = np.full((1, 8), 0.1 * n)
+            assert np.array_equal(a.step(f, h), b.step(f, h)), (edit.__name__, n)
+            assert np.array_equal(a.cps, b.cps) and np.array_equal(a.cpf, b.cpf), (edit.__name__, n)
