@@ -120,9 +120,10 @@ py::array Enc::block(py::handle aud, py::handle b0_, py::handle B_, py::handle R
         f16_round_inplace(tok.data(), tok.size());
         for (size_t g = 0; g < GROUPS.size(); ++g) {
             const auto [a, b] = GROUPS[g];
-            // NumPy's float32 mean over axis 0: rows added in order, then / count.
-            std::copy(tok.begin() + a * D, tok.begin() + (a + 1) * D, acc.begin());
-            for (int r = a + 1; r < b; ++r) {
+            // NumPy's float32 mean over axis 0: from +0.0 (so a group of -0.0
+            // averages to +0.0), rows added in order, then / count.
+            std::fill(acc.begin(), acc.end(), 0.0f);
+            for (int r = a; r < b; ++r) {
                 const float* row = tok.data() + r * D;
                 for (py::ssize_t d = 0; d < D; ++d) acc[static_cast<size_t>(d)] += row[d];
             }

@@ -145,3 +145,28 @@ def test_block_errors(pack):
         enc.block(Audio(), 0, 1)
     with pytest.raises(Exception):  # the trunk graph refuses a window of another rank
         enc.block(type("A", (), {"window": lambda self, s, e: np.zeros((2, 2), np.float32)})(), 0, 1, 0)
+
+
+class FixedSession:
+    """A session stand-in that returns one fixed output, whatever it is fed."""
+
+    def __init__(self, out):
+        self.out = out
+
+    def run(self, names, feeds):
+        return [self.out]
+
+
+def test_block_group_means_of_negative_zeros():
+    # NumPy's mean starts its sum from +0.0: a group of -0.0 tokens (or of tiny
+    # negatives that round to -0.0 through float16) averages to +0.0.
+    emb = np.random.default_rng(4).standard_normal((2, 12, 768)).astype(np.float32)
+    emb[:, :, 0] = -0.0
+    emb[:, :, 1] = -1e-9
+    emb[0, 4:8, 2] = -0.0
+    pk = type("P", (), {"s_trunk": FixedSession(np.ones((1, 640, 400), np.float32)),
+                        "s_head": FixedSession(emb), "trunk_in": "audio", "trunk_out": "feats"})()
+    out = host.Enc(pk).block(Audio(), 0, 2, 5)
+    exp = ref.enc_block(pk, Audio(), 0, 2, 5)
+    assert np.array_equal(out.view(np.uint16), exp.view(np.uint16))
+    assert not np.signbit(out[:, :, :2]).any() and not np.signbit(out[0, 1, 2])
