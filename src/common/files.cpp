@@ -32,7 +32,7 @@ UniqueFd open_readonly(const std::string& path) {
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
-        raise(PyKind::OSError, os_error_text(EISDIR, path));
+        os_error(EISDIR, path);
     }
     return UniqueFd(fd);
 }

@@ -161,3 +161,11 @@ def test_errors_of_reading_the_avatar_reach_the_caller(cache, tmp_path):
     assert e.value.errno == 5
     with pytest.raises(UnicodeEncodeError):
         _open._content_key(str(tmp_path / "bad\udcff"), st, str(cache))
+
+
+def test_a_directory_given_as_the_avatar_file_is_an_is_a_directory_error(tmp_path):
+    d = tmp_path / "not-a-file"
+    d.mkdir()
+    with pytest.raises(IsADirectoryError) as err:
+        _open._content_key(str(d), os.stat(d), str(tmp_path / "cache"))
+    assert err.value.errno == 21 and err.value.filename == str(d)
