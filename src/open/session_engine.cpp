@@ -1,5 +1,6 @@
 #include "open/session_engine.h"
 
+#include <errno.h>
 #include <time.h>
 
 #include "open/engines.h"
@@ -57,15 +58,31 @@ double quiet_period() {
     return q;
 }
 
-// Sleeps between empty polls without holding the GIL; a signal handler that
-// raises (Ctrl-C) ends the wait.
+// Sleeps 5 ms between empty polls without holding the GIL. A signal runs its
+// handlers and the sleep goes on to its end, as time.sleep does; a handler
+// that raises (Ctrl-C) ends the wait.
 void poll_pause() {
-    {
-        py::gil_scoped_release unlocked;
-        timespec ts{0, 5000000};
-        nanosleep(&ts, nullptr);
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += 5000000;
+    if (until.tv_nsec >= 1000000000) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000;
     }
-    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    for (;;) {
+        int rc;
+        {
+            py::gil_scoped_release unlocked;
+            rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+        }
+        if (rc != 0 && rc != EINTR) {
+            errno = rc;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        if (rc == 0) return;
+    }
 }
 
 py::object read_manifest_json(py::handle directory) {

@@ -2,6 +2,7 @@
 utterance (rest frame, quiet deadline, no speech) and its stop reason."""
 
 import json
+import signal
 import time
 
 import pytest
@@ -69,10 +70,29 @@ def engine_over(session):
 
 @pytest.fixture
 def quiet(monkeypatch):
+    """Sets the quiet period; by default one far longer than any test, so a
+    render reaches its deadline only where a test sets a short period."""
     def set_quiet(seconds):
         monkeypatch.setattr(o, "_QUIET", seconds)
-    set_quiet(0.05)
+    set_quiet(60.0)
     return set_quiet
+
+
+def stamped(after_end):
+    """An `after_end` that also records the time of every pull it answers."""
+    times = []
+
+    def pull():
+        times.append(time.monotonic())
+        return after_end()
+    return pull, times
+
+
+def gaps(times):
+    return [b - a for a, b in zip(times, times[1:])]
+
+
+PAUSE = 0.005 - 1e-6  # the pause between empty polls, less clock rounding
 
 
 def test_feeding_gates_on_speech_and_a_rest_frame_after_the_audio_ends_the_render(quiet):
@@ -129,31 +149,63 @@ def test_quiet_deadline_reason_writes_the_period_without_decimals(quiet, seconds
     assert s.names() == ["reset", "push", "pull", "check_render", "end", "pull", "check_render"]
 
 
-def test_quiet_deadline_waits_out_the_period_polling(quiet):
+def test_quiet_deadline_waits_out_the_period_pausing_between_empty_polls(quiet):
     quiet(0.1)
-    s = Scripted()
+    pull, times = stamped(lambda: None)
+    s = Scripted(after_end=pull)
     e = engine_over(s)
     t0 = time.monotonic()
     assert list(e.frames([b"a"])) == []
-    elapsed = time.monotonic() - t0
-    assert 0.1 <= elapsed < 2
+    assert time.monotonic() - t0 >= 0.1
     assert e.stop_reason == "quiet-deadline (0s with no frame)"
-    polls = s.names().count("pull") - 1
-    assert 2 <= polls <= 0.1 / 0.005 + 2  # sleeps between empty polls
-    assert s.names()[-1] == "check_render"
+    assert s.names()[-1] == "check_render" and s.names().count("check_render") == 2
+    assert times and min(gaps(times), default=PAUSE) >= PAUSE
 
 
-def test_no_speech_after_the_deadline_ends_without_sleeping(quiet):
-    quiet(0.2)
+def test_a_signal_does_not_cut_the_pause_between_empty_polls(quiet):
+    quiet(0.1)
+    pull, times = stamped(lambda: None)
+    e = engine_over(Scripted(after_end=pull))
+    caught = []
+    previous = signal.signal(signal.SIGALRM, lambda *a: caught.append(1))
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        list(e.frames([b"a"]))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert caught and e.stop_reason.startswith("quiet-deadline")
+    assert min(gaps(times), default=PAUSE) >= PAUSE
+
+
+def test_empty_polls_repeat_until_a_frame_is_ready(quiet):
+    script = iter([None] * 5 + [("s", SPEECH), ("i", IDLE)])
+    pull, times = stamped(lambda: next(script))
+    e = engine_over(Scripted(after_end=pull))
+    assert list(e.frames([b"a"])) == ["s"]
+    assert e.stop_reason == IDLE_REASON
+    assert len(times) == 7 and min(gaps(times[:6])) >= PAUSE
+
+
+def test_no_speech_ends_at_the_first_rest_frame_after_the_deadline(quiet):
+    quiet(0.1)
     s = Scripted(after_end=lambda: ("rest", IDLE))
     e = engine_over(s)
     t0 = time.monotonic()
     assert list(e.frames([b"a"])) == []
-    assert time.monotonic() - t0 < 1
+    assert time.monotonic() - t0 >= 0.1
     assert e.stop_reason == "no-speech-in-utterance"
-    # Rest frames were polled back to back (no 5 ms pauses): far more polls than sleeps could allow.
-    assert s.names().count("pull") > 50
-    assert s.names()[-1] == "check_render"
+    assert s.names()[-2:] == ["pull", "check_render"]
+
+
+def test_rest_frames_before_speech_are_dropped_without_pausing(quiet):
+    script = iter([("rest", IDLE)] * 100 + [("s", SPEECH), ("i", IDLE)])
+    pull, times = stamped(lambda: next(script))
+    e = engine_over(Scripted(after_end=pull))
+    assert list(e.frames([b"a"])) == ["s"]
+    assert e.stop_reason == IDLE_REASON
+    # A 5 ms pause after each dropped frame would keep every gap at 5 ms or more.
+    assert min(gaps(times[:101])) < PAUSE
 
 
 def test_the_time_a_frame_is_held_counts_toward_the_quiet_period(quiet):
@@ -170,13 +222,18 @@ def test_the_time_a_frame_is_held_counts_toward_the_quiet_period(quiet):
 
 
 def test_a_delivered_frame_moves_the_deadline(quiet):
-    quiet(0.3)
-    pattern = iter([None] * 4 + [("s", SPEECH)] + [None] * 4 + [("t", SPEECH)])
-    s = Scripted(on_end=[("s0", SPEECH)], after_end=lambda: next(pattern, None))
+    quiet(0.2)
+    script = iter([("s1", SPEECH)])
+    s = Scripted(on_end=[("s0", SPEECH)], after_end=lambda: next(script, None))
     e = engine_over(s)
-    t0 = time.monotonic()
-    assert list(e.frames([b"a"])) == ["s0", "s", "t"]
-    assert time.monotonic() - t0 >= 0.3 + 2 * 4 * 0.005
+    frames = e.frames([b"a"])
+    assert next(frames) == "s0"
+    time.sleep(0.15)
+    t1 = time.monotonic()
+    assert next(frames) == "s1"
+    assert list(frames) == []
+    # The render waited a full period after s1, not only after s0.
+    assert time.monotonic() - t1 >= 0.2
     assert e.stop_reason.startswith("quiet-deadline")
 
 
@@ -311,6 +368,7 @@ def test_session_build_errors_become_user_errors_through_open_engine(entry):
 
 
 def test_renders_end_to_end_through_the_avatar(entry, quiet):
+    quiet(0.05)
     directory, _ = entry
     (directory / "manifest.json").write_text(json.dumps({"engine": "ondrel2-light"}))
     avatar = o._open_engine("avatar.qva", "ondrel2-light")
@@ -319,8 +377,9 @@ def test_renders_end_to_end_through_the_avatar(entry, quiet):
         frames = list(avatar.render(loud))
         assert len(frames) == 25
         assert avatar._engine.stop_reason == IDLE_REASON
-        # Silence: the stand-in never shows speech; its rest frames come
-        # before the deadline and are dropped, then the quiet period runs out.
+        # Silence: the stand-in never shows speech.
         with pytest.raises(o.Failed, match="no frames came out"):
             list(avatar.render(b"\x00\x00" * 16000))
-        assert avatar._engine.stop_reason == "quiet-deadline (0s with no frame)"
+        # Its rest frame at the end of audio is dropped before the deadline
+        # (then the quiet period runs out) or, on a slow machine, after it.
+        assert avatar._engine.stop_reason in ("quiet-deadline (0s with no frame)", "no-speech-in-utterance")
