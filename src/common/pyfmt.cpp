@@ -125,6 +125,24 @@ std::string py_float_repr(double value) { return float_repr(value); }
 
 std::string py_float32_repr(float value) { return float_repr(value); }
 
+namespace {
+
+std::string shape_with(const std::vector<long long>& dims, const char* sep) {
+    std::string out = "(";
+    for (size_t k = 0; k < dims.size(); ++k) {
+        if (k) out += sep;
+        out += std::to_string(dims[k]);
+    }
+    if (dims.size() == 1) out += ",";
+    return out + ")";
+}
+
+}  // namespace
+
+std::string py_shape_repr(const std::vector<long long>& dims) { return shape_with(dims, ", "); }
+
+std::string np_shape_text(const std::vector<long long>& dims) { return shape_with(dims, ","); }
+
 std::string py_fixed(double value, int decimals) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

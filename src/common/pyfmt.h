@@ -21,6 +21,20 @@ std::string py_float_repr(double value);
 // as NumPy prints the value of a float32 scalar.
 std::string py_float32_repr(float value);
 
+// A shape as Python prints a tuple of ints: "(3, 256)", "(4,)", "()".
+std::string py_shape_repr(const std::vector<long long>& dims);
+// A shape as NumPy writes it inside its error messages: "(3,256)", "(4,)".
+std::string np_shape_text(const std::vector<long long>& dims);
+
+template <class Dims>
+std::vector<long long> shape_dims(const Dims& d) {
+    return std::vector<long long>(d.begin(), d.end());
+}
+template <class T>
+std::vector<long long> shape_dims(const T* dims, size_t n) {
+    return std::vector<long long>(dims, dims + n);
+}
+
 // '%.Nf' % value (glibc rounding of the exact binary value).
 std::string py_fixed(double value, int decimals);
 

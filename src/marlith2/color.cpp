@@ -41,15 +41,6 @@ const char* py_type_name(const tv::Json& v) {
     }
 }
 
-std::string shape_text(const std::vector<size_t>& shape) {
-    std::string out = "(";
-    for (size_t k = 0; k < shape.size(); ++k) {
-        if (k) out += ", ";
-        out += std::to_string(shape[k]);
-    }
-    if (shape.size() == 1) out += ",";
-    return out + ")";
-}
 
 // The dimensions that nested arrays give, and their scalars in row-major
 // order; arrays of unequal lengths (or arrays beside scalars) fail as NumPy's
@@ -68,7 +59,7 @@ bool discover(const tv::Json& value, std::vector<size_t>& shape, std::vector<con
             err = {tv::PyKind::ValueError,
                    "setting an array element with a sequence. The requested array has an inhomogeneous shape "
                    "after " + std::to_string(shape.size()) + " dimensions. The detected shape was " +
-                       shape_text(shape) + " + inhomogeneous part."};
+                       tv::py_shape_repr(tv::shape_dims(shape)) + " + inhomogeneous part."};
             return false;
         }
         shape.push_back(len);
@@ -412,7 +403,7 @@ ColorParse parse_color_correct_json(const tv::Json& value, std::string_view sour
         if (!convert(*it, shape, data, err, element_to_uint8))
             return refuse(M + ": 'lut' is not a uint8 array (" + err.text + ")");
         if (shape != std::vector<size_t>{3, 256})
-            return refuse(M + ": 'lut' has shape " + shape_text(shape) +
+            return refuse(M + ": 'lut' has shape " + tv::py_shape_repr(tv::shape_dims(shape)) +
                           ", the contract is (3, 256) \u2014 refusing to apply a mis-shaped table");
         auto cc = std::make_shared<ColorCorrect>();
         cc->kind = "lut";
@@ -432,7 +423,8 @@ ColorParse parse_color_correct_json(const tv::Json& value, std::string_view sour
             !convert(*b, bshape, bdata, err, element_to_float32))
             return refuse(M + ": 'gain'/'bias' are not float arrays (" + err.text + ")");
         if (gshape != std::vector<size_t>{3} || bshape != std::vector<size_t>{3})
-            return refuse(M + ": gain" + shape_text(gshape) + "/bias" + shape_text(bshape) +
+            return refuse(M + ": gain" + tv::py_shape_repr(tv::shape_dims(gshape)) + "/bias" +
+                          tv::py_shape_repr(tv::shape_dims(bshape)) +
                           ", the contract is (3,)/(3,)");
         auto cc = std::make_shared<ColorCorrect>();
         cc->kind = "gain_bias";

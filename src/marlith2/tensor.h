@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/pyfmt.h"
 
 namespace m2 {
 
@@ -66,17 +67,9 @@ struct Tensor {
         return t;
     }
 
-    static std::string shape_text(const std::vector<int64_t>& s) {
-        std::string out = "(";
-        for (size_t i = 0; i < s.size(); ++i) {
-            if (i) out += ",";
-            out += std::to_string(s[i]);
-        }
-        if (s.size() == 1) out += ",";
-        return out + ")";
-    }
     static std::string reshape_message(int64_t size, const std::vector<int64_t>& s) {
-        return "cannot reshape array of size " + std::to_string(size) + " into shape " + shape_text(s);
+        return "cannot reshape array of size " + std::to_string(size) + " into shape " +
+               tv::np_shape_text(tv::shape_dims(s));
     }
 };
 

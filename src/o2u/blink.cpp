@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/pyfmt.h"
 #include "o2u/nparray.h"
 #include "o2u/numeric.h"
 
@@ -59,18 +60,10 @@ int64_t np_argmin(const double* v, size_t n) {
 // np.maximum of two doubles (NaN wins).
 double np_maximum(double a, double b) { return (a >= b || std::isnan(a)) ? a : b; }
 
-std::string shape_text(const std::vector<py::ssize_t>& s) {
-    std::string out = "(";
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (i) out += ",";
-        out += std::to_string(s[i]);
-    }
-    if (s.size() == 1) out += ",";
-    return out + ")";
-}
 
 [[noreturn]] void broadcast_error(const std::vector<py::ssize_t>& a, const std::vector<py::ssize_t>& b) {
-    value_error("operands could not be broadcast together with shapes " + shape_text(a) + " " + shape_text(b) + " ");
+    value_error("operands could not be broadcast together with shapes " + tv::np_shape_text(tv::shape_dims(a)) + " " +
+                tv::np_shape_text(tv::shape_dims(b)) + " ");
 }
 
 // Values of a parameter vector that meets an L-long vector element-wise:
@@ -408,7 +401,7 @@ py::array_t<double, py::array::c_style> key_pairs(py::handle keys, int64_t m) {
     auto kc = as_c_double(keys);
     if (kc.ndim() != 2 || kc.shape(0) != m || kc.shape(1) != 2) {
         value_error("eye keys must be " + std::to_string(m) + " rows of two values, not shape " +
-                    shape_text(shape_of(kc)));
+                    tv::py_shape_repr(tv::shape_dims(shape_of(kc))));
     }
     return kc;
 }

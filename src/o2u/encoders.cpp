@@ -21,15 +21,6 @@ int64_t as_index(py::handle v) {
     return i.cast<int64_t>();
 }
 
-std::string shape_text(const py::array& a) {
-    std::string s = "(";
-    for (py::ssize_t i = 0; i < a.ndim(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(a.shape(i));
-    }
-    if (a.ndim() == 1) s += ",";
-    return s + ")";
-}
 
 }  // namespace
 
@@ -72,7 +63,8 @@ py::array Enc::block(py::handle aud, py::handle b0_, py::handle B_, py::handle R
     // output is used in place (same values, no copy).
     auto tr = as_c_float(first);
     if (tr.ndim() != 2 || tr.shape(0) != 640) {
-        value_error("trunk encoder columns of shape " + shape_text(tr) + " do not fit 640-value block rows");
+        value_error("trunk encoder columns of shape " + tv::py_shape_repr(tv::shape_dims(tr.shape(), tr.ndim())) +
+                    " do not fit 640-value block rows");
     }
     const int64_t LT = tr.shape(1);
     const float* trp = tr.data();
@@ -105,8 +97,8 @@ py::array Enc::block(py::handle aud, py::handle b0_, py::handle B_, py::handle R
     if (houts.empty()) value_error("the head encoder returned no output");
     auto emb = as_c_float(np_asarray(houts[0], "float32"));
     if (emb.ndim() != 3 || emb.shape(0) != B || emb.shape(1) < 12) {
-        value_error("head encoder output of shape " + shape_text(emb) + " does not hold 12 tokens per block for " +
-                    std::to_string(B) + " blocks");
+        value_error("head encoder output of shape " + tv::py_shape_repr(tv::shape_dims(emb.shape(), emb.ndim())) +
+                    " does not hold 12 tokens per block for " + std::to_string(B) + " blocks");
     }
     const py::ssize_t T = emb.shape(1), D = emb.shape(2);
     py::array out(py::dtype("float16"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(B), 3, D});
