@@ -160,9 +160,12 @@ class XCal:
 
 class Y3COpen:
     """The blink and eye process, step by step as described; `g`, `emap`,
-    `noise` and `xc` are used only through the attributes and calls named there."""
+    `noise` and `xc` are used only through the attributes and calls named there.
+    With trim=False the feature prefix sums are never trimmed (cb stays 0): the
+    plain reference that a trimming stream must agree with."""
 
-    def __init__(self, g, emap, P, d, c, seed, shift, noise, ehyst=0.95, keep_onsets=64):
+    def __init__(self, g, emap, P, d, c, seed, shift, noise, ehyst=0.95, keep_onsets=64, *, trim=True):
+        self.trim = trim
         self.g, self.emap = g, emap
         self.P, self.d, self.c = np.asarray(P, np.float64), d, c
         self.shift, self.ehyst, self.noise = shift, ehyst, noise
@@ -182,6 +185,9 @@ class Y3COpen:
 
     def add(self, rows, fp, fe):
         X = np.column_stack([np.asarray(fp, np.float64), np.asarray(fe, np.float64)])
+        rows = np.asarray(rows, np.float32)
+        if len(rows) != len(X):
+            raise ValueError(f"add: {len(rows)} motion rows but {len(X)} feature rows")
         if self.cs_last is None:
             self.cs_last = np.zeros((1, X.shape[1]))
             self.cs = self.cs_last.copy()
@@ -189,7 +195,6 @@ class Y3COpen:
             new = np.cumsum(X, axis=0) + self.cs_last
             self.cs = np.concatenate([self.cs, new])
             self.cs_last = new[-1:]
-        rows = np.asarray(rows, np.float32)
         self.pend = np.concatenate([self.pend, rows])
         self.n += len(rows)
 
@@ -219,7 +224,10 @@ class Y3COpen:
                 parts.append((cs[hi - cb] - cs[lo - cb]) / max(hi - lo, 1))
             x = (np.concatenate(parts) - g.mu_x) / g.sd_x
             z = float(np.dot(x, g.w)) + g.b + self.shift
-            h = 1.0 / (1.0 + math.exp(-z))
+            try:
+                h = 1.0 / (1.0 + math.exp(-z))
+            except OverflowError:  # e^(-z) beyond the double range: h is 0, the draw is still made
+                h = 0.0
             if not self.rng.random() < h:
                 continue
             pool = self.pool_s
@@ -234,8 +242,8 @@ class Y3COpen:
             if len(self.on) > self.keep_onsets:
                 self.on = self.on[len(self.on) - self.keep_onsets:]
             self.last = t
-        lo_keep = max(self.th + self.amin - 1, 0)
-        if self.cs is not None and lo_keep - self.cb > 2048:
+        lo_keep = min(max(self.th + self.amin - 1, 0), self.n)
+        if self.trim and self.cs is not None and lo_keep - self.cb > 2048:
             self.cs = self.cs[lo_keep - self.cb:].copy()
             self.cb = lo_keep
 

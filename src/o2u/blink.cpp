@@ -200,9 +200,13 @@ void Y3COpen::add(py::handle rows, py::handle fp, py::handle fe) {
         new_last = l;
     }
     py::array rows32 = np_asarray(rows, "float32");
+    const int64_t added = rows32.ndim() == 0 ? 0 : static_cast<int64_t>(rows32.shape(0));
+    if (added != m) {
+        value_error("add: " + std::to_string(added) + " motion rows but " + std::to_string(m) +
+                    " feature rows; a block needs one feature row per motion row");
+    }
     py::object joined = np.attr("concatenate")(py::make_tuple(pend, rows32));
     auto new_pend = py::array_t<float>::ensure(joined);
-    const int64_t added = rows32.ndim() == 0 ? 0 : static_cast<int64_t>(rows32.shape(0));
 
     if (new_sums) {
         cs_last = new_last;
@@ -283,9 +287,9 @@ void Y3COpen::hazard() {
             }
             for (py::ssize_t i = 0; i < L; ++i) xv[i] = (xv[i] - mu.at(i)) / sd.at(i);
             const double z = to_double(dot(x, w)) + bias + shift_d;
-            const double ez = std::exp(-z);
-            if (std::isinf(ez) && std::isfinite(z)) raise(PyKind::OverflowError, "math range error");
-            const double h = 1.0 / (1.0 + ez);
+            // A logit so negative that e^(-z) overflows gives h = 0: no onset,
+            // but the frame's draw is still made below.
+            const double h = 1.0 / (1.0 + std::exp(-z));
 
             const double u = to_double(random());
             if (!(u < h)) continue;
@@ -320,8 +324,10 @@ void Y3COpen::hazard() {
     }
 
     // Rows of the prefix sums that no later test reads go, many at a time.
+    // The keep point never passes frame n, the newest row of cs: when every
+    // window starts ahead, cs keeps that row and cb stays the frame of its first row.
     if (cs.is_none()) return;
-    const int64_t lo_keep = std::max(th + amin - 1, int64_t{0});
+    const int64_t lo_keep = std::min(std::max(th + amin - 1, int64_t{0}), n);
     if (lo_keep - cb > kTrimRows) {
         auto sums = as_c_double(cs);
         const auto rows = static_cast<int64_t>(sums.shape(0));

@@ -25,7 +25,8 @@ public:
     virtual ~Y3COpen() = default;
 
     // Feeds one block: m motion rows (69 wide), the first blink feature (m
-    // values or m rows) and the second (m values).
+    // values or m rows) and the second (m values). A block whose parts differ
+    // in length or width is refused with ValueError before anything changes.
     void add(py::handle rows, py::handle fp, py::handle fe);
     // Makes the closure track reach absolute frame hi - 1.
     void f_need(int64_t hi);

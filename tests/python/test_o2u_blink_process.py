@@ -221,12 +221,8 @@ def test_overflow_and_empty_pool_leave_the_frame_tested():
     y = make(params(w=[0.0] * 30, b=-800.0))
     rows, fp, fe = stream(3)
     y.add(rows, fp, fe)
-    with pytest.raises(OverflowError):
-        y._hazard()
-    assert y.th == 1
-    with pytest.raises(OverflowError):
-        y._hazard()
-    assert y.th == 2
+    y._hazard()  # e^800 overflows: no onset on any frame
+    assert y.th == 3 and y.n_on == 0
     lib, pre, flut = library(4)
     flut[:] = True
     z = make(certain(lib=lib, pre=pre, flut=flut, q=None))
