@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "o2u/constants.h"
+#include "o2u/int_field.h"
 #include "o2u/nparray.h"
 
 namespace tv::o2u {
@@ -45,8 +46,6 @@ py::array_t<T> typed_copy(const py::dict& a, const char* name, const char* dtype
     return py::array_t<T>::ensure(np_astype(a[name], dtype));
 }
 
-int64_t as_int64(const py::object& v) { return py::int_(v).cast<int64_t>(); }
-
 }  // namespace
 
 bool trunk_exact(py::handle trunk_crop_r, py::handle R, py::handle R0) {
@@ -77,9 +76,9 @@ Pack::Pack(py::object root_, py::object threads) : root(std::move(root_)) {
 
     a = load_npz(join(py::str("host.npz")));
 
-    R = as_int64(j["R"]);
-    F = as_int64(j["det_F"]);
-    W_TOK = as_int64(j["det_window"]);
+    R = int_field(j["R"], "R");
+    F = int_field(j["det_F"], "det_F");
+    W_TOK = int_field(j["det_window"], "det_window");
 
     det_dims = typed_copy<int64_t>(a, "det_dims", "int64");
     DRV = typed_copy<int64_t>(a, "DRV", "int64");
@@ -103,7 +102,7 @@ Pack::Pack(py::object root_, py::object threads) : root(std::move(root_)) {
 
     h = j["head"];
 
-    const int64_t st_n = as_int64(j["st_n"]);
+    const int64_t st_n = int_field(j["st_n"], "st_n");
     for (int64_t i = 0; i < st_n; ++i) {
         const std::string n = std::to_string(i);
         auto weight = typed_copy<float>(a, ("st_w" + n).c_str(), "float32");
@@ -130,7 +129,7 @@ Pack::Pack(py::object root_, py::object threads) : root(std::move(root_)) {
 
     const int has_flow_d = PySequence_Contains(j.ptr(), py::str("det_flow_D").ptr());
     if (has_flow_d < 0) throw py::error_already_set();
-    flow_D = has_flow_d ? as_int64(j["det_flow_D"]) : 0;
+    flow_D = has_flow_d ? int_field(j["det_flow_D"], "det_flow_D") : 0;
 
     motion_path = graph("motion");
     lite_path = graph("lite");

@@ -1,5 +1,6 @@
 #include "o2u/y3params.h"
 
+#include "o2u/int_field.h"
 #include "o2u/nparray.h"
 
 namespace tv::o2u {
@@ -32,7 +33,7 @@ Y3Params::Y3Params(py::handle r_, py::handle cal) {
     k = 150;
     u = np.attr("array")(r["u"]);
     res = r["resid"];
-    REF = py::int_(r["REFRACT"]).cast<int64_t>();
+    REF = int_field(r["REFRACT"], "REFRACT");
     py::list windows;
     for (py::handle entry : r["causal"]["AWIN"]) {
         PyObject* t = PySequence_Tuple(entry.ptr());
