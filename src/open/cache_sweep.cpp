@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -33,11 +35,12 @@ double mtime_of(const struct stat& st) {
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
 }
 
-// os.listdir(path): every name but "." and "..", in the platform's order.
+// Every name in the directory `path` but "." and "..", in the platform's
+// order. A symbolic link at `path` itself is not followed (OSError ELOOP).
 std::vector<std::string> list_dir(const std::string& path) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) os_error(errno, path);
     DIR* d = ::fdopendir(fd);
@@ -59,17 +62,52 @@ std::vector<std::string> list_dir(const std::string& path) {
     return names;
 }
 
-struct Candidate {
-    double idle;
-    std::int64_t size;
-    std::string path;
-};
-
 bool truth(const py::object& v) {
     int t = PyObject_IsTrue(v.ptr());
     if (t < 0) throw py::error_already_set();
     return t == 1;
 }
+
+constexpr std::string_view kEntryPrefix = "sha256-";
+constexpr std::size_t kEntryNameLen = kEntryPrefix.size() + 32;
+constexpr std::string_view kUnpackInfix = ".tmp.";
+
+// A name the cache itself gives an entry: "sha256-" and 32 lowercase hex digits.
+bool is_entry_name(std::string_view name) {
+    if (name.size() != kEntryNameLen || name.substr(0, kEntryPrefix.size()) != kEntryPrefix) return false;
+    for (char c : name.substr(kEntryPrefix.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// An unpack directory's name: an entry name, ".tmp." and the owner's decimal
+// process id. Returns the digits, or an empty view for any other name.
+std::string_view unpack_owner(std::string_view name) {
+    if (name.size() <= kEntryNameLen + kUnpackInfix.size()) return {};
+    if (!is_entry_name(name.substr(0, kEntryNameLen))) return {};
+    if (name.substr(kEntryNameLen, kUnpackInfix.size()) != kUnpackInfix) return {};
+    std::string_view digits = name.substr(kEntryNameLen + kUnpackInfix.size());
+    for (char c : digits)
+        if (c < '0' || c > '9') return {};
+    return digits;
+}
+
+// Whether the process named by an unpack directory may still run. A number
+// beyond every process id names no running process.
+bool owner_alive(const py::object& pid_alive_fn, std::string_view digits) {
+    long long pid = 0;
+    for (char c : digits) {
+        pid = pid * 10 + (c - '0');
+        if (pid > std::numeric_limits<pid_t>::max()) return false;
+    }
+    return truth(pid_alive_fn(py::int_(pid)));
+}
+
+struct Candidate {
+    double idle;
+    std::int64_t size;
+    std::string path;
+};
 
 // total <= cap, compared as Python compares the numbers (the cap may lie
 // beyond the range of a C++ count).
@@ -87,7 +125,6 @@ void sweep_once(py::handle avatars_obj, py::handle keep_obj) {
     py::object cap = global("_cache_cap_bytes")();
     std::string avatars = fs_bytes(avatars_obj);
     std::string keep = fs_bytes(keep_obj);
-    py::object tmp_re = global("_TMP_RE");
     py::object min_idle = global("_EVICT_MIN_IDLE_S");
     py::object pid_alive_fn = global("_pid_alive");
     py::object du_fn = global("_du");
@@ -101,18 +138,23 @@ void sweep_once(py::handle avatars_obj, py::handle keep_obj) {
 
     std::vector<Candidate> candidates;
     std::int64_t total = 0;
-    for (const std::string& name : list_dir(avatars)) {
-        if (name[0] == '.') continue;
+    // The avatars directory may be a folder the user keeps other things in:
+    // only names the cache gives are counted, probed or removed, and a linked
+    // avatars directory is not descended into (the listing refuses it).
+    std::string listed = avatars;
+    while (listed.size() > 1 && listed.back() == '/') listed.pop_back();  // a final "/" would follow a link
+    for (const std::string& name : list_dir(listed)) {
+        std::string_view owner = unpack_owner(name);
+        if (owner.empty() && !is_entry_name(name)) continue;
         std::string path = path_join(avatars, name);
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) os_error(errno, path);
         if (!S_ISDIR(st.st_mode)) continue;
         double idle = now - mtime_of(st);
-        py::object m = tmp_re.attr("match")(fs_text(name));
-        if (!m.is_none()) {
+        if (!owner.empty()) {
             if (idle_vs_min(idle, Py_GT)) {
                 bool stale = idle > kStaleUnpackS;
-                if (!stale) stale = !truth(pid_alive_fn(py::int_(m.attr("group")(1))));
+                if (!stale) stale = !owner_alive(pid_alive_fn, owner);
                 if (stale) {
                     py::gil_scoped_release unlocked;
                     remove_tree(path);

@@ -1,5 +1,8 @@
 // The eviction sweep: clears abandoned unpack directories and evicts idle,
 // unheld entries, least recently used first, until the cache is within its cap.
+// It touches only directories named as the cache names them ("sha256-" and 32
+// lowercase hex digits, and that name + ".tmp." + a process id), and never
+// descends through an avatars directory that is a symbolic link.
 #pragma once
 
 #include <pybind11/pybind11.h>

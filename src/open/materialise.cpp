@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/errors.h"
@@ -31,6 +34,56 @@ py::object exception_object(const std::exception& e) {
 [[noreturn]] void refuse_with(const char* cls, const char* message, py::handle error) {
     raise_refused(cls, py::str(message), error, error);
 }
+
+// One lock per cache entry path, for the calls of this process: from the
+// marker check to the rename only one of them works on an entry, so two calls
+// never share an unpack directory, and the later one finds the entry complete.
+class DestLock {
+public:
+    explicit DestLock(const std::string& dest) : dest_(dest) {
+        {
+            std::lock_guard<std::mutex> g(registry_mutex());
+            auto& slot = registry()[dest_];
+            if (!slot.mutex) slot.mutex = std::make_shared<std::mutex>();
+            ++slot.users;
+            mutex_ = slot.mutex;
+        }
+        if (!mutex_->try_lock()) {
+            // The holder may need the GIL (the unpacker is Python code).
+            py::gil_scoped_release unlocked;
+            mutex_->lock();
+        }
+    }
+    DestLock(const DestLock&) = delete;
+    DestLock& operator=(const DestLock&) = delete;
+    ~DestLock() { release(); }
+
+    void release() noexcept {
+        if (!mutex_) return;
+        mutex_->unlock();
+        mutex_.reset();
+        std::lock_guard<std::mutex> g(registry_mutex());
+        auto it = registry().find(dest_);
+        if (it != registry().end() && --it->second.users == 0) registry().erase(it);
+    }
+
+private:
+    struct Slot {
+        std::shared_ptr<std::mutex> mutex;
+        int users = 0;
+    };
+    static std::mutex& registry_mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::map<std::string, Slot>& registry() {
+        static auto* slots = new std::map<std::string, Slot>();  // outlives every thread at exit
+        return *slots;
+    }
+
+    std::string dest_;
+    std::shared_ptr<std::mutex> mutex_;
+};
 
 bool swept() { return PyObject_IsTrue(global("_SWEPT").ptr()) == 1; }
 
@@ -61,13 +114,19 @@ py::object materialise(py::object source) {
     std::string dest_path = fs_bytes(dest);
     std::string marker = dest_path + "/manifest.json";
 
+    DestLock lock(dest_path);
+
     if (is_regular_file(marker)) {
         global("_hold")(dest);
-        if (!swept()) {
-            mark_swept();
-            global("_sweep")(avatars, dest);
+        // Another process's sweep may have evicted the entry before the hold
+        // took its lock; then it is unpacked anew.
+        if (is_regular_file(marker)) {
+            bool sweep_now = !swept();
+            if (sweep_now) mark_swept();
+            lock.release();
+            if (sweep_now) global("_sweep")(avatars, dest);
+            return dest;
         }
-        return dest;
     }
 
     py::object unfold = import_from("talvorin._offline", "unfold_qva");
@@ -107,6 +166,7 @@ py::object materialise(py::object source) {
 
     global("_hold")(dest);
     mark_swept();
+    lock.release();
     global("_sweep")(avatars, dest);
     return dest;
 }

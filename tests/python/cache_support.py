@@ -38,6 +38,12 @@ def key_of(data):
     return "sha256-" + hashlib.sha256(data).hexdigest()[:32]
 
 
+def entry_name(tag):
+    """A name of the form the cache gives its entries: "sha256-" and 32
+    lowercase hex digits, derived from `tag`."""
+    return key_of(tag.encode())
+
+
 def avatar_file(path, manifest=b'{"engine": "ondrel2-light"}', **members):
     """A QVA avatar container with manifest.json and the given members."""
     return write_qva(path, {"manifest.json": manifest, **{k: v for k, v in members.items()}})

@@ -11,7 +11,7 @@ import pytest
 
 import talvorin._offline
 import talvorin._open as _open
-from cache_support import HOUR, age, avatar_file, cache, dead_pid, key_of, make_entry  # noqa: F401  (fixture)
+from cache_support import HOUR, age, avatar_file, cache, dead_pid, entry_name, key_of, make_entry  # noqa: F401  (fixture)
 from talvorin._errors import Failed, InvalidAvatar
 
 
@@ -38,7 +38,7 @@ def test_first_open_unpacks_holds_and_sweeps_then_hits(cache, tmp_path, monkeypa
     manifest = json.dumps({"engine": "ondrel2-light"}).encode()
     src = avatar_file(tmp_path / "a.qva", manifest=manifest, **{"model.bin": b"m" * 100})
     data = src.read_bytes()
-    stale = make_entry(cache, f"sha256-old.tmp.{dead_pid()}", 10, idle=2 * HOUR, marker=False)
+    stale = make_entry(cache, f"{entry_name('old')}.tmp.{dead_pid()}", 10, idle=2 * HOUR, marker=False)
 
     dest = _open._materialise(str(src))
     assert dest == os.path.join(str(cache), key_of(data))

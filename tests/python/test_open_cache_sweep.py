@@ -5,7 +5,7 @@ import os
 import pytest
 
 import talvorin._open as _open
-from cache_support import HOUR, LockHolder, age, cache, dead_pid, make_entry  # noqa: F401  (fixture)
+from cache_support import HOUR, LockHolder, age, cache, dead_pid, entry_name, make_entry  # noqa: F401  (fixture)
 
 
 def test_du_counts_files_and_links_without_following(tmp_path):
@@ -30,83 +30,92 @@ def _names(avatars):
     return sorted(os.listdir(avatars))
 
 
+def _e(*tags):
+    """Sorted entry names for the tags (names the cache itself gives)."""
+    return sorted(entry_name(t) for t in tags)
+
+
 def _cap_bytes(monkeypatch, n):
     monkeypatch.setenv("TALVORIN_AVATAR_CACHE_GB", repr(n / 1e9))
 
 
 def test_evicts_least_recently_used_until_within_cap(cache, monkeypatch):
-    make_entry(cache, "old", 600, idle=5 * HOUR)
-    make_entry(cache, "older", 600, idle=6 * HOUR)
-    make_entry(cache, "mid", 600, idle=3 * HOUR)
-    make_entry(cache, "new", 600, idle=2 * HOUR)
+    make_entry(cache, entry_name("old"), 600, idle=5 * HOUR)
+    make_entry(cache, entry_name("older"), 600, idle=6 * HOUR)
+    make_entry(cache, entry_name("mid"), 600, idle=3 * HOUR)
+    make_entry(cache, entry_name("new"), 600, idle=2 * HOUR)
     _cap_bytes(monkeypatch, 1300)
     _open._sweep(str(cache), str(cache / "none"))
-    assert _names(cache) == ["mid", "new"]
+    assert _names(cache) == _e("mid", "new")
 
 
 def test_equal_idle_evicts_larger_first_then_later_path(cache, monkeypatch):
-    for name, size in [("a", 500), ("b", 700), ("c", 500)]:
+    a, b, c = ("sha256-" + ch * 32 for ch in "abc")
+    for name, size in [(a, 500), (b, 700), (c, 500)]:
         d = make_entry(cache, name, size, idle=0)
     t = os.stat(d).st_mtime - 4 * HOUR
-    for name in "abc":
+    for name in (a, b, c):
         os.utime(cache / name, (t, t))
     _cap_bytes(monkeypatch, 1000)
     _open._sweep(str(cache), "")
-    assert _names(cache) == ["a", "c"]  # b (larger) first; then the total is at the cap
+    assert _names(cache) == [a, c]  # b (larger) first; then the total is at the cap
     _cap_bytes(monkeypatch, 999)
     _open._sweep(str(cache), "")
-    assert _names(cache) == ["a"]  # b (larger) first, then c (later path)
+    assert _names(cache) == [a]  # b (larger) first, then c (later path)
 
 
 def test_keep_young_and_held_entries_survive(cache, monkeypatch):
-    keep = make_entry(cache, "keep", 5000, idle=100 * HOUR)
-    make_entry(cache, "young", 500, idle=HOUR - 100)
-    held_here = make_entry(cache, "held_here", 500, idle=10 * HOUR)
-    held_there = make_entry(cache, "held_there", 500, idle=10 * HOUR)
-    make_entry(cache, "bare", 500, idle=10 * HOUR, marker=False)
-    make_entry(cache, "just_old", 500, idle=HOUR + 5)
+    keep = make_entry(cache, entry_name("keep"), 5000, idle=100 * HOUR)
+    make_entry(cache, entry_name("young"), 500, idle=HOUR - 100)
+    held_here = make_entry(cache, entry_name("held_here"), 500, idle=10 * HOUR)
+    held_there = make_entry(cache, entry_name("held_there"), 500, idle=10 * HOUR)
+    make_entry(cache, entry_name("bare"), 500, idle=10 * HOUR, marker=False)
+    make_entry(cache, entry_name("just_old"), 500, idle=HOUR + 5)
     _open._hold(str(held_here))
     age(held_here, 10 * HOUR)
     _cap_bytes(monkeypatch, 0)
     with LockHolder(held_there / "manifest.json"):
         _open._sweep(str(cache), str(keep))
-    assert _names(cache) == ["held_here", "held_there", "keep", "young"]
+    assert _names(cache) == _e("held_here", "held_there", "keep", "young")
     # Once its holder has gone, the entry can go.
     _open._sweep(str(cache), str(keep))
-    assert _names(cache) == ["held_here", "keep", "young"]
+    assert _names(cache) == _e("held_here", "keep", "young")
 
 
 def test_within_cap_nothing_is_evicted_but_stale_unpacks_go(cache, monkeypatch):
-    make_entry(cache, "e", 500, idle=50 * HOUR)
+    e = entry_name("e")
+    x, y, z, w = (entry_name(t) for t in "xyzw")
+    make_entry(cache, e, 500, idle=50 * HOUR)
     gone = dead_pid()
     for name, idle in [
-        (f"sha256-x.tmp.{os.getpid()}", 2 * HOUR),  # live owner: stays
-        (f"sha256-y.tmp.{os.getpid()}", 25 * HOUR),  # live owner, over a day: goes
-        (f"sha256-z.tmp.{gone}", 2 * HOUR),  # dead owner: goes
-        (f"sha256-w.tmp.{gone}", HOUR - 60),  # dead owner, too recent: stays
-        ("x.tmp.", 50 * HOUR),  # no owner digits: an entry
+        (f"{x}.tmp.{os.getpid()}", 2 * HOUR),  # live owner: stays
+        (f"{y}.tmp.{os.getpid()}", 25 * HOUR),  # live owner, over a day: goes
+        (f"{z}.tmp.{gone}", 2 * HOUR),  # dead owner: goes
+        (f"{w}.tmp.{gone}", HOUR - 60),  # dead owner, too recent: stays
+        ("x.tmp.", 50 * HOUR),  # no owner digits: not the cache's
     ]:
         make_entry(cache, name, 10_000, idle=idle, marker=False)
-    _cap_bytes(monkeypatch, 10_600)  # unpack directories are not counted
+    _cap_bytes(monkeypatch, 500)  # unpack directories are not counted
     _open._sweep(str(cache), "")
-    assert _names(cache) == ["e", f"sha256-w.tmp.{gone}", f"sha256-x.tmp.{os.getpid()}", "x.tmp."]
+    assert _names(cache) == sorted([e, f"{w}.tmp.{gone}", f"{x}.tmp.{os.getpid()}", "x.tmp."])
 
 
 def test_only_directories_not_starting_with_a_dot_count(cache, monkeypatch, tmp_path):
     make_entry(cache, ".idx", 5000, idle=50 * HOUR)
     make_entry(cache, ".hidden.tmp.1", 5000, idle=50 * HOUR)
-    (cache / "file").write_bytes(b"x" * 5000)
-    os.utime(cache / "file", (0, 0))
+    file, link, entry = entry_name("file"), entry_name("link"), entry_name("entry")
+    (cache / file).write_bytes(b"x" * 5000)
+    os.utime(cache / file, (0, 0))
     target = make_entry(tmp_path, "target", 5000, idle=50 * HOUR)
-    (cache / "link").symlink_to(target)
-    age(cache / "link", 50 * HOUR)
-    make_entry(cache, "whatever-name", 500, idle=50 * HOUR)
+    (cache / link).symlink_to(target)
+    age(cache / link, 50 * HOUR)
+    make_entry(cache, entry, 500, idle=50 * HOUR)
     _cap_bytes(monkeypatch, 500)
     _open._sweep(str(cache), "")
-    assert _names(cache) == [".hidden.tmp.1", ".idx", "file", "link", "whatever-name"]
+    assert _names(cache) == [".hidden.tmp.1", ".idx"] + sorted([file, link, entry])
     _cap_bytes(monkeypatch, 0)
     _open._sweep(str(cache), "")
-    assert _names(cache) == [".hidden.tmp.1", ".idx", "file", "link"]
+    assert _names(cache) == [".hidden.tmp.1", ".idx"] + sorted([file, link])
     assert (target / "data.bin").exists()
 
 
@@ -114,7 +123,7 @@ def test_eviction_never_follows_links(cache, monkeypatch, tmp_path):
     outside = tmp_path / "outside"
     outside.mkdir()
     (outside / "precious").write_bytes(b"keep me")
-    e = make_entry(cache, "e", 500, idle=0)
+    e = make_entry(cache, entry_name("e"), 500, idle=0)
     (e / "sub").mkdir()
     (e / "sub" / "link").symlink_to(outside)
     (e / "flink").symlink_to(outside / "precious")
@@ -127,8 +136,8 @@ def test_eviction_never_follows_links(cache, monkeypatch, tmp_path):
 
 @pytest.mark.parametrize("cap", ["inf", "nan"])
 def test_cap_that_cannot_be_computed_ends_the_sweep_at_once(cache, monkeypatch, cap):
-    make_entry(cache, "e", 500, idle=50 * HOUR)
-    make_entry(cache, f"e.tmp.{dead_pid()}", 500, idle=50 * HOUR, marker=False)
+    make_entry(cache, entry_name("e"), 500, idle=50 * HOUR)
+    make_entry(cache, f"{entry_name('e')}.tmp.{dead_pid()}", 500, idle=50 * HOUR, marker=False)
     monkeypatch.setenv("TALVORIN_AVATAR_CACHE_GB", cap)
     _open._sweep(str(cache), "")
     assert len(_names(cache)) == 2
@@ -136,29 +145,34 @@ def test_cap_that_cannot_be_computed_ends_the_sweep_at_once(cache, monkeypatch, 
 
 def test_errors_end_the_sweep_silently(cache, monkeypatch):
     _open._sweep(str(cache / "missing"), "")  # unlistable avatars directory
-    make_entry(cache, "a", 500, idle=50 * HOUR)
-    make_entry(cache, "b.tmp.99999999999999999999", 500, idle=2 * HOUR, marker=False)
+    a = make_entry(cache, entry_name("a"), 500, idle=50 * HOUR)
+    b = make_entry(cache, f"{entry_name('b')}.tmp.{os.getpid()}", 500, idle=2 * HOUR, marker=False)
     _cap_bytes(monkeypatch, 0)
-    _open._sweep(str(cache), "")  # a process id too large for the probe ends it
-    assert _names(cache) == ["a", "b.tmp.99999999999999999999"]
+
+    def broken(pid):
+        raise RuntimeError("probe failed")
+
+    monkeypatch.setattr(_open, "_pid_alive", broken)
+    _open._sweep(str(cache), "")  # a failing probe ends it before any eviction
+    assert a.exists() and b.exists()
 
 
 def test_without_advisory_locks(cache, monkeypatch):
     monkeypatch.setattr(_open, "_fcntl", None)
-    make_entry(cache, "week", 500, idle=7 * 24 * HOUR + 10)
-    make_entry(cache, "days", 500, idle=6 * 24 * HOUR)
+    make_entry(cache, entry_name("week"), 500, idle=7 * 24 * HOUR + 10)
+    make_entry(cache, entry_name("days"), 500, idle=6 * 24 * HOUR)
     _cap_bytes(monkeypatch, 0)
     _open._sweep(str(cache), "")
-    assert _names(cache) == ["days"]
+    assert _names(cache) == _e("days")
 
 
 def test_sweep_uses_the_module_names_of_the_moment(cache, monkeypatch):
     # Probes, measures and limits are looked up in the module at each sweep.
     gone = dead_pid()
-    unpack = make_entry(cache, f"sha256-x.tmp.{gone}", 10, idle=2 * HOUR, marker=False)
-    a = make_entry(cache, "a", 10, idle=2 * HOUR)
-    b = make_entry(cache, "b", 10, idle=3 * HOUR)
-    c = make_entry(cache, "c", 10, idle=4 * HOUR)
+    unpack = make_entry(cache, f"{entry_name('x')}.tmp.{gone}", 10, idle=2 * HOUR, marker=False)
+    a = make_entry(cache, entry_name("a"), 10, idle=2 * HOUR)
+    b = make_entry(cache, entry_name("b"), 10, idle=3 * HOUR)
+    c = make_entry(cache, entry_name("c"), 10, idle=4 * HOUR)
     monkeypatch.setattr(_open, "_pid_alive", lambda pid: True)  # every owner alive, as without signals
     monkeypatch.setattr(_open, "_du", lambda path: 1000)
     monkeypatch.setattr(_open, "_cache_cap_bytes", lambda: 2000)
@@ -170,7 +184,7 @@ def test_sweep_uses_the_module_names_of_the_moment(cache, monkeypatch):
 
 
 def test_sweep_and_cap_read_their_constants_at_each_call(cache, monkeypatch):
-    e = make_entry(cache, "e", 10, idle=120)
+    e = make_entry(cache, entry_name("e"), 10, idle=120)
     monkeypatch.setattr(_open, "_DEFAULT_CACHE_GB", 1.5)
     assert _open._cache_cap_bytes() == 1_500_000_000
     _cap_bytes(monkeypatch, 0)
