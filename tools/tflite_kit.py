@@ -13,6 +13,9 @@ and are cheap to run; the decoder's pixels depend on each frame's own latent,
 its predecessor and its phase, so frames in a wrong order, with a wrong phase
 or duplicated show in the bytes. `reference_*` functions give what the fixture
 signatures compute, in NumPy, for tests that want expected values.
+
+`write_face` is the model set of the demo avatar (`make demo`): a plain face
+whose mouth opens with the loudness of the audio.
 """
 
 from __future__ import annotations
@@ -399,10 +402,10 @@ def upscale(planes):
 #   enc   args_0 (1, 35200) -> output_0 (14, 16): RMS of 157-sample runs
 #   tok14 as the fixture's: each value repeated 384 times
 #   step  hist, tok -> output_0 (1, 16, 90, 52): the openings of the latent's four
-#         frames, tanh(FACE_GAIN * (loudness of each quarter of the token row -
-#         FACE_FLOOR, at least 0)), each
-#         at least FACE_RELEASE times the one before (the first: the newest latent's
-#         last); channel c holds the opening of frame c % 4 in every position
+#         frames, tanh(FACE_GAIN * max(loudness of each quarter of the token row
+#         - FACE_FLOOR, 0)), each at least FACE_RELEASE times the one before (the
+#         first: the newest latent's last); channel c holds the opening of frame
+#         c % 4 in every position
 #   decB  args_0 (B, 36, 90, 52) -> output_0 (B, 3, 720, 416): the frame's opening m,
 #         chosen from its latent by its phase, draws the dark inside of the mouth
 #         as an ellipse of half-height FACE_MOUTH_MAX * m over the still face
