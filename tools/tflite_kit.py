@@ -13,6 +13,9 @@ and are cheap to run; the decoder's pixels depend on each frame's own latent,
 its predecessor and its phase, so frames in a wrong order, with a wrong phase
 or duplicated show in the bytes. `reference_*` functions give what the fixture
 signatures compute, in NumPy, for tests that want expected values.
+
+`write_face` is the model set of the demo avatar (`make demo`): a plain face
+whose mouth opens with the loudness of the audio.
 """
 
 from __future__ import annotations
@@ -42,6 +45,12 @@ _OPTIONS = {
     S.BuiltinOperator.TRANSPOSE: (S.BuiltinOptions.TransposeOptions, S.TransposeOptionsT),
     S.BuiltinOperator.FULLY_CONNECTED: (S.BuiltinOptions.FullyConnectedOptions, S.FullyConnectedOptionsT),
     S.BuiltinOperator.FLOOR_MOD: (S.BuiltinOptions.FloorModOptions, S.FloorModOptionsT),
+    S.BuiltinOperator.SUB: (S.BuiltinOptions.SubOptions, S.SubOptionsT),
+    S.BuiltinOperator.PAD: (S.BuiltinOptions.PadOptions, S.PadOptionsT),
+    S.BuiltinOperator.MAXIMUM: (S.BuiltinOptions.MaximumMinimumOptions, S.MaximumMinimumOptionsT),
+    S.BuiltinOperator.MINIMUM: (S.BuiltinOptions.MaximumMinimumOptions, S.MaximumMinimumOptionsT),
+    S.BuiltinOperator.SQRT: None,  # no options
+    S.BuiltinOperator.TANH: None,
 }
 
 _NP_TYPES = {np.dtype(np.float32): S.TensorType.FLOAT32, np.dtype(np.int32): S.TensorType.INT32}
@@ -88,12 +97,13 @@ class Graph:
         o.opcodeIndex = self._model.opcode(opcode)
         o.inputs = list(inputs)
         o.outputs = [out]
-        kind, cls = _OPTIONS[opcode]
-        opt = cls()
-        for k, v in options.items():
-            setattr(opt, k, v)
-        o.builtinOptionsType = kind
-        o.builtinOptions = opt
+        if _OPTIONS[opcode] is not None:
+            kind, cls = _OPTIONS[opcode]
+            opt = cls()
+            for k, v in options.items():
+                setattr(opt, k, v)
+            o.builtinOptionsType = kind
+            o.builtinOptions = opt
         self.operators.append(o)
         return out
 
@@ -119,21 +129,38 @@ class Graph:
     def mul(self, a, b):
         return self.op(S.BuiltinOperator.MUL, [a, b], np.broadcast_shapes(self.shape_of(a), self.shape_of(b)))
 
+    def sub(self, a, b):
+        return self.op(S.BuiltinOperator.SUB, [a, b], np.broadcast_shapes(self.shape_of(a), self.shape_of(b)))
+
+    def slice(self, x, begin, size):
+        return self.op(S.BuiltinOperator.SLICE, [x, self.const(begin, np.int32), self.const(size, np.int32)], size)
+
+    def clip01(self, x):
+        y = self.op(S.BuiltinOperator.MAXIMUM, [x, self.const([0.0])], self.shape_of(x))
+        return self.op(S.BuiltinOperator.MINIMUM, [y, self.const([1.0])], self.shape_of(x))
+
 
 class ModelBuilder:
     """A model of named signatures, one subgraph each."""
 
-    def __init__(self, description="talvorin test model"):
+    def __init__(self, description="talvorin test model", share_constants=False):
         self.description = description
         self.buffers = [S.BufferT()]  # buffer 0: the empty buffer of every variable tensor
+        # With share_constants, equal constants (the same bytes) are stored once.
+        self._shared: dict[bytes, int] | None = {} if share_constants else None
         self.opcodes: list = []
         self._opcode_index: dict[int, int] = {}
         self.signatures: list[tuple[str, Graph]] = []
 
     def buffer(self, arr: np.ndarray) -> int:
+        data = arr.tobytes()
+        if self._shared is not None and data in self._shared:
+            return self._shared[data]
         b = S.BufferT()
-        b.data = np.frombuffer(arr.tobytes(), dtype=np.uint8)
+        b.data = np.frombuffer(data, dtype=np.uint8)
         self.buffers.append(b)
+        if self._shared is not None:
+            self._shared[data] = len(self.buffers) - 1
         return len(self.buffers) - 1
 
     def opcode(self, builtin: int) -> int:
@@ -365,3 +392,155 @@ def reference_dec_planes(x36):
 def upscale(planes):
     """(3, LH, LW) -> (3, FH, FW): the latent plane tiled 8 x 8 times."""
     return np.tile(planes, (1, FH // LH, FW // LW))
+
+
+# ---------------------------------------------------------------------------
+# The demo face: a model set whose frames show a plain face (head outline,
+# eyebrows, eyes, nose, lips on a flat background) with a mouth that opens
+# with the loudness of the audio that reached the chain for each frame.
+#
+#   enc   args_0 (1, 35200) -> output_0 (14, 16): RMS of 157-sample runs
+#   tok14 as the fixture's: each value repeated 384 times
+#   step  hist, tok -> output_0 (1, 16, 90, 52): the openings of the latent's four
+#         frames, tanh(FACE_GAIN * max(loudness of each quarter of the token row
+#         - FACE_FLOOR, 0)), each at least FACE_RELEASE times the one before (the
+#         first: the newest latent's last); channel c holds the opening of frame
+#         c % 4 in every position
+#   decB  args_0 (B, 36, 90, 52) -> output_0 (B, 3, 720, 416): the frame's opening m,
+#         chosen from its latent by its phase, draws the dark inside of the mouth
+#         as an ellipse of half-height FACE_MOUTH_MAX * m over the still face
+#
+# The whole opening travels through the latent, so a frame's mouth shows what
+# the encoder heard in that frame's quarter of its token row.
+# ---------------------------------------------------------------------------
+
+FACE_FLOOR = np.float32(0.08)  # loudness (RMS of the window x 3) at which the mouth starts to open
+FACE_GAIN = np.float32(3.0)  # loudness above the floor -> opening, through tanh
+FACE_RELEASE = np.float32(0.6)  # share of a frame's opening that the next frame keeps at least
+FACE_MOUTH = (208, 450)  # mouth centre (x, y) in frame pixels
+FACE_MOUTH_HALF_WIDTH = 62
+FACE_MOUTH_MAX = 42  # half-height of the fully open mouth, pixels
+FACE_MOUTH_BOX = (FACE_MOUTH[1] - 48, FACE_MOUTH[1] + 48, FACE_MOUTH[0] - 70, FACE_MOUTH[0] + 70)  # y0, y1, x0, x1
+FACE_MOUTH_SHARPNESS = 1.0 / 36.0  # an opening of 6 pixels or more is fully dark at its centre
+
+FACE_BACKGROUND = (0.80, 0.87, 0.93)
+FACE_SKIN = (0.98, 0.82, 0.68)
+FACE_LINE = (0.35, 0.22, 0.15)  # head outline, eyebrows
+FACE_INSIDE = (0.30, 0.06, 0.08)  # the open mouth
+
+
+def _coverage(cx, cy, rx, ry, ss=3):
+    """(FH, FW) fraction of each pixel inside the ellipse, from ss x ss samples per pixel."""
+    off = (np.arange(ss) + 0.5) / ss
+    ys = (np.arange(FH)[:, None] + off[None, :]).reshape(-1)
+    xs = (np.arange(FW)[:, None] + off[None, :]).reshape(-1)
+    inside = ((xs[None, :] - cx) / rx) ** 2 + ((ys[:, None] - cy) / ry) ** 2 <= 1.0
+    return inside.reshape(FH, ss, FW, ss).mean(axis=(1, 3))
+
+
+def face_still():
+    """(3, FH, FW) float32: the face with its mouth closed."""
+    img = np.empty((FH, FW, 3), np.float64)
+    img[:] = FACE_BACKGROUND
+
+    def paint(colour, cov):
+        img[:] = img * (1.0 - cov[..., None]) + np.asarray(colour) * cov[..., None]
+
+    paint(FACE_LINE, _coverage(208, 340, 156, 201))  # head outline
+    paint(FACE_SKIN, _coverage(208, 340, 150, 195))
+    for ex in (148, 268):
+        paint(FACE_LINE, _coverage(ex, 262, 34, 6))  # eyebrow
+        paint((0.99, 0.99, 0.99), _coverage(ex, 300, 30, 18))  # eye white
+        paint((0.15, 0.12, 0.10), _coverage(ex, 300, 11, 11))  # pupil
+    paint((0.90, 0.70, 0.57), _coverage(208, 372, 11, 24))  # nose
+    paint((0.72, 0.30, 0.30), _coverage(*FACE_MOUTH, FACE_MOUTH_HALF_WIDTH, 3))  # closed lips
+    return np.ascontiguousarray(img.transpose(2, 0, 1), dtype=np.float32)
+
+
+def _mouth_fields():
+    """The mouth box's two constant fields: the opening's alpha is clip(m^2 * V - U, 0, 1)."""
+    y0, y1, x0, x1 = FACE_MOUTH_BOX
+    yy, xx = np.mgrid[y0:y1, x0:x1].astype(np.float64) + 0.5
+    cx, cy = FACE_MOUTH
+    s = FACE_MOUTH_SHARPNESS
+    v = s * FACE_MOUTH_MAX**2 * (1.0 - ((xx - cx) / FACE_MOUTH_HALF_WIDTH) ** 2)
+    u = s * (yy - cy) ** 2
+    return v.astype(np.float32)[None, None], u.astype(np.float32)[None, None]
+
+
+def _sig_face_enc(m: ModelBuilder):
+    g = m.signature("enc")
+    x = g.input("args_0", (1, TEMPO_SAMPLES))
+    n = ENC_ROWS * ENC_COLS * ENC_TAPS
+    y = g.reshape(g.slice(x, [0, 0], [1, n]), (ENC_ROWS, ENC_COLS, ENC_TAPS))
+    y = g.mean(g.mul(y, y), [2])
+    g.output("output_0", g.op(S.BuiltinOperator.SQRT, [y], (ENC_ROWS, ENC_COLS)))
+
+
+def _sig_face_step(m: ModelBuilder):
+    g = m.signature("step")
+    hist = g.input("args_0", (1, LC, CTX, LH, LW))
+    tok = g.input("args_1", (1, NA, CA))
+    # Loudness of each quarter of the token row: one per frame of the latent.
+    loud = g.reshape(g.mean(g.reshape(g.mean(tok, [2]), (4, NA // 4)), [1]), (1, 4))
+    loud = g.op(S.BuiltinOperator.MAXIMUM, [g.sub(loud, g.const([FACE_FLOOR])), g.const([0.0])], (1, 4))
+    now = g.op(S.BuiltinOperator.TANH, [g.mul(loud, g.const([FACE_GAIN]))], (1, 4))
+    # Each frame keeps FACE_RELEASE of the opening of the frame before it, the
+    # first one that of the last frame of the newest latent in the history.
+    last = g.slice(g.reshape(hist, (LC, CTX, PLANE)), [3, CTX - 1, 0], [1, 1, PLANE])
+    last = g.reshape(g.mean(last, [0, 1, 2], keep_dims=True), (1, 1))
+    shift = np.eye(4, k=-1, dtype=np.float32)  # frame p takes frame p - 1
+    before = g.op(S.BuiltinOperator.FULLY_CONNECTED, [now, g.const(shift), g.const(np.zeros(4))], (1, 4))
+    before = g.add(before, g.mul(last, g.const([[1.0, 0.0, 0.0, 0.0]])))
+    opening = g.op(S.BuiltinOperator.MAXIMUM, [now, g.mul(before, g.const([FACE_RELEASE]))], (1, 4))
+    # The latent: channel c holds the opening of frame c % 4 in every position.
+    spread = np.zeros((LC, 4), np.float32)
+    spread[np.arange(LC), np.arange(LC) % 4] = 1.0
+    y = g.op(S.BuiltinOperator.FULLY_CONNECTED, [opening, g.const(spread), g.const(np.zeros(LC))], (1, LC))
+    y = g.op(S.BuiltinOperator.TILE, [g.reshape(y, (LC, 1)), g.const([1, PLANE], np.int32)], (LC, PLANE))
+    g.output("output_0", g.reshape(y, (1, LC, LH, LW)))
+
+
+def _sig_face_dec(m: ModelBuilder, batch, key):
+    g = m.signature(key)
+    x = g.input("args_0", (batch, 36, LH, LW))
+    planes = g.mean(g.reshape(x, (batch, 36, PLANE)), [2])  # (B, 36): each plane's mean
+
+    def pick(first):  # (B, 4): channels first .. first + 3
+        w = np.zeros((4, 36), np.float32)
+        w[np.arange(4), first + np.arange(4)] = 1.0
+        return g.op(S.BuiltinOperator.FULLY_CONNECTED, [planes, g.const(w), g.const(np.zeros(4))], (batch, 4))
+
+    # The frame's opening: the one of its phase among the four its latent holds.
+    chosen = g.mul(pick(0), pick(32))
+    opening = g.op(S.BuiltinOperator.FULLY_CONNECTED, [chosen, g.const(np.ones((1, 4))), g.const([0.0])], (batch, 1))
+    v, u = _mouth_fields()
+    alpha = g.mul(g.reshape(g.mul(opening, opening), (batch, 1, 1, 1)), g.const(v))
+    alpha = g.clip01(g.sub(alpha, g.const(u)))  # (B, 1, box)
+    still = face_still()
+    y0, y1, x0, x1 = FACE_MOUTH_BOX
+    inside = np.asarray(FACE_INSIDE, np.float32)[:, None, None] - still[:, y0:y1, x0:x1]
+    mouth = g.mul(alpha, g.const(inside[None]))  # (B, 3, box): what the open mouth changes
+    pads = g.const([[0, 0], [0, 0], [y0, FH - y1], [x0, FW - x1]], np.int32)
+    mouth = g.op(S.BuiltinOperator.PAD, [mouth, pads], (batch, 3, FH, FW))
+    y = g.add(mouth, g.const(still[None]))
+    g.output("output_0", y)
+
+
+def write_face(path):
+    """The demo face: one model with the five signatures of the chain."""
+    m = ModelBuilder("talvorin demo face", share_constants=True)
+    _sig_face_enc(m)
+    _sig_tok(m)
+    _sig_face_step(m)
+    _sig_face_dec(m, 16, "dec16")
+    _sig_face_dec(m, 8, "dec8")
+    return write_model(path, m)
+
+
+def mouth_darkness(frame):
+    """Pixels of an (FH, FW, 3) uint8 frame's mouth box dark enough to be the open mouth."""
+    y0, y1, x0, x1 = FACE_MOUTH_BOX
+    box = np.asarray(frame, np.float32)[y0:y1, x0:x1]
+    luma = box @ np.array([0.299, 0.587, 0.114], np.float32)
+    return int(np.count_nonzero(luma < 64.0))
