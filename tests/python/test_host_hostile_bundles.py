@@ -7,7 +7,6 @@ never with a signal."""
 
 import json
 import resource
-import shutil
 import struct
 import subprocess
 import zlib
@@ -16,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from conftest import HOST_PROGRAM, REPO, host_env
-from qva import RawZipEntry, deflate_zeros, raw_zip_bytes, write_dir, write_qva, write_zip, zip_bytes
+from qva import RawZipEntry, deflate_zeros, raw_zip_bytes, write_dir, write_qva, write_zip
 from talvorin._marlith2 import _host_internals as h
 
 P = "[render-stream-host-litert] "
