@@ -6,7 +6,7 @@ BUILD_DIR ?= build/cp311
 SITE      := $(abspath $(BUILD_DIR))/site
 JOBS      ?= $(shell nproc)
 
-.PHONY: setup build test test-cpp test-python bench demo clean
+.PHONY: setup build test test-cpp test-python bench demo fuzz clean
 
 setup:
 	@scripts/setup
@@ -27,6 +27,24 @@ test: test-cpp test-python
 
 bench: build
 	@PYTHONPATH=$(SITE) $(PY) bench/run.py
+
+# Runs each fuzz harness of tests/fuzz for FUZZ_SECONDS under AddressSanitizer
+# and UBSan (a clang build of its own in FUZZ_DIR). The committed corpus seeds
+# each run and is not written to; new inputs and any crashing input stay in
+# FUZZ_DIR. `make test` replays the committed corpus in the plain build.
+FUZZ_DIR       ?= build/fuzz
+FUZZ_SECONDS   ?= 60
+FUZZ_HARNESSES := bundle_reader color_reader protocol_loop
+fuzz:
+	@scripts/setup fuzz
+	@JOBS=$(JOBS) scripts/build-fuzz $(FUZZ_DIR)
+	@set -e; for h in $(FUZZ_HARNESSES); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$h $(FUZZ_DIR)/artifacts/$$h; \
+	  echo "fuzz: $$h for $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_DIR)/fuzz/fuzz_$$h -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=60 \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/$$h/ \
+	    $(FUZZ_DIR)/corpus/$$h tests/fuzz/corpus/$$h; \
+	done
 
 demo: build
 	@PYTHONPATH=$(SITE):tools $(PY) tools/demo.py

@@ -132,6 +132,49 @@ def write_zip(path: os.PathLike | str, members: Members, **kw) -> Path:
     return path
 
 
+@dataclass
+class RawZipEntry:
+    """One zip entry written as given: `payload` is the stored stream (already
+    compressed with `method`: 0 stored, 8 deflate, 12 bzip2); `size` and `crc`
+    are what the entry declares for the content, true or not."""
+
+    name: str
+    payload: bytes
+    method: int
+    size: int
+    crc: int
+
+
+def raw_zip_bytes(entries: Iterable[RawZipEntry]) -> bytes:
+    """A zip archive whose entries declare whatever they are given, for
+    archives that lie about their content (no zip64, no data descriptors)."""
+    out = bytearray()
+    central = bytearray()
+    entries = list(entries)
+    for e in entries:
+        name = e.name.encode("utf-8")
+        need = 46 if e.method == 12 else 20
+        at = len(out)
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, need, 0, e.method, 0, 0x21, e.crc & 0xFFFFFFFF,
+                           len(e.payload), e.size, len(name), 0) + name + e.payload
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, need, 0, e.method, 0, 0x21,
+                               e.crc & 0xFFFFFFFF, len(e.payload), e.size, len(name), 0, 0, 0, 0, 0, at) + name
+    cd_at = len(out)
+    out += central
+    out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), cd_at, 0)
+    return bytes(out)
+
+
+def deflate_zeros(n_mib: int) -> bytes:
+    """A raw deflate stream of n_mib MiB of zero bytes, made cheaply: one
+    byte-aligned, self-contained block of 1 MiB of zeros repeated."""
+    import zlib
+
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = c.compress(bytes(1 << 20)) + c.flush(zlib.Z_FULL_FLUSH)
+    return block * n_mib + c.flush(zlib.Z_FINISH)
+
+
 def write_dir(path: os.PathLike | str, members: Members) -> Path:
     """A directory bundle: each member's base name as a file directly inside
     `path` (a later member of the same base name replaces an earlier one)."""

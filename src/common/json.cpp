@@ -9,8 +9,17 @@ Json parse_json(std::string_view text) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         value_error("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+    // The reader itself keeps its open containers on the heap; the bound is
+    // for what is done with the value afterwards. `depth` counts the
+    // containers already open around the one that starts.
+    auto limit = [](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= JSON_MAX_DEPTH)
+            value_error("invalid JSON: nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels");
+        return true;
+    };
     try {
-        return Json::parse(text.begin(), text.end());
+        return Json::parse(text.begin(), text.end(), limit);
     } catch (const nlohmann::json::parse_error& e) {
         value_error(std::string("invalid JSON: ") + e.what());
     } catch (const nlohmann::json::exception& e) {

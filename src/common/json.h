@@ -10,8 +10,15 @@ namespace tv {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects that any JSON reader of the
+// system accepts; deeper text is unreadable. Copying, comparing and writing a
+// parsed value recurse once per level, so every value read stays well inside
+// a small thread stack (Python's own reader gives up near 1,000 levels).
+inline constexpr int JSON_MAX_DEPTH = 512;
+
 // Parses `text`; raises ValueError (Python's JSONDecodeError is a ValueError)
-// with a short reason when it is not one JSON document.
+// with a short reason when it is not one JSON document or nests deeper than
+// JSON_MAX_DEPTH.
 Json parse_json(std::string_view text);
 
 }  // namespace tv

@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -92,27 +93,71 @@ std::string base_name(const std::string& name) {
     return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 
-// Reads a container member's range with one seek and one read, never asking
-// for more than the file holds past the offset.
-std::string read_range(const std::string& path, const TocEntry& e, const std::string& asked) {
+// The bytes a container entry's range holds in the file: its size, cut at
+// the end of the file.
+uint64_t range_length(const std::string& path, int fd, const TocEntry& e, const std::string& asked) {
     if (e.offset >= MAX_FILE_OFFSET)
         tv::raise(tv::PyKind::OverflowError, "container member " + tv::py_repr(asked) + " of " + tv::py_repr(path) +
                                                  ": offset " + std::to_string(e.offset) + " is too large to seek to");
     if (e.size >= MAX_FILE_OFFSET)
         tv::raise(tv::PyKind::OverflowError, "container member " + tv::py_repr(asked) + " of " + tv::py_repr(path) +
                                                  ": size " + std::to_string(e.size) + " is too large to read");
+    struct stat st;
+    if (::fstat(fd, &st) != 0) tv::os_error(errno, path);
+    uint64_t file_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t avail = e.offset < file_size ? file_size - e.offset : 0;
+    return std::min(e.size, avail);
+}
+
+[[noreturn]] void out_of_memory(const std::string& bundle, const std::string& asked) {
+    tv::raise(tv::PyKind::MemoryError,
+              "out of memory while reading member " + tv::py_repr(asked) + " of " + tv::py_repr(bundle));
+}
+
+// Reads a container member's range with one seek and one read, never asking
+// for more than the file holds past the offset.
+Member read_range(const std::string& path, const TocEntry& e, const std::string& asked, uint64_t max_length) {
+    tv::UniqueFd fd = tv::open_readonly(path);
+    uint64_t want = range_length(path, fd.get(), e, asked);
+    if (want > max_length) return Member{asked, {}, want};
+    Member m{asked, {}, std::nullopt};
+    if (want == 0) return m;
+    if (::lseek(fd.get(), static_cast<off_t>(e.offset), SEEK_SET) < 0) tv::os_error(errno, path);
+    try {
+        m.bytes.resize(static_cast<size_t>(want));
+    } catch (const std::bad_alloc&) {
+        out_of_memory(path, asked);
+    }
+    m.bytes.resize(tv::read_up_to(fd.get(), m.bytes.data(), m.bytes.size(), path));
+    return m;
+}
+
+// A member file of a directory bundle, read whole unless it is longer than
+// `max_length`.
+Member read_dir_member(const std::string& bundle, const std::string& path, const std::string& asked,
+                       uint64_t max_length) {
     tv::UniqueFd fd = tv::open_readonly(path);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) tv::os_error(errno, path);
-    uint64_t file_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    uint64_t avail = e.offset < file_size ? file_size - e.offset : 0;
-    uint64_t want = std::min(e.size, avail);
-    std::string out;
-    if (want == 0) return out;
-    if (::lseek(fd.get(), static_cast<off_t>(e.offset), SEEK_SET) < 0) tv::os_error(errno, path);
-    out.resize(static_cast<size_t>(want));
-    out.resize(tv::read_up_to(fd.get(), out.data(), out.size(), path));
-    return out;
+    const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (size > max_length) return Member{asked, {}, size};
+    Member m{asked, {}, std::nullopt};
+    try {
+        m.bytes.reserve(static_cast<size_t>(size));
+        char buf[1 << 16];
+        for (;;) {
+            // A file that grows while it is read stops at one byte past the bound.
+            size_t ask = sizeof buf;
+            if (max_length != ANY_LENGTH) ask = static_cast<size_t>(std::min<uint64_t>(ask, max_length - m.bytes.size() + 1));
+            size_t n = tv::read_up_to(fd.get(), buf, ask, path);
+            if (n == 0) break;
+            m.bytes.append(buf, n);
+            if (m.bytes.size() > max_length) return Member{asked, {}, static_cast<uint64_t>(m.bytes.size())};
+        }
+    } catch (const std::bad_alloc&) {
+        out_of_memory(bundle, asked);
+    }
+    return m;
 }
 
 // The zip test: an end-of-central-directory record at the end of the file or
@@ -271,26 +316,79 @@ std::vector<std::string> zip_names(zip_t* za, const std::string& path) {
     return names;
 }
 
-std::string zip_entry_bytes(zip_t* za, zip_uint64_t index, const std::string& path) {
-    ZipFilePtr f(zip_fopen_index(za, index, 0));
-    if (!f) zip_fail(path, zip_get_error(za));
-    std::string out;
+// CRC-32 as zip archives use it (reflected polynomial 0xEDB88320).
+class Crc32 {
+public:
+    void update(const char* p, size_t n) {
+        static const std::array<uint32_t, 256> table = [] {
+            std::array<uint32_t, 256> t{};
+            for (uint32_t i = 0; i < 256; ++i) {
+                uint32_t c = i;
+                for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+                t[i] = c;
+            }
+            return t;
+        }();
+        for (size_t i = 0; i < n; ++i) crc_ = table[(crc_ ^ static_cast<unsigned char>(p[i])) & 0xFF] ^ (crc_ >> 8);
+    }
+    uint32_t value() const { return crc_ ^ 0xFFFFFFFFu; }
+
+private:
+    uint32_t crc_ = 0xFFFFFFFFu;
+};
+
+[[noreturn]] void damaged_entry(const std::string& path, const std::string& asked, const std::string& what) {
+    tv::runtime_error("bad zip archive " + tv::py_repr(path) + ": member " + tv::py_repr(asked) + " " + what);
+}
+
+// The zip reader's failure on one entry; running out of memory names the entry.
+[[noreturn]] void entry_fail(const std::string& path, const std::string& asked, const zip_error_t* err) {
+    if (zip_error_code_zip(err) == ZIP_ER_MEMORY) out_of_memory(path, asked);
+    zip_fail(path, err);
+}
+
+// An entry inflated to at most its declared size, then checked against that
+// size and its CRC-32: a stream that runs longer or shorter, or whose bytes
+// disagree with the checksum, is a damaged entry.
+Member zip_entry_bytes(zip_t* za, zip_uint64_t index, const std::string& path, const std::string& asked,
+                       uint64_t max_length) {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
-        // The declared size is only a hint: never reserve more than the archive holds.
+    if (zip_stat_index(za, index, 0, &st) != 0) zip_fail(path, zip_get_error(za));
+    if (!(st.valid & ZIP_STAT_SIZE)) damaged_entry(path, asked, "declares no size");
+    const uint64_t declared = st.size;
+    if (declared > max_length) return Member{asked, {}, declared};
+
+    ZipFilePtr f(zip_fopen_index(za, index, 0));
+    if (!f) entry_fail(path, asked, zip_get_error(za));
+    Member m{asked, {}, std::nullopt};
+    Crc32 crc;
+    try {
+        // The declared size is only a claim: never reserve more than the archive holds.
         struct stat fst;
         uint64_t cap = ::stat(path.c_str(), &fst) == 0 ? static_cast<uint64_t>(fst.st_size) : 0;
-        out.reserve(static_cast<size_t>(std::min<uint64_t>(st.size, cap)));
+        m.bytes.reserve(static_cast<size_t>(std::min<uint64_t>(declared, cap)));
+        char buf[1 << 16];
+        for (;;) {
+            // One byte beyond the declared size is enough to tell a long stream.
+            const uint64_t room = declared - m.bytes.size();
+            const uint64_t ask = room < sizeof buf ? room + 1 : sizeof buf;
+            zip_int64_t r = zip_fread(f.get(), buf, ask);
+            if (r < 0) entry_fail(path, asked, zip_file_get_error(f.get()));
+            if (r == 0) break;
+            if (static_cast<uint64_t>(r) > declared - m.bytes.size())
+                damaged_entry(path, asked, "inflates past the " + std::to_string(declared) + " bytes its entry declares");
+            crc.update(buf, static_cast<size_t>(r));
+            m.bytes.append(buf, static_cast<size_t>(r));
+        }
+    } catch (const std::bad_alloc&) {
+        out_of_memory(path, asked);
     }
-    char buf[1 << 16];
-    for (;;) {
-        zip_int64_t r = zip_fread(f.get(), buf, sizeof buf);
-        if (r < 0) zip_fail(path, zip_file_get_error(f.get()));
-        if (r == 0) break;
-        out.append(buf, static_cast<size_t>(r));
-    }
-    return out;
+    if (m.bytes.size() != declared)
+        damaged_entry(path, asked, "inflates to " + std::to_string(m.bytes.size()) + " bytes, its entry declares " +
+                                       std::to_string(declared));
+    if ((st.valid & ZIP_STAT_CRC) && crc.value() != st.crc) damaged_entry(path, asked, "fails its CRC-32 check");
+    return m;
 }
 
 }  // namespace
@@ -305,11 +403,11 @@ std::optional<std::vector<TocEntry>> _qva_toc(const std::string& path) {
     }
 }
 
-Member _member_bytes(const std::string& bundle, const std::vector<std::string>& names) {
+Member _member_bytes(const std::string& bundle, const std::vector<std::string>& names, uint64_t max_length) {
     if (tv::is_dir(bundle)) {
         for (const auto& nm : names) {
             std::string p = tv::path_join(bundle, nm);
-            if (tv::is_regular_file(p)) return Member{nm, tv::read_file(p)};
+            if (tv::is_regular_file(p)) return read_dir_member(bundle, p, nm, max_length);
         }
         return {};
     }
@@ -319,7 +417,7 @@ Member _member_bytes(const std::string& bundle, const std::vector<std::string>& 
             for (const auto& e : *toc) by_base[base_name(e.name)] = &e;  // later entries win
             for (const auto& nm : names) {
                 auto it = by_base.find(nm);
-                if (it != by_base.end()) return Member{nm, read_range(bundle, *it->second, nm)};
+                if (it != by_base.end()) return read_range(bundle, *it->second, nm, max_length);
             }
             return {};  // a readable container is never tried as a zip archive
         }
@@ -331,7 +429,7 @@ Member _member_bytes(const std::string& bundle, const std::vector<std::string>& 
         for (size_t i = 0; i < entries.size(); ++i) by_base[base_name(entries[i])] = i;  // later entries win
         for (const auto& nm : names) {
             auto it = by_base.find(nm);
-            if (it != by_base.end()) return Member{nm, zip_entry_bytes(za.get(), it->second, bundle)};
+            if (it != by_base.end()) return zip_entry_bytes(za.get(), it->second, bundle, nm, max_length);
         }
         return {};
     }

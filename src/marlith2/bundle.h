@@ -20,14 +20,30 @@ struct TocEntry {
 struct Member {
     std::optional<std::string> name;  // nullopt: no candidate present
     std::string bytes;
+    // The member's length when it is longer than the reader was allowed to
+    // read; nothing of it was read then, and `bytes` is empty.
+    std::optional<uint64_t> too_long;
     explicit operator bool() const { return name.has_value(); }
 };
+
+// No bound on the length of a member read.
+inline constexpr uint64_t ANY_LENGTH = UINT64_MAX;
+// The longest JSON member (manifest.json, color.json) that is read: anything
+// longer is unreadable text.
+inline constexpr uint64_t JSON_MEMBER_MAX = uint64_t{4} << 20;
 
 // The container table of `path`, or nullopt when it is not a readable container.
 std::optional<std::vector<TocEntry>> _qva_toc(const std::string& path);
 
-// The first of `names` that the bundle holds.
-Member _member_bytes(const std::string& bundle, const std::vector<std::string>& names);
+// The first of `names` that the bundle holds. A member longer than
+// `max_length` (a zip entry by its declared size, a container entry by the
+// bytes its range holds, a file by its size) is not read: it comes back with
+// `too_long` set. A zip entry is inflated to at most its declared size and
+// checked against that size and its CRC-32; one that disagrees is a damaged
+// entry (RuntimeError). Running out of memory while reading raises
+// MemoryError naming the member.
+Member _member_bytes(const std::string& bundle, const std::vector<std::string>& names,
+                     uint64_t max_length = ANY_LENGTH);
 
 // Names of all members of the bundle.
 std::vector<std::string> _listing(const std::string& bundle);

@@ -450,6 +450,12 @@ ColorParse parse_color_correct_text(std::string_view text, std::string_view sour
     return parse_color_correct_json(value, source);
 }
 
+ColorParse color_json_too_long(uint64_t length, uint64_t limit) {
+    return refuse(member() + " is present but is not parsable json (" + std::to_string(length) +
+                  " bytes, more than the " + std::to_string(limit) +
+                  " read as JSON text) \u2014 refusing to invent an identity LUT");
+}
+
 ColorParse parse_color_correct(const std::optional<std::string>& raw, std::string_view source) {
     if (!raw) return refuse("this container carries no " + member());
     const std::string fault = tv::utf8_error(*raw);

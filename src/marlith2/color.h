@@ -82,5 +82,8 @@ ColorParse parse_color_correct(const std::optional<std::string>& raw, std::strin
 ColorParse parse_color_correct_text(std::string_view text, std::string_view source = {});
 // An already parsed JSON value, used unchanged.
 ColorParse parse_color_correct_json(const tv::Json& value, std::string_view source = {});
+// The refusal of a member of `length` bytes, longer than the `limit` bytes
+// that are read as JSON text.
+ColorParse color_json_too_long(uint64_t length, uint64_t limit);
 
 }  // namespace m2

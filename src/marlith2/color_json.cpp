@@ -12,9 +12,9 @@
 namespace m2 {
 namespace {
 
-// Deeper nesting than this is refused as unreadable text (Python's reader
-// runs out of recursion long before).
-constexpr int MAX_DEPTH = 10000;
+// The reader recurses once per nesting level: deeper text than every JSON
+// reader of the system accepts is refused as unreadable text.
+constexpr int MAX_DEPTH = tv::JSON_MAX_DEPTH;
 
 class Reader {
 public:

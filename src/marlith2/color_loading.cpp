@@ -13,10 +13,11 @@ std::pair<std::shared_ptr<ColorCorrect>, std::string> load_color_correct(const s
                              "colours. This switch exists to isolate the renderer for measurement; it is not a "
                              "serving mode."};
     }
-    Member raw = _member_bytes(bundle, {std::string(COLOR_MEMBER)});
+    Member raw = _member_bytes(bundle, {std::string(COLOR_MEMBER)}, JSON_MEMBER_MAX);
     std::optional<std::string> bytes;
     if (raw) bytes = std::move(raw.bytes);
-    ColorParse parsed = parse_color_correct(bytes, bundle + "!" + std::string(COLOR_MEMBER));
+    ColorParse parsed = raw.too_long ? color_json_too_long(*raw.too_long, JSON_MEMBER_MAX)
+                                     : parse_color_correct(bytes, bundle + "!" + std::string(COLOR_MEMBER));
     if (!parsed.cc) {
         return {nullptr, prefix + " NOT APPLIED \u2014 " + parsed.message +
                              ". The frames are the raw model output. A container carries the correction only if its "

@@ -24,9 +24,11 @@ namespace {
     host_exit(3);
 }
 
+[[noreturn]] void decode_error() { tv::value_error("buffer size must be a multiple of element size"); }
+
 // Raw little-endian float32 values into a new array.
 std::vector<float> decode_f32le(const std::string& bytes) {
-    if (bytes.size() % 4 != 0) tv::value_error("buffer size must be a multiple of element size");
+    if (bytes.size() % 4 != 0) decode_error();
     std::vector<float> out(bytes.size() / 4);
     if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
     if constexpr (std::endian::native == std::endian::big) {
@@ -62,8 +64,14 @@ LoadedBundle load_bundle(const std::string& bundle, const std::optional<std::str
     constexpr size_t want_floats = static_cast<size_t>(LC) * PLANE;
 
     // 1-2. The canonical latent.
-    Member canon_member = _member_bytes(bundle, {"canon.bin", "canon.f32"});
+    // A member longer than the latent is refused by its length, unread.
+    Member canon_member = _member_bytes(bundle, {"canon.bin", "canon.f32"}, uint64_t{want_floats} * 4);
     if (!canon_member) fatal("no canon.bin in " + bundle + " (per-identity canon latent required)");
+    if (canon_member.too_long) {
+        if (*canon_member.too_long % 4 != 0) decode_error();
+        fatal("canon.bin has " + std::to_string(*canon_member.too_long / 4) + " floats, expected " +
+              std::to_string(want_floats));
+    }
     std::vector<float> canon = decode_f32le(canon_member.bytes);
     if (canon.size() != want_floats)
         fatal("canon.bin has " + std::to_string(canon.size()) + " floats, expected " + std::to_string(want_floats));

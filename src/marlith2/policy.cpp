@@ -81,6 +81,9 @@ std::string policy_shared_enc_id_repr() {
 
 std::optional<std::string> policy_base_sha256_of(const tv::Json* deps) {
     py::object value = py::none();
+    // Writing the value and Python's reading of it recurse once per level:
+    // the value came from parse_json, which bounds its nesting well below
+    // what either stack allows.
     if (deps) value = py::module_::import("json").attr("loads")(deps->dump());
     py::object sha = loaded_module().attr("base_sha256_of")(value);
     if (sha.is_none()) return std::nullopt;

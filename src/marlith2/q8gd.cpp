@@ -1,5 +1,7 @@
 #include "marlith2/q8gd.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "common/files.h"
 #include "common/pyfmt.h"
 #include "common/utf8.h"
+#include "marlith2/bundle.h"
 #include "marlith2/constants.h"
 
 namespace m2 {
@@ -171,6 +174,16 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || (c >= '\x1c' && c <= '\x1f');
 }
 
+// The manifest's text; one longer than any JSON member that is read is
+// unreadable text.
+std::string read_manifest(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > JSON_MEMBER_MAX)
+        tv::value_error("manifest.json holds " + std::to_string(st.st_size) + " bytes, more than the " +
+                        std::to_string(JSON_MEMBER_MAX) + " read as JSON text");
+    return tv::read_file(path);
+}
+
 }  // namespace
 
 std::optional<std::string> int8_dot_isa(const std::string& cpuinfo) {
@@ -253,7 +266,7 @@ Q8Choice _select_q8gd(const std::string& bundle, const std::string& cpuinfo) {
             return {std::nullopt, fallback("this CPU has no int8 dot product (no avx512_vnni / avx_vnni; "
                                            "int8 measured 0.88-0.93x on AVX2)")};
 
-        std::string text = tv::read_file(tv::path_join(bundle, "manifest.json"));
+        std::string text = read_manifest(tv::path_join(bundle, "manifest.json"));
         check_utf8(text);
         Json manifest = tv::parse_json(text);
 

@@ -61,8 +61,8 @@ void add_env_candidate(std::vector<std::string>& cands, const char* var) {
 std::optional<std::string> _declared_base_sha(const std::string& bundle) {
     if (!policy_module_loaded()) return std::nullopt;
     try {
-        Member manifest = _member_bytes(bundle, {"manifest.json"});
-        if (!manifest) return std::nullopt;
+        Member manifest = _member_bytes(bundle, {"manifest.json"}, JSON_MEMBER_MAX);
+        if (!manifest || manifest.too_long) return std::nullopt;  // too long to be read: unreadable text
         tv::Json doc = tv::parse_json(manifest.bytes);  // refuses text that is not UTF-8
         if (!doc.is_object()) return std::nullopt;     // dict.get on anything else fails
         auto it = doc.find("dependencies");

@@ -28,6 +28,16 @@ TV_INTERNALS(bundle) {
         if (!got) return py::make_tuple(py::none(), py::none());
         return py::make_tuple(py::str(*got.name), py::bytes(got.bytes));
     });
+    // The same read with a length bound: (name, bytes, None), (name, None,
+    // length) for a member longer than the bound, or (None, None, None).
+    m.def("_member_bytes_at_most",
+          [](const std::string& bundle, const std::vector<std::string>& names, uint64_t max_length) -> py::tuple {
+              m2::Member got = m2::_member_bytes(bundle, names, max_length);
+              if (!got) return py::make_tuple(py::none(), py::none(), py::none());
+              if (got.too_long) return py::make_tuple(py::str(*got.name), py::none(), *got.too_long);
+              return py::make_tuple(py::str(*got.name), py::bytes(got.bytes), py::none());
+          });
+    m.def("JSON_MEMBER_MAX", [] { return m2::JSON_MEMBER_MAX; });
     m.def("_listing", [](const std::string& bundle) {
         py::list out;
         for (const auto& nm : m2::_listing(bundle)) out.append(fs_text(nm));
