@@ -5,21 +5,21 @@
 #include <string>
 
 #include "common/errors.h"
+#include "o2u/bindings.h"
 #include "o2u/blink.h"
 #include "o2u/retrieval.h"
 
-namespace py = pybind11;
-using namespace tv::o2u;
+namespace tv::o2u {
 
 namespace {
 
 template <class Cls>
-void counter(Cls& cls, const char* name, int64_t Y3COpen::*field, bool non_negative = false) {
+void counter(Cls& cls, const char* name, int64_t BlinkCounters::*field, bool non_negative = false) {
     cls.def_property(
-        name, [field](const Y3COpen& y) { return y.*field; },
+        name, [field](const Y3COpen& y) { return y.st.*field; },
         [field, name, non_negative](Y3COpen& y, int64_t v) {
             if (non_negative && v < 0) tv::value_error(std::string(name) + " must be a non-negative count");
-            y.*field = v;
+            y.st.*field = v;
         });
 }
 
@@ -62,13 +62,13 @@ void bind_blink(py::module_& m) {
         .def_readonly("pend", &Y3COpen::pend)
         .def_property("last", &Y3COpen::last_obj, &Y3COpen::set_last)
         .def_property("prev", &Y3COpen::prev_obj, &Y3COpen::set_prev);
-    counter(y3, "fb", &Y3COpen::fb);
-    counter(y3, "n_on", &Y3COpen::n_on);
-    counter(y3, "th", &Y3COpen::th);
-    counter(y3, "keep_onsets", &Y3COpen::keep_onsets, true);
-    counter(y3, "cb", &Y3COpen::cb);
-    counter(y3, "n", &Y3COpen::n);
-    counter(y3, "done", &Y3COpen::done);
+    counter(y3, "fb", &BlinkCounters::fb);
+    counter(y3, "n_on", &BlinkCounters::n_on);
+    counter(y3, "th", &BlinkCounters::th);
+    counter(y3, "keep_onsets", &BlinkCounters::keep_onsets, true);
+    counter(y3, "cb", &BlinkCounters::cb);
+    counter(y3, "n", &BlinkCounters::n);
+    counter(y3, "done", &BlinkCounters::done);
 
     py::class_<Y3XBOpen, Y3COpen, std::shared_ptr<Y3XBOpen>>(
         m, "Y3XBOpen", "Blink and eye process with an eye cross-calibration; both eyes share one level.")
@@ -98,3 +98,5 @@ void bind_retrieval(py::module_& m) {
         .def_readonly("hyst", &Retr::hyst)
         .def_property("prev", &Retr::prev_obj, &Retr::set_prev);
 }
+
+}  // namespace tv::o2u

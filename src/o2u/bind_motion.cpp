@@ -4,6 +4,7 @@
 #include "o2u/py.h"
 
 #include "common/errors.h"
+#include "o2u/bindings.h"
 #include "o2u/ar2.h"
 #include "o2u/constants.h"
 #include "o2u/encoders.h"
@@ -12,8 +13,7 @@
 #include "o2u/nparray.h"
 #include "o2u/token_model.h"
 
-namespace py = pybind11;
-using namespace tv::o2u;
+namespace tv::o2u {
 
 namespace {
 
@@ -148,3 +148,5 @@ void bind_motion(py::module_& m) {
         .def_readonly("kb", &HeadL::kb)
         .def_readonly("nx0", &HeadL::nx0);
 }
+
+}  // namespace tv::o2u

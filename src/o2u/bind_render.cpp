@@ -3,11 +3,11 @@
 
 #include "o2u/py.h"
 
+#include "o2u/bindings.h"
 #include "o2u/compose.h"
 #include "o2u/frame_renderer.h"
 
-namespace py = pybind11;
-using namespace tv::o2u;
+namespace tv::o2u {
 
 void bind_compose(py::module_& m) {
     m.def(
@@ -63,3 +63,5 @@ def _import_pose_T():
         [importer](py::handle pk, py::handle idn, py::handle rows_m) { return pose_track(pk, idn, rows_m, importer); },
         py::arg("pk"), py::arg("idn"), py::arg("rows_m"), "Keypoints of rotation-only rows handed to fullbody.pose_T.");
 }
+
+}  // namespace tv::o2u

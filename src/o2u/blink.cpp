@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/pyfmt.h"
+#include "o2u/core/np_rules.h"
 #include "o2u/nparray.h"
 #include "o2u/numeric.h"
 
@@ -14,8 +15,6 @@ namespace tv::o2u {
 
 namespace {
 
-constexpr int64_t kTrackHeadroom = 4096;  // spare closure-track frames beyond the frame asked for
-constexpr int64_t kTrimRows = 2048;       // prefix-sum rows dropped only when more than this can go
 constexpr py::ssize_t kRowWidth = 69;     // values per motion row
 
 py::object none() { return py::none(); }
@@ -35,31 +34,6 @@ int64_t index_value(py::handle v) {
 }
 
 double to_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
-
-// A position into an axis of `size` as NumPy takes it: negatives count from
-// the end, anything else outside raises IndexError.
-int64_t np_index(int64_t i, int64_t size, int axis = 0) {
-    if (i < -size || i >= size) {
-        index_error("index " + std::to_string(i) + " is out of bounds for axis " + std::to_string(axis) +
-                    " with size " + std::to_string(size));
-    }
-    return i < 0 ? i + size : i;
-}
-
-// np.argmin: the first NaN if there is one, else the first smallest value.
-int64_t np_argmin(const double* v, size_t n) {
-    if (n == 0) value_error("attempt to get argmin of an empty sequence");
-    size_t best = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (std::isnan(v[i])) return static_cast<int64_t>(i);
-        if (v[i] < v[best]) best = i;
-    }
-    return static_cast<int64_t>(best);
-}
-
-// np.maximum of two doubles (NaN wins).
-double np_maximum(double a, double b) { return (a >= b || std::isnan(a)) ? a : b; }
-
 
 [[noreturn]] void broadcast_error(const std::vector<py::ssize_t>& a, const std::vector<py::ssize_t>& b) {
     value_error("operands could not be broadcast together with shapes " + tv::np_shape_text(tv::shape_dims(a)) + " " +
@@ -136,20 +110,15 @@ Y3COpen::Y3COpen(py::object g_, py::object emap_, py::object P_, py::object d_, 
     amin = to_int64(py::module_::import("builtins").attr("min")(starts));
 
     f = new_array<double>({static_cast<py::ssize_t>(kTrackHeadroom + NX)});
-    fb = 0;
     on = py::list();
-    n_on = 0;
-    last.reset();
-    th = 0;
-    keep_onsets = to_int64(keep_onsets_);
-    if (keep_onsets < 0) value_error("keep_onsets must be a non-negative count, not " + std::to_string(keep_onsets));
+    st = BlinkCounters{};
+    st.keep_onsets = to_int64(keep_onsets_);
+    if (st.keep_onsets < 0) {
+        value_error("keep_onsets must be a non-negative count, not " + std::to_string(st.keep_onsets));
+    }
     cs_last = none();
     cs = none();
-    cb = 0;
     pend = new_array<float>({0, kRowWidth});
-    n = 0;
-    done = 0;
-    prev.reset();
 }
 
 // ---- feeding ------------------------------------------------------------------------------------
@@ -182,16 +151,10 @@ void Y3COpen::add(py::handle rows, py::handle fp, py::handle fe) {
     const py::ssize_t r0 = new_sums ? prior.shape(0) : 0;
     py::array_t<double, py::array::c_style> sums({new_sums ? r0 + m : 0, K});
     double* out = sums.mutable_data();
-    if (r0 * K > 0) std::memcpy(out, prior.data(), sizeof(double) * static_cast<size_t>(r0 * K));
-    // Each block's running sum by itself, then offset by the previous total.
-    std::vector<double> acc(static_cast<size_t>(K), 0.0);
-    const double* b = block.data();
-    const double* lastv = prior_last.data();
-    for (py::ssize_t i = 0; i < m; ++i) {
-        for (py::ssize_t j = 0; j < K; ++j) {
-            acc[j] += b[i * K + j];
-            out[(r0 + i) * K + j] = acc[j] + lastv[j];
-        }
+    if (new_sums) {
+        extend_prefix_sums({prior.data(), static_cast<size_t>(r0 * K)}, {prior_last.data(), static_cast<size_t>(K)},
+                           {block.data(), static_cast<size_t>(m * K)}, static_cast<size_t>(K),
+                           {out, static_cast<size_t>((r0 + m) * K)});
     }
     py::object new_last = prior_last;
     if (m > 0) {
@@ -213,132 +176,122 @@ void Y3COpen::add(py::handle rows, py::handle fp, py::handle fe) {
         cs = sums;
     }
     pend = new_pend;
-    n += added;
+    st.n += added;
 }
 
 void Y3COpen::f_need(int64_t hi) {
-    const auto len = static_cast<int64_t>(f.size());
-    if (hi - fb <= len) return;
-    const int64_t from = std::min(std::max(done - fb, int64_t{0}), len);
-    const int64_t keep = len - from;
-    fb = std::max(done, fb);
-    const int64_t size = std::max(2 * keep, hi - fb + kTrackHeadroom);
-    auto grown = new_array<double>({static_cast<py::ssize_t>(size)});
-    if (keep > 0) std::memcpy(grown.mutable_data(), f.data() + from, sizeof(double) * static_cast<size_t>(keep));
+    const auto grow = plan_track_growth(st.fb, st.done, static_cast<int64_t>(f.size()), hi);
+    if (!grow) return;
+    st.fb = grow->fb;
+    auto grown = new_array<double>({static_cast<py::ssize_t>(grow->size)});
+    if (grow->keep > 0) {
+        std::memcpy(grown.mutable_data(), f.data() + grow->from, sizeof(double) * static_cast<size_t>(grow->keep));
+    }
     f = grown;
 }
 
 // ---- onset hazard -----------------------------------------------------------------------------
 
+namespace {
+
+// The hazard's draws and dot product, made with the process's own generator
+// and NumPy, in the order the core asks for them.
+class HazardHooks final : public BlinkHooks {
+public:
+    HazardHooks(Y3COpen& y, py::object dot, py::object x, py::object w, py::object q, py::object random,
+                py::object integers)
+        : y_(y), dot_(std::move(dot)), x_(std::move(x)), w_(std::move(w)), q_(std::move(q)),
+          random_(std::move(random)), integers_(std::move(integers)) {}
+
+    // x is the core's view of x_ itself, so NumPy reads the values just written.
+    double score(std::span<const double>) override { return to_double(dot_(x_, w_)); }
+    double uniform() override { return to_double(random_()); }
+    int64_t integer(int64_t high) override { return index_value(integers_(py::int_(high))); }
+    double flagged_share() override { return to_double(q_); }
+    std::span<double> track(int64_t hi) override {
+        y_.f_need(hi);
+        return {y_.f.mutable_data(), static_cast<size_t>(y_.f.size())};
+    }
+    void record_onset(int64_t t, int64_t keep) override {
+        y_.on.append(py::int_(t));
+        const auto held = static_cast<int64_t>(py::len(y_.on));
+        if (held > keep) {
+            const int64_t drop = keep > 0 ? held - keep : held;
+            PyList_SetSlice(y_.on.ptr(), 0, static_cast<py::ssize_t>(drop), nullptr);
+        }
+    }
+
+private:
+    Y3COpen& y_;
+    py::object dot_, x_, w_, q_, random_, integers_;
+};
+
+std::span<const int64_t> int64_span(const py::array_t<int64_t>& a) {
+    return {a.data(), static_cast<size_t>(a.size())};
+}
+
+}  // namespace
+
 void Y3COpen::hazard() {
     py::object cs_now = cs;
-    const int64_t cb_now = cb;
-    if (th < n) {
+    if (st.th < st.n) {
         if (cs_now.is_none()) type_error("'NoneType' object is not subscriptable");
         auto sums = as_c_double(cs_now);
         if (sums.ndim() != 2) index_error("too many indices for array");
-        const auto rows = static_cast<int64_t>(sums.shape(0));
-        const auto K = static_cast<int64_t>(sums.shape(1));
-        const double* S = sums.data();
+        HazardModel model;
+        model.sums.rows = static_cast<int64_t>(sums.shape(0));
+        model.sums.K = static_cast<int64_t>(sums.shape(1));
+        model.sums.data = {sums.data(), static_cast<size_t>(sums.size())};
+        model.sums.cb = st.cb;
 
-        const int64_t REF = to_int64(g.attr("REF"));
+        model.ref = to_int64(g.attr("REF"));
         const std::vector<double> edges = current_tbins();
         if (edges.size() < 2) value_error("tau_feat: TBINS needs at least two edges");
-        const auto ngap = static_cast<int64_t>(2 * (edges.size() - 1));
-        std::vector<std::pair<int64_t, int64_t>> windows;
+        model.edges = edges;
+        std::vector<Window> windows;
         for (py::handle pair : aw) windows.emplace_back(to_int64(pair[py::int_(0)]), to_int64(pair[py::int_(1)]));
-        const auto L = static_cast<py::ssize_t>(ngap + static_cast<int64_t>(windows.size()) * K);
+        model.windows = windows;
+        const auto L = static_cast<py::ssize_t>(hazard_feature_count(edges.size(), windows.size(), model.sums.K));
         const Broadcast mu = broadcast_to(g.attr("mu_x"), L);
         const Broadcast sd = broadcast_to(g.attr("sd_x"), L);
+        model.mu = {mu.a.data(), static_cast<size_t>(mu.a.size())};
+        model.mu_step = mu.step;
+        model.sd = {sd.a.data(), static_cast<size_t>(sd.a.size())};
+        model.sd_step = sd.step;
         py::object w = g.attr("w");
-        const double bias = to_double(g.attr("b"));
-        const double shift_d = to_double(shift);
+        model.bias = to_double(g.attr("b"));
+        model.shift = to_double(shift);
         py::object q = g.attr("q");
+        model.has_flagged_share = !q.is_none();
         py::object dot = numpy().attr("dot");
         py::object random = rng.attr("random");
         py::object integers = rng.attr("integers");
         auto lib = as_c_double(g.attr("lib"));
         if (lib.ndim() != 2) index_error("too many indices for array");
-        const auto lib_rows = static_cast<int64_t>(lib.shape(0));
-        const auto nx = static_cast<int64_t>(lib.shape(1));
+        model.lib = {lib.data(), static_cast<size_t>(lib.size())};
+        model.lib_rows = static_cast<int64_t>(lib.shape(0));
+        model.nx = static_cast<int64_t>(lib.shape(1));
+        const auto flagged = as_int64_array(pool_f), plain = as_int64_array(pool_s);
+        model.pool_f = int64_span(flagged);
+        model.pool_s = int64_span(plain);
         py::array_t<double, py::array::c_style> x(L);
-        double* xv = x.mutable_data();
 
-        while (th < n) {
-            const int64_t t = th;
-            th = t + 1;
-            int64_t tau = t;
-            const bool started = last.has_value();
-            if (started) {
-                tau = t - *last;
-                if (tau < REF) continue;
-            }
-            std::fill(xv, xv + L, 0.0);
-            xv[tau_feat_index(static_cast<double>(tau), started, edges)] = 1.0;
-            double* mean = xv + ngap;
-            for (const auto& [a, e] : windows) {
-                const int64_t lo = std::min(std::max(t + a, int64_t{0}), n);
-                const int64_t hi = std::min(std::max(t + e, int64_t{0}), n);
-                const auto count = static_cast<double>(std::max(hi - lo, int64_t{1}));
-                const double* rh = S + np_index(hi - cb_now, rows) * K;
-                const double* rl = S + np_index(lo - cb_now, rows) * K;
-                for (int64_t j = 0; j < K; ++j) mean[j] = (rh[j] - rl[j]) / count;
-                mean += K;
-            }
-            for (py::ssize_t i = 0; i < L; ++i) xv[i] = (xv[i] - mu.at(i)) / sd.at(i);
-            const double z = to_double(dot(x, w)) + bias + shift_d;
-            // A logit so negative that e^(-z) overflows gives h = 0: no onset,
-            // but the frame's draw is still made below.
-            const double h = 1.0 / (1.0 + std::exp(-z));
-
-            const double u = to_double(random());
-            if (!(u < h)) continue;
-            py::object pool = pool_s;
-            if (!q.is_none() && py::len(pool_f) > 0) {
-                const double v = to_double(random());
-                if (v < to_double(q)) pool = pool_f;
-            }
-            const py::ssize_t m = py::len(pool);
-            const int64_t i = index_value(integers(py::int_(m)));
-            auto entries = as_int64_array(pool);
-            const int64_t j = np_index(entries.data()[np_index(i, m)], lib_rows);
-            const double* seg = lib.data() + j * nx;
-
-            f_need(t + nx);
-            const int64_t a0 = t - fb;
-            if (a0 < 0 || a0 + nx > static_cast<int64_t>(f.size())) {
-                index_error("onset frame " + std::to_string(t) + " lies before the closure track");
-            }
-            double* track = f.mutable_data() + a0;
-            for (int64_t k = 0; k < nx; ++k) track[k] = np_maximum(track[k], seg[k]);
-
-            on.append(py::int_(t));
-            ++n_on;
-            const auto held = static_cast<int64_t>(py::len(on));
-            if (held > keep_onsets) {
-                const int64_t drop = keep_onsets > 0 ? held - keep_onsets : held;
-                PyList_SetSlice(on.ptr(), 0, static_cast<py::ssize_t>(drop), nullptr);
-            }
-            last = t;
-        }
+        HazardHooks hooks(*this, dot, x, w, q, random, integers);
+        run_hazard(model, st, hooks, {x.mutable_data(), static_cast<size_t>(L)});
     }
 
-    // Rows of the prefix sums that no later test reads go, many at a time.
-    // The keep point never passes frame n, the newest row of cs: when every
-    // window starts ahead, cs keeps that row and cb stays the frame of its first row.
     if (cs.is_none()) return;
-    const int64_t lo_keep = std::min(std::max(th + amin - 1, int64_t{0}), n);
-    if (lo_keep - cb > kTrimRows) {
+    if (const auto keep_from = sums_trim_point(st.th, amin, st.n, st.cb)) {
         auto sums = as_c_double(cs);
         const auto rows = static_cast<int64_t>(sums.shape(0));
         const auto K = sums.ndim() == 2 ? static_cast<py::ssize_t>(sums.shape(1)) : py::ssize_t{1};
-        const int64_t drop = std::min(lo_keep - cb, rows);
+        const int64_t drop = std::min(*keep_from - st.cb, rows);
         py::array_t<double, py::array::c_style> kept({static_cast<py::ssize_t>(rows - drop), K});
         if (rows - drop > 0) {
             std::memcpy(kept.mutable_data(), sums.data() + drop * K, sizeof(double) * static_cast<size_t>((rows - drop) * K));
         }
         cs = kept;
-        cb = lo_keep;
+        st.cb = *keep_from;
     }
 }
 
@@ -346,7 +299,7 @@ void Y3COpen::hazard() {
 
 py::object Y3COpen::base() {
     hazard();
-    const int64_t t0 = done, t1 = n;
+    const int64_t t0 = st.done, t1 = st.n;
     if (t1 <= t0) return none();
     const int64_t m = t1 - t0;
     if (pend.ndim() != 2 || pend.shape(1) != kRowWidth || pend.shape(0) < m) {
@@ -373,9 +326,9 @@ py::object Y3COpen::base() {
         py::object N = noise.attr("rows")(py::int_(t0), py::int_(t1));
         py::object eb = np.attr("add")(np.attr("matmul")(pose, B), np.attr("matmul")(N, V));
         f_need(t1);
-        if (t0 < fb) index_error("frame " + std::to_string(t0) + " lies before the closure track");
+        if (t0 < st.fb) index_error("frame " + std::to_string(t0) + " lies before the closure track");
         py::array_t<double> clos(static_cast<py::ssize_t>(m));
-        std::memcpy(clos.mutable_data(), f.data() + (t0 - fb), sizeof(double) * static_cast<size_t>(m));
+        std::memcpy(clos.mutable_data(), f.data() + (t0 - st.fb), sizeof(double) * static_cast<size_t>(m));
         return py::make_tuple(rows, eb, clos, py::int_(t1));
     } catch (...) {
         pend = saved;
@@ -426,30 +379,12 @@ py::object Y3COpen::pop(py::handle EYE4) {
         eyes(rows, eb, keys, EYE4);
         auto kc = key_pairs(keys, m);
         auto Pc = as_c_double(P);
-        const auto E = static_cast<size_t>(Pc.size());
         const double eh = to_double(ehyst);
-        std::vector<double> DL(E), DR(E);
         py::array_t<int64_t> lev_l(static_cast<py::ssize_t>(m)), lev_r(static_cast<py::ssize_t>(m));
-        auto pv = prev;
-        for (int64_t t = 0; t < m; ++t) {
-            const double kl = kc.data()[2 * t], kr = kc.data()[2 * t + 1];
-            for (size_t i = 0; i < E; ++i) {
-                DL[i] = std::fabs(kl - Pc.data()[i]);
-                DR[i] = std::fabs(kr - Pc.data()[i]);
-            }
-            int64_t bl = np_argmin(DL.data(), E), br = np_argmin(DR.data(), E);
-            if (pv) {
-                const int64_t pl = np_index(pv->first, static_cast<int64_t>(E));
-                const int64_t pr = np_index(pv->second, static_cast<int64_t>(E));
-                if (DL[pl] <= DL[bl] / eh) bl = pl;
-                if (DR[pr] <= DR[br] / eh) br = pr;
-            }
-            pv = std::make_pair(bl, br);
-            lev_l.mutable_data()[t] = bl;
-            lev_r.mutable_data()[t] = br;
-        }
-        prev = pv;
-        done = t1;
+        st.prev = eye_levels({kc.data(), static_cast<size_t>(2 * m)}, {Pc.data(), static_cast<size_t>(Pc.size())}, eh,
+                             st.prev, {lev_l.mutable_data(), static_cast<size_t>(m)},
+                             {lev_r.mutable_data(), static_cast<size_t>(m)});
+        st.done = t1;
         return py::make_tuple(rows, lev_l, lev_r);
     } catch (...) {
         pend = saved;
@@ -459,25 +394,25 @@ py::object Y3COpen::pop(py::handle EYE4) {
 
 // ---- attributes ---------------------------------------------------------------------------------
 
-py::object Y3COpen::last_obj() const { return last ? py::object(py::int_(*last)) : none(); }
+py::object Y3COpen::last_obj() const { return st.last ? py::object(py::int_(*st.last)) : none(); }
 
 void Y3COpen::set_last(py::handle v) {
-    if (v.is_none()) last.reset();
-    else last = index_value(v);
+    if (v.is_none()) st.last.reset();
+    else st.last = index_value(v);
 }
 
 py::object Y3COpen::prev_obj() const {
-    return prev ? py::object(py::make_tuple(prev->first, prev->second)) : none();
+    return st.prev ? py::object(py::make_tuple(st.prev->first, st.prev->second)) : none();
 }
 
 void Y3COpen::set_prev(py::handle v) {
     if (v.is_none()) {
-        prev.reset();
+        st.prev.reset();
         return;
     }
     py::sequence s = py::reinterpret_borrow<py::sequence>(v);
     if (!PySequence_Check(v.ptr()) || py::len(s) != 2) type_error("prev must be None or a pair of level indices");
-    prev = std::make_pair(index_value(s[0]), index_value(s[1]));
+    st.prev = std::make_pair(index_value(s[0]), index_value(s[1]));
 }
 
 // ---- Y3XBOpen -----------------------------------------------------------------------------------
@@ -508,22 +443,10 @@ py::object Y3XBOpen::pop(py::handle EYE4) {
 
         const auto E = static_cast<size_t>(P.size());
         const double eh = to_double(ehyst);
-        std::vector<double> D(E);
         py::array_t<int64_t> sel(static_cast<py::ssize_t>(m));
-        auto pv = prev;
-        for (int64_t t = 0; t < m; ++t) {
-            const double s = 0.5 * (lv0.data()[t] + lv1.data()[t]);
-            for (size_t i = 0; i < E; ++i) D[i] = std::fabs(s - static_cast<double>(i));
-            int64_t best = np_argmin(D.data(), E);
-            if (pv) {
-                const int64_t p0 = np_index(pv->first, static_cast<int64_t>(E));
-                if (D[p0] <= D[best] / eh) best = p0;
-            }
-            pv = std::make_pair(best, best);
-            sel.mutable_data()[t] = best;
-        }
-        prev = pv;
-        done = t1;
+        st.prev = shared_levels({lv0.data(), static_cast<size_t>(m)}, {lv1.data(), static_cast<size_t>(m)}, E, eh,
+                                st.prev, {sel.mutable_data(), static_cast<size_t>(m)});
+        st.done = t1;
         py::array_t<int64_t> copy(static_cast<py::ssize_t>(m));
         if (m > 0) std::memcpy(copy.mutable_data(), sel.data(), sizeof(int64_t) * static_cast<size_t>(m));
         return py::make_tuple(rows, sel, copy);

@@ -9,6 +9,7 @@
 // taken from them is checked before use. Every call needs the GIL.
 #pragma once
 
+#include "o2u/core/blink_core.h"
 #include "o2u/py.h"
 
 #include <cstdint>
@@ -49,23 +50,17 @@ public:
     py::object aw;             // the parameter set's window list itself
     int64_t amin = 0;          // smallest window start
 
-    // Closure track, onsets and hazard progress.
-    py::array_t<double> f;  // f[i] is absolute frame fb + i
-    int64_t fb = 0;
+    // Closure track and onsets.
+    py::array_t<double> f;  // f[i] is absolute frame st.fb + i
     py::list on;
-    int64_t n_on = 0;
-    std::optional<int64_t> last;
-    int64_t th = 0;
-    int64_t keep_onsets = 64;
 
     // Feature prefix sums and pending rows.
     py::object cs_last;  // None, then float64 (1, K)
-    py::object cs;       // None, then float64 (rows, K); row j is frame cb + j
-    int64_t cb = 0;
+    py::object cs;       // None, then float64 (rows, K); row j is frame st.cb + j
     py::array_t<float> pend;  // (n - done, 69)
-    int64_t n = 0;
-    int64_t done = 0;
-    std::optional<std::pair<int64_t, int64_t>> prev;
+
+    // Counters, newest onset and levels (see BlinkCounters).
+    BlinkCounters st;
 
     py::object last_obj() const;
     void set_last(py::handle v);

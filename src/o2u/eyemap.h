@@ -3,6 +3,7 @@
 // calibrated mean level.
 #pragma once
 
+#include "o2u/core/eye_core.h"
 #include "o2u/py.h"
 
 #include <array>
@@ -10,12 +11,6 @@
 #include <vector>
 
 namespace tv::o2u {
-
-// np.interp(x, xp, fp) for n values (NumPy's algorithm, including its search
-// with a running guess, so results agree also where xp does not increase).
-// xp and fp hold m >= 1 values.
-void np_interp(const double* x, size_t n, const double* xp, const double* fp, size_t m, double* out);
-double np_interp1(double x, const double* xp, const double* fp, size_t m);
 
 class EyeMap {
 public:
@@ -54,6 +49,9 @@ public:
     py::array_t<double> P;  // E eye-level parameters
     py::ssize_t E = 0;
     py::array_t<double> a, b, s;  // nominal, calibrated and midpoint level positions
+
+private:
+    XCalView view(const py::array_t<double, py::array::c_style>& pc) const;
 };
 
 }  // namespace tv::o2u

@@ -6,6 +6,8 @@
 
 #include "common/errors.h"
 #include "o2u/constants.h"
+#include "o2u/core/head_motion_core.h"
+#include "o2u/core/np_rules.h"
 #include "o2u/nparray.h"
 #include "o2u/numeric.h"
 #include "o2u/ort.h"
@@ -21,34 +23,6 @@ int64_t as_index(py::handle v) {
     py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
     if (!i) throw py::error_already_set();
     return i.cast<int64_t>();
-}
-
-// Python's floor division and modulo of integers.
-int64_t floordiv(int64_t a, int64_t b) {
-    if (b == 0) raise(PyKind::ZeroDivisionError, "integer division or modulo by zero");
-    int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
-int64_t pymod(int64_t a, int64_t b) {
-    if (b == 0) raise(PyKind::ZeroDivisionError, "integer modulo by zero");
-    int64_t r = a % b;
-    if (r != 0 && ((r < 0) != (b < 0))) r += b;
-    return r;
-}
-
-// The bounds [a, b) that Python's slice(start, stop) selects from n items.
-std::pair<int64_t, int64_t> slice_bounds(int64_t start, int64_t stop, int64_t n) {
-    auto fix = [n](int64_t v) {
-        if (v < 0) v += n;
-        return std::clamp<int64_t>(v, 0, n);
-    };
-    const int64_t a = fix(start), b = fix(stop);
-    return {a, std::max(a, b)};
-}
-
-[[noreturn]] void out_of_bounds(int64_t index, int64_t size) {
-    index_error("index " + std::to_string(index) + " is out of bounds for axis 1 with size " + std::to_string(size));
 }
 
 float scalar_f32(const py::object& v) {
@@ -98,21 +72,7 @@ HeadL::HeadL(py::object pk_, py::handle idv129, py::object noise_, py::handle ca
 }
 
 void HeadL::compact_track(py::array_t<float, py::array::c_style>& buf, int64_t n, int64_t deg, int64_t drop) {
-    const int64_t L = buf.shape(1);
-    const int64_t off = n * drop;
-    const int64_t last = S + n * (k - kb) + deg - 1;
-    const auto [sa, sb] = slice_bounds(off, last + 1, L);
-    const auto [da, db] = slice_bounds(0, last + 1 - off, L);
-    if (sb - sa != db - da) {
-        value_error("could not broadcast input array from shape (1," + std::to_string(sb - sa) +
-                    ",3) into shape (1," + std::to_string(db - da) + ",3)");
-    }
-    float* d = buf.mutable_data();
-    // Taken as a copy first: the move overlaps.
-    std::vector<float> tail(d + sa * 3, d + sb * 3);
-    std::copy(tail.begin(), tail.end(), d + da * 3);
-    const auto [za, zb] = slice_bounds(last + 1 - off, L, L);
-    std::fill(d + za * 3, d + zb * 3, 0.0f);
+    tv::o2u::compact_track({buf.mutable_data(), static_cast<size_t>(buf.size())}, S, n, deg, k - kb, drop);
 }
 
 void HeadL::compact() {
@@ -127,32 +87,15 @@ py::array_t<double> HeadL::rows(py::handle buf, int64_t n, int64_t Dt, int64_t d
     auto b = as_c_double(buf);
     if (b.ndim() != 3 || b.shape(0) < 1 || b.shape(2) != 3) value_error("a control-point buffer has shape (1, L, 3)");
     const int64_t L = b.shape(1);
-    int64_t t[C], j[C];
+    int64_t j[C];
     double u[C];
-    for (int64_t c = 0; c < C; ++c) {
-        t[c] = C * k + c;
-        j[c] = floordiv(t[c], Dt) - n * kb;
-        u[c] = static_cast<double>(pymod(t[c], Dt)) / static_cast<double>(Dt);
-    }
-    const int64_t jmin = *std::min_element(j, j + C), jmax = *std::max_element(j, j + C);
-    const int64_t lo = S + jmin, hi = S + jmax + deg + 1;
-    if (lo < 0 || hi > L) out_of_bounds(lo < 0 ? lo : hi - 1, L);
+    token_blocks(k, kb, n, Dt, j, u);
+    check_spline_window(j, S, deg, L);
     const std::vector<double> Wb = bspline_weights(u, C, static_cast<int>(deg));
-    const int64_t m = deg + 1;
-    const double* pts = b.data();  // item 0 of the buffer
     py::array_t<double> out({static_cast<py::ssize_t>(C), static_cast<py::ssize_t>(3)});
-    double* o = out.mutable_data();
-    for (int64_t c = 0; c < C; ++c) {
-        for (int x = 0; x < 3; ++x) {
-            double acc = 0.0;
-            for (int64_t q = 0; q < m; ++q) {
-                const double w = Wb[static_cast<size_t>(c * m + q)];
-                const double pt = pts[(S + j[c] + q) * 3 + x];
-                acc = q == 0 ? w * pt : acc + w * pt;
-            }
-            o[c * 3 + x] = acc;
-        }
-    }
+    // Item 0 of the buffer.
+    spline_rows({b.data(), static_cast<size_t>(b.size())}, S, j, deg, Wb,
+                {out.mutable_data(), static_cast<size_t>(C * 3)});
     return out;
 }
 
@@ -173,25 +116,15 @@ void HeadL::append_points(py::array_t<float, py::array::c_style>& buf, int64_t l
         }
     };
     check(raw);
-    const int64_t L = buf.shape(1);
-    if (last < 0 || last >= L) out_of_bounds(last, L);
-    float* bp = buf.mutable_data();
-    auto run = [&](auto zero, const auto* dp) {
-        using T = decltype(zero);
-        T cur[3] = {static_cast<T>(bp[last * 3]), static_cast<T>(bp[last * 3 + 1]), static_cast<T>(bp[last * 3 + 2])};
-        for (int64_t i = 0; i < n; ++i) {
-            const int64_t slot = last + 1 + i;
-            for (int x = 0; x < 3; ++x) cur[x] = cur[x] + dp[i * 3 + x];
-            if (slot >= L) out_of_bounds(slot, L);
-            for (int x = 0; x < 3; ++x) bp[slot * 3 + x] = static_cast<float>(cur[x]);
-        }
-    };
+    // The newest point is checked before the increments are converted (the core checks it too).
+    if (last < 0 || last >= buf.shape(1)) index_out_of_bounds(last, buf.shape(1), 1);
+    const std::span<float> points{buf.mutable_data(), static_cast<size_t>(buf.size())};
     if (wide) {
         auto d = as_c_double(raw);
-        run(0.0, d.data());
+        tv::o2u::append_points(points, last, n, d.data());
     } else {
         auto d = as_c_float(raw);
-        run(0.0f, d.data());
+        tv::o2u::append_points(points, last, n, d.data());
     }
 }
 
@@ -209,7 +142,7 @@ py::object HeadL::step(py::handle self_, py::handle feat4, py::handle h) {
     auto history = [this](const py::array_t<float, py::array::c_style>& buf, int64_t newest) {
         const int64_t L = buf.shape(1);
         const int64_t first = newest - S + 1;
-        if (S < 0 || first < 0 || newest >= L) out_of_bounds(first < 0 ? first : newest, L);
+        if (S < 0 || first < 0 || newest >= L) index_out_of_bounds(first < 0 ? first : newest, L, 1);
         py::array_t<float> out = new_array<float>({1, 1, static_cast<py::ssize_t>(S), 3});
         std::copy(buf.data() + first * 3, buf.data() + (newest + 1) * 3, out.mutable_data());
         return out;

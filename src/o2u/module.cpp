@@ -5,6 +5,7 @@
 #include "o2u/py.h"
 
 #include "common/py_errors.h"
+#include "o2u/bindings.h"
 #include "o2u/constants.h"
 #include "o2u/eyemap.h"
 #include "o2u/identity.h"
@@ -13,14 +14,7 @@
 #include "o2u/pack.h"
 #include "o2u/y3params.h"
 
-namespace py = pybind11;
-using namespace tv::o2u;
-
-void bind_motion(py::module_& m);  // bind_motion.cpp
-void bind_blink(py::module_& m);
-void bind_retrieval(py::module_& m);
-void bind_compose(py::module_& m);   // bind_render.cpp
-void bind_renderer(py::module_& m);  // bind_render.cpp
+namespace tv::o2u {
 
 namespace {
 
@@ -51,7 +45,7 @@ py::object session_or_none(const ort::SessionPtr& s) { return s ? s->handle() : 
 
 }  // namespace
 
-PYBIND11_MODULE(host, m) {
+void bind_module(py::module_& m) {
     m.doc() = "Full-body models, motion processes and frame renderer of the ondrel2-unified family.";
     tv::register_error_translator();
 
@@ -224,3 +218,7 @@ PYBIND11_MODULE(host, m) {
     // 32 Renderer, 33 _composite, 34 pose_track.
     bind_renderer(m);
 }
+
+}  // namespace tv::o2u
+
+PYBIND11_MODULE(host, m) { tv::o2u::bind_module(m); }

@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/pyfmt.h"
 #include "o2u/constants.h"
+#include "o2u/core/np_rules.h"
 #include "o2u/nparray.h"
 
 namespace tv::o2u {
@@ -260,19 +261,6 @@ std::vector<double> bspline_weights(const double* u, size_t n, int p) {
 
 namespace {
 
-// NumPy's ordering for searches: NaN sorts after every number.
-inline bool np_less(double a, double b) { return a < b || (b != b && a == a); }
-
-size_t searchsorted_right(const double* arr, size_t len, double key) {
-    size_t lo = 0, hi = len;
-    while (lo < hi) {
-        const size_t mid = lo + ((hi - lo) >> 1);
-        if (np_less(key, arr[mid])) hi = mid;
-        else lo = mid + 1;
-    }
-    return lo;
-}
-
 size_t searchsorted_left(const double* arr, size_t len, double key) {
     size_t lo = 0, hi = len;
     while (lo < hi) {
@@ -288,17 +276,6 @@ std::string index_error_text(long long index, size_t size) {
 }
 
 }  // namespace
-
-size_t tau_feat_index(double tau, bool started, const std::vector<double>& edges) {
-    if (edges.size() < 2) value_error("tau_feat: TBINS needs at least two edges");
-    const size_t nb = edges.size() - 1;
-    const size_t pos = searchsorted_right(edges.data(), edges.size(), tau);
-    if (pos == 0 || pos > nb) {
-        value_error("tau_feat: onset gap " + py_float_repr(tau) + " lies outside [" + py_float_repr(edges.front()) +
-                    ", " + py_float_repr(edges.back()) + ")");
-    }
-    return (pos - 1) + (started ? nb : 0);
-}
 
 std::vector<double> current_tbins() {
     py::object bins = py::module_::import("talvorin._o2u.host").attr("TBINS");

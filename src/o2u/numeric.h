@@ -9,6 +9,7 @@
 // Everything here needs the GIL.
 #pragma once
 
+#include "o2u/core/blink_core.h"
 #include "o2u/py.h"
 
 #include <cstddef>
@@ -50,10 +51,7 @@ void cardinal_bspline(const double* x, size_t n, int p, double* out);
 std::vector<double> bspline_weights(const double* u, size_t n, int p);
 
 // ---- onset-gap code ---------------------------------------------------------
-// Index of the single 1.0 in tau_feat's code (2 * (len(edges) - 1) entries):
-// the right-sided bin of tau among `edges`, plus the bin count once started.
-// A gap outside [edges[0], edges[-1]) or NaN raises ValueError.
-size_t tau_feat_index(double tau, bool started, const std::vector<double>& edges);
+// The code's index: tau_feat_index (o2u/core/blink_core.h).
 // The module's current TBINS list (read at each call, as tau_feat does).
 std::vector<double> current_tbins();
 // tau_feat for C++ callers: the 26-value float32 code with the current TBINS.

@@ -1,9 +1,9 @@
 #include "o2u/retrieval.h"
 
-#include <cmath>
 #include <string>
 
 #include "common/errors.h"
+#include "o2u/core/retrieval_core.h"
 #include "o2u/nparray.h"
 
 namespace tv::o2u {
@@ -49,32 +49,10 @@ py::array_t<int64_t> Retr::operator()(py::handle keys) {
     const py::ssize_t n = D.shape(0), K = D.shape(1);
     py::array_t<int64_t> out(n);
     if (n == 0) return out;
-    if (K == 0) value_error("attempt to get argmin of an empty sequence");
-    const double h = py::float_(hyst).cast<double>();
-    auto pv = prev;
-    for (py::ssize_t t = 0; t < n; ++t) {
-        const double* row = D.data() + t * K;
-        py::ssize_t b = 0;
-        for (py::ssize_t k = 0; k < K; ++k) {
-            if (std::isnan(row[k])) {
-                b = k;
-                break;
-            }
-            if (row[k] < row[b]) b = k;
-        }
-        if (pv) {
-            int64_t p = *pv;
-            if (p < -K || p >= K) {
-                index_error("index " + std::to_string(p) + " is out of bounds for axis 1 with size " +
-                            std::to_string(K));
-            }
-            if (p < 0) p += K;
-            if (row[p] <= row[b] / h) b = static_cast<py::ssize_t>(p);
-        }
-        out.mutable_data()[t] = b;
-        pv = b;
-    }
-    prev = pv;
+    // An empty bank fails in the core before the factor is read.
+    const double h = K > 0 ? py::float_(hyst).cast<double>() : 0.0;
+    prev = choose_bank_frames({D.data(), static_cast<size_t>(n * K)}, K, h, prev,
+                              {out.mutable_data(), static_cast<size_t>(n)});
     return out;
 }
 
