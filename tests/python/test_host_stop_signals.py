@@ -4,11 +4,11 @@ it staged are removed, and the process still ends by the signal."""
 import os
 import shutil
 import signal
+import subprocess
 import time
 
 import numpy as np
 import pytest
-import subprocess
 
 from conftest import HOST_PROGRAM, host_env
 from launcher import Launcher
