@@ -114,6 +114,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     int status = 1;
     try {
+        // Before any other thread exists, so that every thread leaves these
+        // signals to the one that removes the staged files.
+        m2::drop_staged_on_stop_signals();
         require_protocol_streams();
         take_protocol_output();
         std::string host_dir = program_dir(argv[0]);

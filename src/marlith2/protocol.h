@@ -48,16 +48,35 @@ private:
 // write_frame: the index as int32 little-endian, then the frame's bytes; no flush.
 void write_frame(ByteWriter& out, int32_t idx, const uint8_t* rgb, size_t n);
 
+// One batch of frame records written piece by piece as its parts are made:
+// each record goes into the writer at once, and the batch ends with one flush
+// when it held any record. A record is anything with `index`, `data()` and
+// `size()`.
+class RecordBatch {
+public:
+    explicit RecordBatch(ByteWriter& out) : out_(out) {}
+    template <class Records>
+    void write(const Records& frames) {
+        for (const auto& f : frames) {
+            write_frame(out_, static_cast<int32_t>(f.index), f.data(), f.size());
+            any_ = true;
+        }
+    }
+    void finish() {
+        if (any_) out_.flush();
+    }
+
+private:
+    ByteWriter& out_;
+    bool any_ = false;
+};
+
 // emit: every record in order, then one flush when there was any.
-// A record is anything with `index`, `data()` and `size()`.
 template <class Records>
 void emit(ByteWriter& out, const Records& frames) {
-    bool any = false;
-    for (const auto& f : frames) {
-        write_frame(out, static_cast<int32_t>(f.index), f.data(), f.size());
-        any = true;
-    }
-    if (any) out.flush();
+    RecordBatch batch(out);
+    batch.write(frames);
+    batch.finish();
 }
 
 // The colour correction as the READY line describes it.

@@ -133,29 +133,45 @@ std::vector<FrameRecord> Renderer::_process_chunk(int64_t ci) {
     return records;
 }
 
-std::vector<FrameRecord> Renderer::ready_chunks() {
+namespace {
+
+std::vector<FrameRecord> collect(const std::function<void(const Renderer::ChunkSink&)>& render) {
     std::vector<FrameRecord> out;
-    while (fed_samples >= _need(ci)) {
-        auto recs = _process_chunk(ci);
+    render([&out](std::vector<FrameRecord>&& recs) {
         out.insert(out.end(), std::make_move_iterator(recs.begin()), std::make_move_iterator(recs.end()));
-        ci += 1;
-        _trim_audio();
-    }
+    });
     return out;
 }
 
+}  // namespace
+
+std::vector<FrameRecord> Renderer::ready_chunks() {
+    return collect([this](const ChunkSink& sink) { ready_chunks(sink); });
+}
+
+void Renderer::ready_chunks(const ChunkSink& sink) {
+    while (fed_samples >= _need(ci)) {
+        auto recs = _process_chunk(ci);
+        ci += 1;
+        _trim_audio();
+        sink(std::move(recs));
+    }
+}
+
 std::vector<FrameRecord> Renderer::flush_chunks() {
+    return collect([this](const ChunkSink& sink) { flush_chunks(sink); });
+}
+
+void Renderer::flush_chunks(const ChunkSink& sink) {
     const int64_t fed = fed_samples;
     const int64_t end_fi = (fed + SPF - 1) / SPF - 1;  // fed >= 0: floor division
     const int64_t n_chunks = std::max<int64_t>((end_fi + 12 + 31) / 32, 1);
-    std::vector<FrameRecord> out;
     while (ci < n_chunks) {
         auto recs = _process_chunk(ci);
-        out.insert(out.end(), std::make_move_iterator(recs.begin()), std::make_move_iterator(recs.end()));
         ci += 1;
         _trim_audio();
+        sink(std::move(recs));
     }
-    return out;
 }
 
 void Renderer::_trim_audio() {

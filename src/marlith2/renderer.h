@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -53,10 +54,18 @@ public:
     // Appends n float32 samples read from `data`, `stride_bytes` apart (the
     // bytes need not be aligned). Renders nothing.
     void feed(const void* data, std::size_t n, std::ptrdiff_t stride_bytes = sizeof(float));
+    // Receives the records of one rendered chunk, in index order, as soon as
+    // the chunk is ready; the chunk's frames are freed once it lets them go.
+    using ChunkSink = std::function<void(std::vector<FrameRecord>&&)>;
+
     // Renders every chunk whose audio is complete; their records in index order.
     std::vector<FrameRecord> ready_chunks();
+    // The same, handing each chunk's records to `sink` before the next chunk
+    // is rendered, so one long step never holds more than a chunk of frames.
+    void ready_chunks(const ChunkSink& sink);
     // Renders the chunks the audio fed so far still needs, missing audio as zeros.
     std::vector<FrameRecord> flush_chunks();
+    void flush_chunks(const ChunkSink& sink);
     // Starts a new stream: new buffer and history, numbering from 3 again.
     void reset();
     // Mean wall time per chunk over the 1.6 s a steady chunk covers; none before any chunk.

@@ -31,6 +31,19 @@ std::optional<std::string> ThroughputLog::after_step(std::optional<double> rtf, 
     return "rtf=" + tv::py_fixed(*rtf, 3) + " chunks=" + std::to_string(c_n) + " fps=" + tv::py_fixed(fps, 1);
 }
 
+namespace {
+
+// The records of every chunk that `render` makes, written as each chunk is
+// ready (a long step never holds more than a chunk of frames), then one flush
+// for the whole batch when it held any record.
+void emit_chunks(ByteWriter& out, Renderer& renderer, void (Renderer::*render)(const Renderer::ChunkSink&)) {
+    RecordBatch batch(out);
+    (renderer.*render)([&batch](std::vector<FrameRecord>&& records) { batch.write(records); });
+    batch.finish();
+}
+
+}  // namespace
+
 int _serve(Renderer& renderer, const std::string& nm, ByteReader& in, ByteWriter& out, ThroughputLog::Clock clock) {
     std::optional<ColorInfo> color;
     if (auto d = color_descriptor(renderer.cc())) color = ColorInfo{d->kind, d->sha256};
@@ -46,7 +59,7 @@ int _serve(Renderer& renderer, const std::string& nm, ByteReader& in, ByteWriter
         if (!in.read_exact(w, 4)) break;
         uint32_t word = uint32_t(w[0]) | uint32_t(w[1]) << 8 | uint32_t(w[2]) << 16 | uint32_t(w[3]) << 24;
         if (word == STEP_FLUSH) {
-            emit(out, renderer.flush_chunks());
+            emit_chunks(out, renderer, &Renderer::flush_chunks);
             const uint8_t end[4] = {0xFF, 0xFF, 0xFF, 0xFF};
             out.write(end, 4);
             out.flush();
@@ -64,7 +77,7 @@ int _serve(Renderer& renderer, const std::string& nm, ByteReader& in, ByteWriter
         if (word > 0 && !in.read_exact(pcm.data(), size_t{word} * 4)) break;
         static_assert(std::numeric_limits<float>::is_iec559, "samples are IEEE-754 float32");
         renderer.feed(pcm.data(), word);
-        emit(out, renderer.ready_chunks());
+        emit_chunks(out, renderer, &Renderer::ready_chunks);
         if (auto line = throughput.after_step(renderer.rtf(), renderer._c_n, renderer._c_wall)) _elog(*line);
     }
     _elog("stdin closed \u2014 exiting");

@@ -1,12 +1,16 @@
 #include "marlith2/staging.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -44,6 +48,17 @@ std::vector<std::string>& staged_list() {
     return *list;
 }
 
+namespace {
+
+// Guards the staged list against the stop-signal thread: a file is created
+// and listed under it, so a signal never finds a staged file it cannot see.
+std::mutex& staged_mutex() {
+    static auto* m = new std::mutex();  // lives until the process ends
+    return *m;
+}
+
+}  // namespace
+
 std::string system_temp_dir() {
     for (const char* var : {"TMPDIR", "TEMP", "TMP"}) {
         const char* v = std::getenv(var);
@@ -78,23 +93,35 @@ std::string _stage_tflite(const std::string& bundle, const std::string& nm, std:
     std::string suffix(1, '_');
     suffix += tv::path_basename(nm);
     std::string templ = tv::path_join(dir ? *dir : system_temp_dir(), "tmpXXXXXXXX" + suffix);
-    // Exclusive creation, mode 0600, not inherited by child processes.
-    int fd = ::mkostemps(templ.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd < 0) tv::os_error(errno, templ);
+    int fd;
+    {
+        // Exclusive creation, mode 0600, not inherited by child processes;
+        // listed at once, so that a stop signal removes it too.
+        std::lock_guard<std::mutex> lock(staged_mutex());
+        staged_list().reserve(staged_list().size() + 1);  // the push_back below cannot fail
+        fd = ::mkostemps(templ.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+        if (fd < 0) tv::os_error(errno, templ);
+        staged_list().push_back(templ);
+    }
     try {
         tv::UniqueFd guard(fd);
         tv::write_all(fd, data, templ);
         if (::close(guard.release()) != 0) tv::os_error(errno, templ);
     } catch (...) {
-        ::unlink(templ.c_str());  // never listed, so nothing else would remove it
+        // A file that never held the member is no staged file.
+        std::lock_guard<std::mutex> lock(staged_mutex());
+        ::unlink(templ.c_str());
+        auto& staged = staged_list();
+        auto it = std::find(staged.rbegin(), staged.rend(), templ);
+        if (it != staged.rend()) staged.erase(std::next(it).base());
         throw;
     }
-    staged_list().push_back(templ);
     return templ;
 }
 
 void _release_staged(const std::vector<std::string>& paths) {
     const std::vector<std::string> snapshot = paths;
+    std::lock_guard<std::mutex> lock(staged_mutex());
     auto& staged = staged_list();
     for (const auto& p : snapshot) {
         auto it = std::find(staged.begin(), staged.end(), p);
@@ -105,12 +132,44 @@ void _release_staged(const std::vector<std::string>& paths) {
 }
 
 void _drop_staged() {
+    std::lock_guard<std::mutex> lock(staged_mutex());
     auto& staged = staged_list();
     while (!staged.empty()) {
         std::string p = staged.back();
         staged.pop_back();
         ::unlink(p.c_str());
     }
+}
+
+void drop_staged_on_stop_signals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    bool any = false;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) != 0) tv::os_error(errno);
+        if (current.sa_handler == SIG_IGN) continue;
+        sigaddset(&stops, sig);
+        any = true;
+    }
+    if (!any) return;
+    if (int err = ::pthread_sigmask(SIG_BLOCK, &stops, nullptr)) tv::os_error(err);
+    std::thread([stops] {
+        int sig = 0;
+        while (::sigwait(&stops, &sig) != 0) {
+        }
+        // Held until the process ends: nothing is staged after the clean-up.
+        staged_mutex().lock();
+        for (auto it = staged_list().rbegin(); it != staged_list().rend(); ++it) ::unlink(it->c_str());
+        // End as the signal's default action would.
+        ::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(sig);
+        ::_exit(128 + sig);
+    }).detach();
 }
 
 }  // namespace m2

@@ -25,6 +25,14 @@ void _release_staged(const std::vector<std::string>& paths);
 // Removes every staged file still listed, newest first (the exit hook).
 void _drop_staged();
 
+// From now on SIGTERM, SIGINT and SIGHUP remove every staged file still
+// listed and then end the process with that signal, as its default action
+// would. A signal that the process inherited as ignored stays ignored. Call
+// it before any other thread exists: the signals are blocked in the calling
+// thread (and so in every thread started later) and taken by a thread of
+// their own, which runs the clean-up outside signal-handler context.
+void drop_staged_on_stop_signals();
+
 // The directory Python's tempfile.gettempdir() would choose.
 std::string system_temp_dir();
 
