@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/errors.h"
+#include "open/audio_formats.h"
 #include "open/child.h"
 #include "open/pymod.h"
 #include "open/user_errors.h"
@@ -164,10 +165,12 @@ void floats_to_pcm(const float* in, size_t n, int16_t* out) { convert(in, n, out
 void floats_to_pcm(const double* in, size_t n, int16_t* out) { convert(in, n, out); }
 
 std::vector<std::string> ffmpeg_args(const std::string& url, int rate) {
-    // -protocol_whitelist comes before -i so that it governs the input: the
-    // file, or anything a playlist inside it names, can only be a local file.
-    return {"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file", "-i", url,
-            "-ar",    std::to_string(rate), "-ac", "1", "-f", "s16le", "-"};
+    // The whitelists come before -i so that they govern the input: it can only
+    // be a local file, read by a single-file container demuxer (no playlist or
+    // image sequence that would read other files).
+    return {"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file",
+            "-format_whitelist", kAudioDemuxers, "-i", url,
+            "-ar", std::to_string(rate), "-ac", "1", "-f", "s16le", "-"};
 }
 
 std::string file_url(const std::string& fs_path) {

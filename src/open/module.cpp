@@ -36,9 +36,37 @@ constexpr const char* kRenderDoc =
     "audio is a file path) to that file and returns the number of frames written.";
 
 
+void init_open(py::module_& m);
+
 }  // namespace
 
-PYBIND11_MODULE(_open, m) {
+// The import entry point is pybind11's; the module's exec step is written out
+// here rather than taken from PYBIND11_MODULE, whose exec step wraps every
+// Python error raised while loading in ImportError "initialization failed".
+// Here that error reaches the importer as it is: a quiet period that is not a
+// number fails the import with float()'s ValueError itself.
+PYBIND11_MODULE_PYINIT(_open)
+
+static int PYBIND11_CONCAT(pybind11_exec_, _open)(PyObject* pm) {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(pm);
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            init_open(m);
+            py::detail::cache_completed_module(m);
+        }
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        py::set_error(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+namespace {
+
+void init_open(py::module_& m) {
     py::options options;
     options.disable_function_signatures();
     tv::register_error_translator();
@@ -129,3 +157,5 @@ PYBIND11_MODULE(_open, m) {
     // Opening an avatar, its engines and their construction.
     bind_open(m);
 }
+
+}  // namespace

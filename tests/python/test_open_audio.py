@@ -286,6 +286,8 @@ def test_ffmpeg_command_line_and_what_it_inherits(tmp_path, fake_bin, monkeypatc
     seen = json.loads(record.read_text())
     assert seen["argv"] == [
         "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file",
+        "-format_whitelist", "wav,w64,aiff,au,caf,flac,mp3,ogg,aac,ac3,eac3,amr,wv,ape,tta,"
+        "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,asf,avi,flv,mpeg,mpegts",
         "-i", "file:" + str(tmp_path / "-i.wav"),
         "-ar", "16000", "-ac", "1", "-f", "s16le", "-",
     ]

@@ -23,11 +23,25 @@ def test_quiet_period_is_read_at_import(value, quiet):
     assert float(r.stdout) == quiet
 
 
-@pytest.mark.parametrize("value", ["", "abc", "nan", " NaN ", "10s"])
+@pytest.mark.parametrize("value", ["", "abc", "nan", " NaN ", "10s", "1,5"])
 def test_quiet_period_that_is_no_number_fails_the_import(value):
-    r = _run("import talvorin._open", TALVORIN_RENDER_QUIET=value)
+    # The import raises the conversion error itself, not an ImportError
+    # wrapping it, and leaves no module behind.
+    r = _run(
+        "import sys\n"
+        "try:\n"
+        "    import talvorin._open\n"
+        "except BaseException as e:\n"
+        "    print(type(e).__name__, e.__cause__ is None, 'talvorin._open' in sys.modules)\n"
+        "    raise\n",
+        TALVORIN_RENDER_QUIET=value,
+    )
     assert r.returncode != 0
-    assert "ValueError" in r.stderr
+    assert r.stdout.split() == ["ValueError", "True", "False"], r.stderr
+    assert "initialization failed" not in r.stderr
+    if value.strip().lower() != "nan":
+        last = r.stderr.strip().splitlines()[-1]
+        assert last == f"ValueError: could not convert string to float: {value!r}"
 
 
 def test_quiet_period_is_not_read_again():

@@ -13,6 +13,7 @@ extern "C" {
 #include <cerrno>
 
 #include "common/errors.h"
+#include "open/audio_formats.h"
 
 namespace tv::ffdecode {
 namespace {
@@ -164,9 +165,11 @@ std::string decode_s16_mono(const std::string& url, int sample_rate) {
 
     InputFile in;
     Options opts;
-    // Only plain files: a playlist or a reference inside the file cannot make
-    // the demuxer reach out to another protocol.
+    // Only plain files, read by a single-file container demuxer: the file
+    // cannot make the demuxer reach out to another protocol, nor, as a
+    // playlist or image sequence, to other files.
     av_dict_set(&opts.d, "protocol_whitelist", "file", 0);
+    av_dict_set(&opts.d, "format_whitelist", tv::open::kAudioDemuxers, 0);
     int err = avformat_open_input(&in.ctx, url.c_str(), nullptr, &opts.d);
     if (err < 0) fail("could not open the file", err);
     err = avformat_find_stream_info(in.ctx, nullptr);

@@ -8,7 +8,8 @@
 namespace tv::ffdecode {
 
 // `url` is handed to libavformat as it is (the caller passes "file:" plus an
-// absolute path); only the file protocol is allowed. Returns the samples as
+// absolute path); only the file protocol and the single-file container
+// demuxers of open/audio_formats.h are allowed. Returns the samples as
 // little-endian bytes, possibly empty; raises tv::PyError on any failure.
 std::string decode_s16_mono(const std::string& url, int sample_rate);
 
