@@ -1,7 +1,7 @@
 #include "o2u/ar2.h"
 
 #include "common/errors.h"
-#include "o2u/constants.h"
+#include "o2u/core/constants.h"
 #include "o2u/nparray.h"
 
 namespace tv::o2u {
@@ -49,10 +49,10 @@ AR2Noise::AR2Noise(py::handle res, py::handle seed) {
     state.resize(K);
     for (size_t j = 0; j < K; ++j) {
         const auto& c = ar[j];
-        const std::vector<double> e = scaled_normals(rng[j], BURN, c.sig);
+        const std::vector<double> e = scaled_normals(rng[j], kBurnIn, c.sig);
         double x1 = 0.0, x2 = 0.0;
         // e[0] and e[1] are drawn and never used.
-        for (int64_t t = 2; t < BURN; ++t) {
+        for (int64_t t = 2; t < kBurnIn; ++t) {
             const double a = c.a1 * x1;
             const double b = c.a2 * x2;
             const double nx = (a + b) + e[static_cast<size_t>(t)];

@@ -6,7 +6,7 @@
 #include "common/errors.h"
 #include "o2u/bindings.h"
 #include "o2u/ar2.h"
-#include "o2u/constants.h"
+#include "o2u/core/constants.h"
 #include "o2u/encoders.h"
 #include "o2u/head_motion.h"
 #include "o2u/noise.h"
@@ -56,7 +56,7 @@ void bind_motion(py::module_& m) {
     // 22 AR2Noise.
     py::class_<AR2Noise, std::shared_ptr<AR2Noise>> ar2(m, "AR2Noise", py::dynamic_attr(),
                                                          "AR(2) noise rows by absolute frame index.");
-    ar2.attr("BLOCK") = AR2_BLOCK;
+    ar2.attr("BLOCK") = kAr2Block;
     ar2.def(py::init<py::handle, py::handle>(), py::arg("res"), py::arg("seed"))
         .def(
             "_grow",

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "o2u/constants.h"
+#include "o2u/core/constants.h"
 #include "o2u/cv.h"
 #include "o2u/nparray.h"
 #include "o2u/warp.h"
@@ -199,10 +199,10 @@ py::dict Renderer::inputs(py::handle xd, py::handle sel, py::handle sL, py::hand
         any = true;
         const float* le = entry(ex, li[u]);
         const float* re = entry(ex, ri[u]);
-        for (int kr : ROWS_L) {
+        for (int kr : kEyeRowsLeft) {
             for (int a = 0; a < 3; ++a) row[3 * kr + a] = le[3 * kr + a];
         }
-        for (int kr : ROWS_R) {
+        for (int kr : kEyeRowsRight) {
             for (int a = 0; a < 3; ++a) row[3 * kr + a] = re[3 * kr + a];
         }
     }

@@ -12,7 +12,6 @@
 
 #include "common/errors.h"
 #include "common/pyfmt.h"
-#include "o2u/constants.h"
 #include "o2u/core/np_rules.h"
 #include "o2u/nparray.h"
 

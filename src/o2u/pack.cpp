@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/errors.h"
-#include "o2u/constants.h"
+#include "o2u/core/constants.h"
 #include "o2u/int_field.h"
 #include "o2u/nparray.h"
 
@@ -49,7 +49,7 @@ py::array_t<T> typed_copy(const py::dict& a, const char* name, const char* dtype
 }  // namespace
 
 bool trunk_exact(py::handle trunk_crop_r, py::handle R, py::handle R0) {
-    py::object crop = trunk_crop_r.is_none() ? py::object(py::int_(LEGACY_TRUNK_CROP_R))
+    py::object crop = trunk_crop_r.is_none() ? py::object(py::int_(kLegacyTrunkCropR))
                                              : py::object(py::int_(py::reinterpret_borrow<py::object>(trunk_crop_r)));
     const bool negative = py_lt(crop, py::int_(0));
     const py::handle candidates[2] = {R, R0.is_none() ? R : R0};

@@ -1,4 +1,4 @@
-#include "o2u/constants.h"
+#include "o2u/seeds.h"
 
 #include "common/digest.h"
 
