@@ -35,8 +35,7 @@ AR2Noise::AR2Noise(py::handle res, py::handle seed) {
     // and a float refuses the XOR with TypeError.
     py::object s = py::reinterpret_borrow<py::object>(seed);
     py::object mixed = s ^ py::int_(0x5A5A5A5A);
-    py::object base = py::reinterpret_steal<py::object>(PyNumber_Remainder(mixed.ptr(), py::int_(4294967296LL).ptr()));
-    if (!base) throw py::error_already_set();
+    py::object base = steal_or_raise(PyNumber_Remainder(mixed.ptr(), py::int_(4294967296LL).ptr()));
     base = py::int_(base);
     py::object make = numpy().attr("random").attr("default_rng");
     const auto K = ar.size();

@@ -18,8 +18,7 @@ namespace tv::o2u {
 namespace {
 
 int64_t index_of(py::handle v) {
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
-    if (!i) throw py::error_already_set();
+    py::object i = steal_or_raise(PyNumber_Index(v.ptr()));
     return i.cast<int64_t>();
 }
 

@@ -19,8 +19,7 @@ std::vector<py::ssize_t> driven_columns(py::handle pk) {
     std::vector<py::ssize_t> dims;
     for (const char* name : {"DRIVEN", "EYE_DIMS"}) {
         py::object field = pk.attr(name);
-        py::array_t<int64_t> idx = py::array_t<int64_t>::ensure(numpy().attr("asarray")(field).attr("astype")("int64"));
-        if (!idx) throw py::error_already_set();
+        auto idx = ensured(py::array_t<int64_t>::ensure(numpy().attr("asarray")(field).attr("astype")("int64")));
         const auto flat = idx.attr("reshape")(-1).cast<py::array_t<int64_t>>();
         const int64_t* p = flat.data();
         for (py::ssize_t i = 0; i < flat.size(); ++i) {

@@ -36,8 +36,7 @@ std::vector<py::ssize_t> checked_indices(const py::array& a, py::ssize_t size, s
     std::vector<py::ssize_t> out(static_cast<size_t>(a.size()));
     if (raw) raw->assign(static_cast<size_t>(a.size()), 0);
     if (a.size() == 0) return out;
-    auto v = py::array_t<int64_t, py::array::c_style>::ensure(np_contiguous(a, "int64"));
-    if (!v) throw py::error_already_set();
+    auto v = ensured(py::array_t<int64_t, py::array::c_style>::ensure(np_contiguous(a, "int64")));
     const char kind = a.dtype().kind();
     for (py::ssize_t i = 0; i < v.size(); ++i) {
         int64_t k = v.data()[i];
@@ -298,8 +297,7 @@ py::array_t<uint8_t> Renderer::run(py::handle feeds) const {
     std::vector<ort::Feed> gf{{"wrgb", wrgb}, {"grid64", grid64}, {"occ", occ}, {"y0", y0}, {"z", z}, {"f128", f128}};
     std::vector<py::object> go = s_lite->run(gf);
     if (go.empty()) value_error("the generator gave no output");
-    auto o = py::array_t<float, py::array::c_style>::ensure(np_contiguous(go[0], "float32"));
-    if (!o) throw py::error_already_set();
+    auto o = ensured(py::array_t<float, py::array::c_style>::ensure(np_contiguous(go[0], "float32")));
     if (o.ndim() != 4 || o.shape(0) != n || o.shape(1) != 3 || o.shape(2) != kFrame || o.shape(3) != kFrame) {
         value_error("the generator output must be (n, 3, 512, 512) for n = " + dim_text(n));
     }

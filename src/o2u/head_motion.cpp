@@ -20,8 +20,7 @@ namespace {
 int64_t as_int(const py::object& v) { return py::int_(v).cast<int64_t>(); }
 
 int64_t as_index(py::handle v) {
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
-    if (!i) throw py::error_already_set();
+    py::object i = steal_or_raise(PyNumber_Index(v.ptr()));
     return i.cast<int64_t>();
 }
 

@@ -183,9 +183,7 @@ namespace {
 
 int degree_of(py::handle p) {
     // Exact integers only, as math.comb/math.factorial take them.
-    PyObject* idx = PyNumber_Index(p.ptr());
-    if (!idx) throw py::error_already_set();
-    py::int_ v = py::reinterpret_steal<py::int_>(idx);
+    py::object v = steal_or_raise(PyNumber_Index(p.ptr()));
     int overflow = 0;
     const long long d = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     if (overflow > 0 || d > kMaxSplineDegree) {
@@ -215,7 +213,7 @@ py::array_t<float> zscore_native(py::handle buf) {
     py::array b64 = np_astype(buf, "float64");
     const auto n = static_cast<size_t>(b64.size());
     if (n == 0) {
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, "Mean of empty slice.", 1) != 0) throw py::error_already_set();
+        status_or_raise(PyErr_WarnEx(PyExc_RuntimeWarning, "Mean of empty slice.", 1));
         return py::array_t<float>(shape_of(b64));
     }
     const py::ssize_t nd = b64.ndim();
@@ -243,8 +241,7 @@ py::array_t<double> Np(py::handle x, py::handle p) {
 
 py::array_t<double> bweights(py::handle u, py::handle p) {
     py::array us = np_asarray(u, "float64");
-    const int eq3 = PyObject_RichCompareBool(p.ptr(), py::int_(3).ptr(), Py_EQ);
-    if (eq3 < 0) throw py::error_already_set();
+    const int eq3 = status_or_raise(PyObject_RichCompareBool(p.ptr(), py::int_(3).ptr(), Py_EQ));
     const int deg = eq3 ? 3 : degree_of(p);
     auto c = as_c_double(us);
     std::vector<py::ssize_t> shape = shape_of(us);
@@ -257,8 +254,7 @@ py::array_t<double> bweights(py::handle u, py::handle p) {
 
 py::array_t<float> tau_feat(py::handle tau, py::handle started) {
     const double t = py::float_(py::reinterpret_borrow<py::object>(tau)).cast<double>();
-    const int truth = PyObject_IsTrue(started.ptr());
-    if (truth < 0) throw py::error_already_set();
+    const int truth = status_or_raise(PyObject_IsTrue(started.ptr()));
     return tau_feat_code(t, truth != 0);
 }
 

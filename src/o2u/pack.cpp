@@ -28,15 +28,11 @@ py::object read_json(const py::object& path) {
 }
 
 bool py_lt(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+    return status_or_raise(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT)) != 0;
 }
 
 bool py_eq(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+    return status_or_raise(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
 }
 
 template <class T>
@@ -127,8 +123,7 @@ Pack::Pack(py::object root_, py::object threads) : root(std::move(root_)) {
     flow_dims = typed_copy<int64_t>(a, "det_flow_dims", "int64");
     if (flow_dims.size() > 0) s_dflow = ort::Session::open(graph("det_flow"), nthreads);
 
-    const int has_flow_d = PySequence_Contains(j.ptr(), py::str("det_flow_D").ptr());
-    if (has_flow_d < 0) throw py::error_already_set();
+    const int has_flow_d = status_or_raise(PySequence_Contains(j.ptr(), py::str("det_flow_D").ptr()));
     flow_D = has_flow_d ? int_field(j["det_flow_D"], "det_flow_D") : 0;
 
     motion_path = graph("motion");
