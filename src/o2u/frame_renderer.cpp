@@ -171,7 +171,7 @@ Renderer::Renderer(py::handle pk, py::object idn_, py::handle threads) {
 }
 
 py::dict Renderer::inputs(py::handle xd, py::handle sel, py::handle sL, py::handle sR) const {
-    const auto& R = identity->render;
+    const auto& R = identity->render();
     py::array bank = index_array(sel), left = index_array(sL), right = index_array(sR);
     const py::ssize_t n = bank.size();
     if (left.size() != n || right.size() != n) value_error("sel, sL and sR must hold one entry per frame each");
@@ -238,7 +238,7 @@ py::array Renderer::warp_cone(py::handle g512) const {
 
 py::array_t<uint8_t> Renderer::run(py::handle feeds) const {
     cv::load();
-    const auto& R = identity->render;
+    const auto& R = identity->render();
     py::object sel_o = feeds["sel"];
     py::object sL_o = feeds["sL"];
     py::object sR_o = feeds["sR"];
