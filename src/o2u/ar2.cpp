@@ -1,7 +1,7 @@
 #include "o2u/ar2.h"
 
 #include "common/errors.h"
-#include "o2u/constants.h"
+#include "o2u/core/constants.h"
 #include "o2u/nparray.h"
 
 namespace tv::o2u {
@@ -35,8 +35,7 @@ AR2Noise::AR2Noise(py::handle res, py::handle seed) {
     // and a float refuses the XOR with TypeError.
     py::object s = py::reinterpret_borrow<py::object>(seed);
     py::object mixed = s ^ py::int_(0x5A5A5A5A);
-    py::object base = py::reinterpret_steal<py::object>(PyNumber_Remainder(mixed.ptr(), py::int_(4294967296LL).ptr()));
-    if (!base) throw py::error_already_set();
+    py::object base = steal_or_raise(PyNumber_Remainder(mixed.ptr(), py::int_(4294967296LL).ptr()));
     base = py::int_(base);
     py::object make = numpy().attr("random").attr("default_rng");
     const auto K = ar.size();
@@ -49,10 +48,10 @@ AR2Noise::AR2Noise(py::handle res, py::handle seed) {
     state.resize(K);
     for (size_t j = 0; j < K; ++j) {
         const auto& c = ar[j];
-        const std::vector<double> e = scaled_normals(rng[j], BURN, c.sig);
+        const std::vector<double> e = scaled_normals(rng[j], kBurnIn, c.sig);
         double x1 = 0.0, x2 = 0.0;
         // e[0] and e[1] are drawn and never used.
-        for (int64_t t = 2; t < BURN; ++t) {
+        for (int64_t t = 2; t < kBurnIn; ++t) {
             const double a = c.a1 * x1;
             const double b = c.a2 * x2;
             const double nx = (a + b) + e[static_cast<size_t>(t)];

@@ -24,17 +24,20 @@ public:
     // when more than 4 * block rows lie before it. IndexError for t0 < b0.
     py::array rows(int64_t t0, int64_t t1, int64_t block);
 
+    py::list rng;                               // one generator per channel
+    py::array_t<double> buf;                    // (N, K): frames b0 .. b0 + N - 1
+    int64_t b0 = 0;
+
+    // AR2Noise.ar and .state as Python sees them: new lists of the values below.
+    py::list ar_list() const;
+    py::list state_list() const;
+
+private:
     struct Coef {
         double a1, a2, sig;
     };
     std::vector<Coef> ar;
-    py::list rng;                               // one generator per channel
     std::vector<std::array<double, 2>> state;   // per channel [x1, x2]
-    py::array_t<double> buf;                    // (N, K): frames b0 .. b0 + N - 1
-    int64_t b0 = 0;
-
-    py::list ar_list() const;
-    py::list state_list() const;
 };
 
 }  // namespace tv::o2u

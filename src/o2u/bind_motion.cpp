@@ -6,7 +6,7 @@
 #include "common/errors.h"
 #include "o2u/bindings.h"
 #include "o2u/ar2.h"
-#include "o2u/constants.h"
+#include "o2u/core/constants.h"
 #include "o2u/encoders.h"
 #include "o2u/head_motion.h"
 #include "o2u/noise.h"
@@ -18,8 +18,7 @@ namespace tv::o2u {
 namespace {
 
 int64_t index_of(py::handle v) {
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
-    if (!i) throw py::error_already_set();
+    py::object i = steal_or_raise(PyNumber_Index(v.ptr()));
     return i.cast<int64_t>();
 }
 
@@ -56,7 +55,7 @@ void bind_motion(py::module_& m) {
     // 22 AR2Noise.
     py::class_<AR2Noise, std::shared_ptr<AR2Noise>> ar2(m, "AR2Noise", py::dynamic_attr(),
                                                          "AR(2) noise rows by absolute frame index.");
-    ar2.attr("BLOCK") = AR2_BLOCK;
+    ar2.attr("BLOCK") = kAr2Block;
     ar2.def(py::init<py::handle, py::handle>(), py::arg("res"), py::arg("seed"))
         .def(
             "_grow",

@@ -21,16 +21,12 @@ py::object none() { return py::none(); }
 
 int64_t to_int64(py::handle v) {
     // int(v): what Python does with a number used as a count or a frame offset.
-    PyObject* i = PyNumber_Long(v.ptr());
-    if (!i) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(i).cast<int64_t>();
+    return steal_or_raise(PyNumber_Long(v.ptr())).cast<int64_t>();
 }
 
 int64_t index_value(py::handle v) {
     // operator.index(v): integers only (bool and NumPy integers included).
-    PyObject* i = PyNumber_Index(v.ptr());
-    if (!i) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(i).cast<int64_t>();
+    return steal_or_raise(PyNumber_Index(v.ptr())).cast<int64_t>();
 }
 
 double to_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
@@ -78,13 +74,9 @@ Y3COpen::Y3COpen(py::object g_, py::object emap_, py::object P_, py::object d_, 
     noise = std::move(noise_);
 
     // The generator's seed: int(seed), its non-negative remainder modulo 2**32.
-    PyObject* si = PyNumber_Long(seed.ptr());
-    if (!si) throw py::error_already_set();
-    py::object seed_int = py::reinterpret_steal<py::object>(si);
+    py::object seed_int = steal_or_raise(PyNumber_Long(seed.ptr()));
     py::int_ modulus(uint64_t{4294967296ULL});
-    PyObject* rem = PyNumber_Remainder(seed_int.ptr(), modulus.ptr());
-    if (!rem) throw py::error_already_set();
-    rng = np.attr("random").attr("default_rng")(py::reinterpret_steal<py::object>(rem));
+    rng = np.attr("random").attr("default_rng")(steal_or_raise(PyNumber_Remainder(seed_int.ptr(), modulus.ptr())));
 
     // The profiles nearest the avatar's rest level, split by their flag.
     py::object rest_pair = emap.attr("rest");

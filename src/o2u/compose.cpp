@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "o2u/constants.h"
+#include "o2u/core/constants.h"
 #include "o2u/nparray.h"
 #include "o2u/numeric.h"
 
@@ -19,8 +19,7 @@ std::vector<py::ssize_t> driven_columns(py::handle pk) {
     std::vector<py::ssize_t> dims;
     for (const char* name : {"DRIVEN", "EYE_DIMS"}) {
         py::object field = pk.attr(name);
-        py::array_t<int64_t> idx = py::array_t<int64_t>::ensure(numpy().attr("asarray")(field).attr("astype")("int64"));
-        if (!idx) throw py::error_already_set();
+        auto idx = ensured(py::array_t<int64_t>::ensure(numpy().attr("asarray")(field).attr("astype")("int64")));
         const auto flat = idx.attr("reshape")(-1).cast<py::array_t<int64_t>>();
         const int64_t* p = flat.data();
         for (py::ssize_t i = 0; i < flat.size(); ++i) {
@@ -40,7 +39,7 @@ py::array_t<float> compose(py::handle pk, py::handle src, py::handle m_) {
     py::array m0 = np.attr("asarray")(m_);
     if (m0.ndim() != 2) index_error("compose: motion rows must form a two-dimensional block");
     const py::ssize_t T = m0.shape(0);
-    if (m0.shape(1) <= ROT[2]) {
+    if (m0.shape(1) <= kRotCols[2]) {
         index_error("compose: motion rows have " + std::to_string(m0.shape(1)) +
                     " columns; the rotation columns 63 to 65 are missing");
     }
@@ -51,7 +50,7 @@ py::array_t<float> compose(py::handle pk, py::handle src, py::handle m_) {
     // Row rotations, each multiplied on the right by the base rotation.
     std::vector<double> rv(static_cast<size_t>(T) * 3);
     for (py::ssize_t t = 0; t < T; ++t) {
-        for (int a = 0; a < 3; ++a) rv[static_cast<size_t>(3 * t + a)] = mp[t * width + ROT[static_cast<size_t>(a)]];
+        for (int a = 0; a < 3; ++a) rv[static_cast<size_t>(3 * t + a)] = mp[t * width + kRotCols[static_cast<size_t>(a)]];
     }
     py::array_t<double> rot({T, py::ssize_t{3}, py::ssize_t{3}});
     rotvec_to_rotmat_rows(rv.data(), static_cast<size_t>(T), rot.mutable_data());
@@ -99,7 +98,7 @@ py::object pose_track(py::handle pk, py::handle idn, py::handle rows_m, const py
     py::object pose_T = import_pose_T();
     py::module_ np = numpy();
     py::array rows = np.attr("asarray")(rows_m, py::arg("dtype") = "float64");
-    if (rows.ndim() != 2 || rows.shape(1) <= ROT[2]) {
+    if (rows.ndim() != 2 || rows.shape(1) <= kRotCols[2]) {
         index_error("pose_track: rows need at least 66 columns (the rotation columns 63 to 65)");
     }
     const auto rc = as_c_double(rows);
@@ -107,7 +106,7 @@ py::object pose_track(py::handle pk, py::handle idn, py::handle rows_m, const py
     auto rig = new_array<double>({T, py::ssize_t{69}});
     double* g = rig.mutable_data();
     for (py::ssize_t t = 0; t < T; ++t) {
-        for (int c : ROT) g[t * 69 + c] = rc.data()[t * width + c];
+        for (int c : kRotCols) g[t * 69 + c] = rc.data()[t * width + c];
     }
     py::object src = idn.attr("src");
     py::array_t<float> kp = compose(pk, src, rig);

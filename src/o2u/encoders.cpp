@@ -7,7 +7,7 @@
 
 #include "common/errors.h"
 #include "common/pyfmt.h"
-#include "o2u/constants.h"
+#include "o2u/core/constants.h"
 #include "o2u/nparray.h"
 #include "o2u/numeric.h"
 
@@ -16,8 +16,7 @@ namespace tv::o2u {
 namespace {
 
 int64_t as_index(py::handle v) {
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
-    if (!i) throw py::error_already_set();
+    py::object i = steal_or_raise(PyNumber_Index(v.ptr()));
     return i.cast<int64_t>();
 }
 
@@ -36,9 +35,9 @@ EncPair::EncPair(py::handle pk, py::handle threads) {
 }
 
 double block_position(int64_t gi, int64_t win_start) {
-    const int64_t half = TW / 2;
-    const int64_t f0 = gi < TW ? 0 : (gi / half - 1) * half;  // gi >= TW here: no negative division
-    return static_cast<double>(f0 * HOP - win_start) / 80.0 + static_cast<double>(gi - f0) * SP8;
+    const int64_t half = kAlignWindow / 2;
+    const int64_t f0 = gi < kAlignWindow ? 0 : (gi / half - 1) * half;  // gi >= TW here: no negative division
+    return static_cast<double>(f0 * kHop - win_start) / 80.0 + static_cast<double>(gi - f0) * kColumnsPerBlock;
 }
 
 py::array Enc::block(py::handle aud, py::handle b0_, py::handle B_, py::handle R_) const {
@@ -46,8 +45,8 @@ py::array Enc::block(py::handle aud, py::handle b0_, py::handle B_, py::handle R
     const int64_t B = as_index(B_);
     const int64_t R = as_index(R_);
     if (B < 0) value_error("negative dimensions are not allowed");
-    const int64_t win_end = (b0 + B + R) * HOP;
-    const int64_t win_start = win_end - SWIN;
+    const int64_t win_end = (b0 + B + R) * kHop;
+    const int64_t win_start = win_end - kEncoderWindow;
 
     py::object window = py::reinterpret_borrow<py::object>(aud).attr("window")(win_start, win_end);
     py::array z = zscore_native(window);
@@ -110,8 +109,8 @@ py::array Enc::block(py::handle aud, py::handle b0_, py::handle B_, py::handle R
         // Tokens 0-11 of the block, rounded through float16.
         std::copy(ep + i * T * D, ep + i * T * D + 12 * D, tok.begin());
         f16_round_inplace(tok.data(), tok.size());
-        for (size_t g = 0; g < GROUPS.size(); ++g) {
-            const auto [a, b] = GROUPS[g];
+        for (size_t g = 0; g < kGroups.size(); ++g) {
+            const auto [a, b] = kGroups[g];
             // NumPy's float32 mean over axis 0: from +0.0 (so a group of -0.0
             // averages to +0.0), rows added in order, then / count.
             std::fill(acc.begin(), acc.end(), 0.0f);

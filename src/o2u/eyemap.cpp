@@ -59,8 +59,7 @@ void EyeMap::key(const double* f, size_t n, double* out) const {
 }
 
 py::array_t<double> EyeMap::key(py::handle f) const {
-    const py::ssize_t n = PyObject_Length(f.ptr());  // a plain number has no length: TypeError
-    if (n < 0) throw py::error_already_set();
+    const py::ssize_t n = status_or_raise(PyObject_Length(f.ptr()));  // a plain number has no length: TypeError
     auto fc = as_c_double(np_asarray(f, "float64"));
     if (fc.ndim() != 1 || fc.shape(0) != n) value_error("EyeMap.key: f must be a one-dimensional sequence of numbers");
     py::array_t<double> out({n, py::ssize_t{2}});
@@ -82,8 +81,7 @@ py::list EyeMap::rest_list() const { return py::cast(std::vector<double>(rest.be
 
 XCal::XCal(py::handle m_, py::handle P_) {
     P = py::array_t<double>::ensure(np_asarray(P_, "float64"));
-    E = PyObject_Length(P.ptr());
-    if (E < 0) throw py::error_already_set();
+    E = status_or_raise(PyObject_Length(P.ptr()));
     if (P.ndim() != 1) value_error("XCal: the eye-level parameters must be one-dimensional");
     py::array m = np_asarray(m_, "float64");
     bool ok = m.ndim() == 1 && m.shape(0) == E - 1;

@@ -18,17 +18,20 @@ public:
 
     // f: n closure amounts (a sized sequence) -> float64 (n, 2), column s for eye s.
     py::array_t<double> key(py::handle f) const;
-    // The same for C++ callers: out holds n x 2 values, row-major.
-    void key(const double* f, size_t n, double* out) const;
 
-    py::array P;                                                     // float64, the constructor's P
-    std::array<std::pair<py::array_t<double>, py::array_t<double>>, 2> knots;  // per eye (closures, parameters)
-    std::array<double, 2> A{};     // per eye: min(largest closure, a_ref)
-    std::array<double, 2> rest{};  // per eye: the closure at level 0
-
+    py::array P;  // float64, the constructor's P
+    // EyeMap.knots, .A and .rest as Python sees them: new lists of the values below.
     py::list knots_list() const;
     py::list A_list() const;
     py::list rest_list() const;
+
+private:
+    // key for n closure amounts: out holds n x 2 values, row-major.
+    void key(const double* f, size_t n, double* out) const;
+
+    std::array<std::pair<py::array_t<double>, py::array_t<double>>, 2> knots;  // per eye (closures, parameters)
+    std::array<double, 2> A{};     // per eye: min(largest closure, a_ref)
+    std::array<double, 2> rest{};  // per eye: the closure at level 0
 };
 
 class XCal {
@@ -41,16 +44,15 @@ public:
     py::object par(py::handle lv) const; // level positions -> parameters
     py::array_t<double> keys(py::handle kfl) const;  // (n, 2+) per-eye parameters -> (n, 2)
 
-    // C++ callers: n values in, n out; keys takes and gives n x 2 row-major.
-    void lev(const double* p, size_t n, double* out) const;
-    void par(const double* lv, size_t n, double* out) const;
-    void keys(const double* kfl, size_t n, double* out) const;
-
     py::array_t<double> P;  // E eye-level parameters
     py::ssize_t E = 0;
     py::array_t<double> a, b, s;  // nominal, calibrated and midpoint level positions
 
 private:
+    // The same on plain buffers: n values in, n out; keys takes and gives n x 2 row-major.
+    void lev(const double* p, size_t n, double* out) const;
+    void par(const double* lv, size_t n, double* out) const;
+    void keys(const double* kfl, size_t n, double* out) const;
     XCalView view(const py::array_t<double, py::array::c_style>& pc) const;
 };
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "o2u/constants.h"
+#include "o2u/core/constants.h"
 #include "o2u/cv.h"
 #include "o2u/nparray.h"
 #include "o2u/warp.h"
@@ -36,8 +36,7 @@ std::vector<py::ssize_t> checked_indices(const py::array& a, py::ssize_t size, s
     std::vector<py::ssize_t> out(static_cast<size_t>(a.size()));
     if (raw) raw->assign(static_cast<size_t>(a.size()), 0);
     if (a.size() == 0) return out;
-    auto v = py::array_t<int64_t, py::array::c_style>::ensure(np_contiguous(a, "int64"));
-    if (!v) throw py::error_already_set();
+    auto v = ensured(py::array_t<int64_t, py::array::c_style>::ensure(np_contiguous(a, "int64")));
     const char kind = a.dtype().kind();
     for (py::ssize_t i = 0; i < v.size(); ++i) {
         int64_t k = v.data()[i];
@@ -172,7 +171,7 @@ Renderer::Renderer(py::handle pk, py::object idn_, py::handle threads) {
 }
 
 py::dict Renderer::inputs(py::handle xd, py::handle sel, py::handle sL, py::handle sR) const {
-    const auto& R = identity->render;
+    const auto& R = identity->render();
     py::array bank = index_array(sel), left = index_array(sL), right = index_array(sR);
     const py::ssize_t n = bank.size();
     if (left.size() != n || right.size() != n) value_error("sel, sL and sR must hold one entry per frame each");
@@ -199,10 +198,10 @@ py::dict Renderer::inputs(py::handle xd, py::handle sel, py::handle sL, py::hand
         any = true;
         const float* le = entry(ex, li[u]);
         const float* re = entry(ex, ri[u]);
-        for (int kr : ROWS_L) {
+        for (int kr : kEyeRowsLeft) {
             for (int a = 0; a < 3; ++a) row[3 * kr + a] = le[3 * kr + a];
         }
-        for (int kr : ROWS_R) {
+        for (int kr : kEyeRowsRight) {
             for (int a = 0; a < 3; ++a) row[3 * kr + a] = re[3 * kr + a];
         }
     }
@@ -239,7 +238,7 @@ py::array Renderer::warp_cone(py::handle g512) const {
 
 py::array_t<uint8_t> Renderer::run(py::handle feeds) const {
     cv::load();
-    const auto& R = identity->render;
+    const auto& R = identity->render();
     py::object sel_o = feeds["sel"];
     py::object sL_o = feeds["sL"];
     py::object sR_o = feeds["sR"];
@@ -298,8 +297,7 @@ py::array_t<uint8_t> Renderer::run(py::handle feeds) const {
     std::vector<ort::Feed> gf{{"wrgb", wrgb}, {"grid64", grid64}, {"occ", occ}, {"y0", y0}, {"z", z}, {"f128", f128}};
     std::vector<py::object> go = s_lite->run(gf);
     if (go.empty()) value_error("the generator gave no output");
-    auto o = py::array_t<float, py::array::c_style>::ensure(np_contiguous(go[0], "float32"));
-    if (!o) throw py::error_already_set();
+    auto o = ensured(py::array_t<float, py::array::c_style>::ensure(np_contiguous(go[0], "float32")));
     if (o.ndim() != 4 || o.shape(0) != n || o.shape(1) != 3 || o.shape(2) != kFrame || o.shape(3) != kFrame) {
         value_error("the generator output must be (n, 3, 512, 512) for n = " + dim_text(n));
     }

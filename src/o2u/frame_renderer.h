@@ -37,12 +37,14 @@ public:
 
     ort::SessionPtr s_mot, s_lite;
     py::object idn;                          // the Identity object, by reference
-    std::shared_ptr<Identity> identity;      // the same object, typed
-    std::array<py::array_t<float, py::array::c_style>, 3> tiles;  // (H, W, 4) each
-    py::list planes4;                        // the same three arrays
+    py::list planes4;                        // the cone tiles, (H, W, 4) each
     py::dict fixed;                          // "f32", "x_s": the identity's own arrays
     py::object f128;
     py::tuple roi_m, roi_e;
+
+private:
+    std::shared_ptr<Identity> identity;      // idn, typed
+    std::array<py::array_t<float, py::array::c_style>, 3> tiles;  // the same arrays as planes4
 };
 
 }  // namespace tv::o2u

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "o2u/constants.h"
+#include "o2u/core/constants.h"
 #include "o2u/core/head_motion_core.h"
 #include "o2u/core/np_rules.h"
 #include "o2u/nparray.h"
@@ -20,8 +20,7 @@ namespace {
 int64_t as_int(const py::object& v) { return py::int_(v).cast<int64_t>(); }
 
 int64_t as_index(py::handle v) {
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
-    if (!i) throw py::error_already_set();
+    py::object i = steal_or_raise(PyNumber_Index(v.ptr()));
     return i.cast<int64_t>();
 }
 
@@ -87,15 +86,15 @@ py::array_t<double> HeadL::rows(py::handle buf, int64_t n, int64_t Dt, int64_t d
     auto b = as_c_double(buf);
     if (b.ndim() != 3 || b.shape(0) < 1 || b.shape(2) != 3) value_error("a control-point buffer has shape (1, L, 3)");
     const int64_t L = b.shape(1);
-    int64_t j[C];
-    double u[C];
+    int64_t j[kBlocksPerToken];
+    double u[kBlocksPerToken];
     token_blocks(k, kb, n, Dt, j, u);
     check_spline_window(j, S, deg, L);
-    const std::vector<double> Wb = bspline_weights(u, C, static_cast<int>(deg));
-    py::array_t<double> out({static_cast<py::ssize_t>(C), static_cast<py::ssize_t>(3)});
+    const std::vector<double> Wb = bspline_weights(u, kBlocksPerToken, static_cast<int>(deg));
+    py::array_t<double> out({static_cast<py::ssize_t>(kBlocksPerToken), static_cast<py::ssize_t>(3)});
     // Item 0 of the buffer.
     spline_rows({b.data(), static_cast<size_t>(b.size())}, S, j, deg, Wb,
-                {out.mutable_data(), static_cast<size_t>(C * 3)});
+                {out.mutable_data(), static_cast<size_t>(kBlocksPerToken * 3)});
     return out;
 }
 
@@ -137,7 +136,7 @@ py::object HeadL::step(py::handle self_, py::handle feat4, py::handle h) {
     const int64_t lastf = S + nkf * (k - kb) + pf - 1;
 
     // 3. Context feeds.
-    py::object f = np_asarray(feat4, "float32").attr("reshape")(1, 1, C, 3, 768);
+    py::object f = np_asarray(feat4, "float32").attr("reshape")(1, 1, kBlocksPerToken, 3, 768);
     py::object hh = np_asarray(h, "float32").attr("reshape")(1, 1, -1);
     auto history = [this](const py::array_t<float, py::array::c_style>& buf, int64_t newest) {
         const int64_t L = buf.shape(1);
@@ -199,7 +198,7 @@ py::object HeadL::step(py::handle self_, py::handle feat4, py::handle h) {
 
     // 12-13. Rows of both tracks at this token's blocks.
     py::object coarse = self.attr("_rows")(cps, nk, D, p);
-    py::object fine = self.attr("_rows")(cpf, nkf, floordiv(C, nkf), pf);
+    py::object fine = self.attr("_rows")(cpf, nkf, floordiv(kBlocksPerToken, nkf), pf);
     py::object out = coarse + fine;
     ++k;
     return out;

@@ -181,21 +181,11 @@ Identity::Identity(py::handle npz, py::object doc_) {
         {"e_rgb", &Render::e_rgb}, {"e_mL", &Render::e_mL},     {"e_mR", &Render::e_mR},  {"e_x", &Render::e_x},
     };
     for (const Slot& s : slots) {
-        render.*(s.field) = contiguous_f32(member(m, s.name));
-        r[s.name] = render.*(s.field);
+        render_.*(s.field) = contiguous_f32(member(m, s.name));
+        r[s.name] = render_.*(s.field);
     }
 
-    planes = cone(render.g_src);
-}
-
-py::array_t<double> Identity::xcal_m_array() const {
-    return xcal_m.is_none() ? py::array_t<double>() : py::array_t<double>::ensure(xcal_m);
-}
-py::array_t<double> Identity::bank_proj_array() const {
-    return bank_proj.is_none() ? py::array_t<double>() : py::array_t<double>::ensure(bank_proj);
-}
-py::array_t<double> Identity::bank_mu_array() const {
-    return bank_mu.is_none() ? py::array_t<double>() : py::array_t<double>::ensure(bank_mu);
+    planes = cone(render_.g_src);
 }
 
 }  // namespace tv::o2u

@@ -32,21 +32,22 @@ public:
     py::dict r;                    // the 12 render arrays, row-major float32
     py::array_t<float> planes;     // cone(r["g_src"]): (N, 12, H, W)
 
-    // Typed views of the same objects for C++ readers. The float64 fields keep
+    // The 12 render arrays of `r`, typed, for C++ readers (the renderer).
+    struct Render {
+        py::array_t<float, py::array::c_style> g_src, g_f32, g_f128, x_s_t, b_rgb, b_mask, b_x, b_f32, e_rgb, e_mL,
+            e_mR, e_x;
+    };
+    const Render& render() const { return render_; }
+
+private:
+    // Typed views of the objects in `src` and `r`. The float64 fields keep
     // the stored memory order (use as_c_double for row-major data).
     struct Source {
         py::array_t<double> kp_c, R, exp, t;
         double scale = 0.0;
         py::array_t<float, py::array::c_style> x_s;
     } source;
-    struct Render {
-        py::array_t<float, py::array::c_style> g_src, g_f32, g_f128, x_s_t, b_rgb, b_mask, b_x, b_f32, e_rgb, e_mL,
-            e_mR, e_x;
-    } render;
-    // xcal_m / bank_proj / bank_mu as arrays; an empty array when the field is None.
-    py::array_t<double> xcal_m_array() const;
-    py::array_t<double> bank_proj_array() const;
-    py::array_t<double> bank_mu_array() const;
+    Render render_;
 };
 
 }  // namespace tv::o2u

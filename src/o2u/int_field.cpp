@@ -20,9 +20,7 @@ std::string value_text(py::handle value, const py::object& as_int) {
 }  // namespace
 
 int64_t int_field(py::handle value, const char* key) {
-    PyObject* i = PyNumber_Long(value.ptr());
-    if (!i) throw py::error_already_set();
-    py::object as_int = py::reinterpret_steal<py::object>(i);
+    py::object as_int = steal_or_raise(PyNumber_Long(value.ptr()));
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();

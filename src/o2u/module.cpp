@@ -6,12 +6,13 @@
 
 #include "common/py_errors.h"
 #include "o2u/bindings.h"
-#include "o2u/constants.h"
+#include "o2u/core/constants.h"
 #include "o2u/eyemap.h"
 #include "o2u/identity.h"
 #include "o2u/numeric.h"
 #include "o2u/ort.h"
 #include "o2u/pack.h"
+#include "o2u/seeds.h"
 #include "o2u/y3params.h"
 
 namespace tv::o2u {
@@ -57,16 +58,18 @@ void bind_module(py::module_& m) {
     m.attr("os") = py::module_::import("os");
     m.attr("np") = py::module_::import("numpy");
 
-    m.attr("HOP") = HOP;
-    m.attr("C") = C;
-    m.attr("SWIN") = SWIN;
-    m.attr("TW") = TW;
-    m.attr("SP8") = SP8;
-    m.attr("GROUPS") = py::make_tuple(py::make_tuple(0, 4), py::make_tuple(4, 8), py::make_tuple(8, 12));
-    m.attr("TBINS") = py::cast(std::vector<int64_t>(TBINS.begin(), TBINS.end()));
+    m.attr("HOP") = kHop;
+    m.attr("C") = kBlocksPerToken;
+    m.attr("SWIN") = kEncoderWindow;
+    m.attr("TW") = kAlignWindow;
+    m.attr("SP8") = kColumnsPerBlock;
+    py::tuple groups(kGroups.size());
+    for (size_t i = 0; i < kGroups.size(); ++i) groups[i] = py::make_tuple(kGroups[i].first, kGroups[i].second);
+    m.attr("GROUPS") = groups;
+    m.attr("TBINS") = py::cast(std::vector<int64_t>(kOnsetGapBins.begin(), kOnsetGapBins.end()));
     m.attr("RAD2DEG") = 180.0 / math.attr("pi").cast<double>();
-    m.attr("BURN") = BURN;
-    m.attr("ROT") = py::make_tuple(ROT[0], ROT[1], ROT[2]);
+    m.attr("BURN") = kBurnIn;
+    m.attr("ROT") = py::make_tuple(kRotCols[0], kRotCols[1], kRotCols[2]);
 
     // 1-3 seed helpers, 13 trunk_exact: annotated Python wrappers over C++.
     py::cpp_function md5_impl([](py::handle s) { return md5_seed(s); });
@@ -98,7 +101,7 @@ void bind_module(py::module_& m) {
     m.def(
         "ort_session", [](py::handle path, py::handle threads) { return ort::Session::open(path, threads)->handle(); },
         py::arg("path"), py::arg("threads") = 1, "A new ONNX Runtime session with the module's settings.");
-    m.attr("LEGACY_TRUNK_CROP_R") = LEGACY_TRUNK_CROP_R;
+    m.attr("LEGACY_TRUNK_CROP_R") = kLegacyTrunkCropR;
     m.attr("trunk_exact") = wrapped[3];
 
     // 14 Pack (Y3Params is registered first so that Pack.y3 has its Python type;
@@ -212,8 +215,8 @@ void bind_module(py::module_& m) {
     bind_compose(m);
 
     // 31 eye keypoint rows taken from the eye bank.
-    m.attr("ROWS_L") = py::make_tuple(ROWS_L[0], ROWS_L[1]);
-    m.attr("ROWS_R") = py::make_tuple(ROWS_R[0], ROWS_R[1]);
+    m.attr("ROWS_L") = py::make_tuple(kEyeRowsLeft[0], kEyeRowsLeft[1]);
+    m.attr("ROWS_R") = py::make_tuple(kEyeRowsRight[0], kEyeRowsRight[1]);
 
     // 32 Renderer, 33 _composite, 34 pose_track.
     bind_renderer(m);

@@ -19,8 +19,7 @@ py::object item_at(const py::list& items, int64_t i) {
 }  // namespace
 
 py::list new_list(py::handle x) {
-    py::object l = py::reinterpret_steal<py::object>(PySequence_List(x.ptr()));
-    if (!l) throw py::error_already_set();
+    py::object l = steal_or_raise(PySequence_List(x.ptr()));
     return l;
 }
 

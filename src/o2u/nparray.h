@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
+
 namespace tv::o2u {
 
 // The imported numpy module (imported once; the module's import needs it).
@@ -31,6 +33,15 @@ py::array_t<T, py::array::c_style> new_array(const std::vector<py::ssize_t>& sha
     py::array_t<T, py::array::c_style> out(shape);
     if (out.size() > 0) std::fill(out.mutable_data(), out.mutable_data() + out.size(), T{});
     return out;
+}
+
+// `a` as returned by py::array_t<...>::ensure for an array that already has
+// the element type asked for: a failure there is one to allocate (ensure
+// clears the error it met), raised as MemoryError.
+template <class A>
+A ensured(A a) {
+    if (!a) tv::raise(tv::PyKind::MemoryError, "");
+    return a;
 }
 
 std::vector<py::ssize_t> shape_of(const py::array& a);

@@ -1,15 +1,12 @@
-// Numeric helpers shared by the full-body classes. The results are fixed to
-// the bit by NumPy's semantics: element types, the order of the float
-// operations, NumPy's pairwise summation for means, NumPy's own `power` for
-// integer powers and NumPy's `matmul` for matrix products (both may use
-// machine-specific kernels, so they are called, not re-implemented).
-//
-// Two layers: plain functions on contiguous buffers for C++ callers, and the
-// module functions on Python values (array-likes in, new NumPy arrays out).
+// Numeric helpers shared by the full-body classes that need NumPy: its own
+// `power` for integer powers and its `matmul` for matrix products (both may
+// use machine-specific kernels, so they are called, not re-implemented), and
+// the module functions on Python values (array-likes in, new NumPy arrays
+// out). The plain helpers they build on are in o2u/core/numeric_core.h.
 // Everything here needs the GIL.
 #pragma once
 
-#include "o2u/core/blink_core.h"
+#include "o2u/core/numeric_core.h"
 #include "o2u/py.h"
 
 #include <cstddef>
@@ -18,27 +15,12 @@
 
 namespace tv::o2u {
 
-// ---- half-precision round trips --------------------------------------------
-// IEEE binary16 with round-to-nearest-even; overflow gives signed infinity,
-// NaN stays NaN (sign kept, quiet).
-uint16_t float_to_half_bits(float x);
-float half_bits_to_float(uint16_t h);
-inline float f16_round(float x) { return half_bits_to_float(float_to_half_bits(x)); }
-void f16_round_inplace(float* p, size_t n);
-
-// ---- sums and powers as NumPy computes them --------------------------------
-// np.add.reduce over n contiguous float64 values: pairwise summation with
-// eight accumulators in blocks of at most 128, halves split at multiples of 8.
-double pairwise_sum(const double* a, size_t n);
+// ---- powers and products as NumPy computes them ------------------------------
 // out[i] = x[i] ** p as NumPy evaluates `array ** p` for a Python int p
 // (`** 2` is NumPy's square, every other exponent NumPy's power loop).
 void np_int_power(const double* x, size_t n, long p, double* out);
 // out (n x 3 x 3) = a @ b for n stacked 3 x 3 float64 matrices, by np.matmul.
 void np_matmul3(const double* a, const double* b, size_t n, double* out);
-
-// ---- standardisation -------------------------------------------------------
-// The float32 z-score of n float64 values in memory order (see zscore_native).
-void zscore(const double* b64, size_t n, float* out);
 
 // ---- uniform B-splines ------------------------------------------------------
 // Largest degree accepted by Np/bweights (the exact integer binomials and
@@ -56,20 +38,6 @@ std::vector<double> bspline_weights(const double* u, size_t n, int p);
 std::vector<double> current_tbins();
 // tau_feat for C++ callers: the 26-value float32 code with the current TBINS.
 py::array_t<float> tau_feat_code(double tau, bool started);
-
-// ---- knot path --------------------------------------------------------------
-struct KnotPath {
-    const double* d;  // K_d rows of W values, row-major
-    size_t k_d;
-    size_t w;
-    const double* c;  // K_c knot positions
-    size_t k_c;
-    const double* u;  // 1 value (a scalar rate) or W values
-    size_t n_u;
-};
-// out: n rows of W values. Raises IndexError/ValueError where a position needs
-// a knot or row that is not there (see path_delta).
-void path_delta_rows(const KnotPath& kp, const double* p, size_t n, double* out);
 
 // ---- rotations ----------------------------------------------------------------
 // n rotation vectors (x, y, z) -> n row-major 3 x 3 matrices (Rodrigues).

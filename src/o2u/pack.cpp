@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/errors.h"
-#include "o2u/constants.h"
+#include "o2u/core/constants.h"
 #include "o2u/int_field.h"
 #include "o2u/nparray.h"
 
@@ -28,15 +28,11 @@ py::object read_json(const py::object& path) {
 }
 
 bool py_lt(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+    return status_or_raise(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT)) != 0;
 }
 
 bool py_eq(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+    return status_or_raise(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
 }
 
 template <class T>
@@ -49,7 +45,7 @@ py::array_t<T> typed_copy(const py::dict& a, const char* name, const char* dtype
 }  // namespace
 
 bool trunk_exact(py::handle trunk_crop_r, py::handle R, py::handle R0) {
-    py::object crop = trunk_crop_r.is_none() ? py::object(py::int_(LEGACY_TRUNK_CROP_R))
+    py::object crop = trunk_crop_r.is_none() ? py::object(py::int_(kLegacyTrunkCropR))
                                              : py::object(py::int_(py::reinterpret_borrow<py::object>(trunk_crop_r)));
     const bool negative = py_lt(crop, py::int_(0));
     const py::handle candidates[2] = {R, R0.is_none() ? R : R0};
@@ -127,8 +123,7 @@ Pack::Pack(py::object root_, py::object threads) : root(std::move(root_)) {
     flow_dims = typed_copy<int64_t>(a, "det_flow_dims", "int64");
     if (flow_dims.size() > 0) s_dflow = ort::Session::open(graph("det_flow"), nthreads);
 
-    const int has_flow_d = PySequence_Contains(j.ptr(), py::str("det_flow_D").ptr());
-    if (has_flow_d < 0) throw py::error_already_set();
+    const int has_flow_d = status_or_raise(PySequence_Contains(j.ptr(), py::str("det_flow_D").ptr()));
     flow_D = has_flow_d ? int_field(j["det_flow_D"], "det_flow_D") : 0;
 
     motion_path = graph("motion");

@@ -43,8 +43,6 @@ public:
     py::array_t<double> base69, W, P, d, c;
     py::array_t<float> pca_mu, pca_V;
     py::object h;        // host.json "head", unchanged
-    // Stitch layers in index order: (weight (outputs, inputs), bias (outputs)).
-    std::vector<std::pair<py::array_t<float>, py::array_t<float>>> stw;
     std::shared_ptr<Y3Params> y3;
     ort::SessionPtr s_trunk, s_head, s_det, s_hctx, s_hdraw;
     py::array_t<int64_t> flow_dims;  // empty: no flow refiner
@@ -52,7 +50,11 @@ public:
     int64_t flow_D = 0;              // host.json "det_flow_D", 0 when absent
     py::object motion_path, lite_path;  // the renderer's two graphs (not opened here)
     std::string trunk_in, trunk_out;    // first input / output name of s_trunk
-    py::list stw_py;  // the same layers as Python sees them: a list of (weight, bias) tuples
+    py::list stw_py;  // the stitch layers as Python sees them (Pack.stw): a list of (weight, bias) tuples
+
+private:
+    // Stitch layers in index order: (weight (outputs, inputs), bias (outputs)).
+    std::vector<std::pair<py::array_t<float>, py::array_t<float>>> stw;
 };
 
 }  // namespace tv::o2u

@@ -63,9 +63,7 @@ void Retr::set_prev(py::handle v) {
         prev.reset();
         return;
     }
-    PyObject* i = PyNumber_Index(v.ptr());
-    if (!i) throw py::error_already_set();
-    prev = py::reinterpret_steal<py::int_>(i).cast<int64_t>();
+    prev = steal_or_raise(PyNumber_Index(v.ptr())).cast<int64_t>();
 }
 
 }  // namespace tv::o2u

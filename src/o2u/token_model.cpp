@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "o2u/constants.h"
+#include "o2u/core/constants.h"
 #include "o2u/noise.h"
 #include "o2u/nparray.h"
 #include "o2u/ort.h"
@@ -62,10 +62,12 @@ py::tuple DetS::step(py::handle self, py::handle feat4) {
     const int64_t pad = W - K;
 
     // 2-5. Right-aligned windows.
-    py::array feat = new_array<float>({1, static_cast<py::ssize_t>(W * C), 3, 768});
-    feat[py::make_tuple(all(), py::slice(static_cast<py::ssize_t>(pad * C), static_cast<py::ssize_t>(W * C), 1))] =
+    const auto window_rows = static_cast<py::ssize_t>(W * kBlocksPerToken);
+    py::array feat = new_array<float>({1, window_rows, 3, 768});
+    feat[py::make_tuple(all(), py::slice(static_cast<py::ssize_t>(pad * kBlocksPerToken), window_rows, 1))] =
         np.attr("concatenate")(feats, py::arg("axis") = 1);
-    py::array_t<float> histf = new_array<float>({1, static_cast<py::ssize_t>(W), static_cast<py::ssize_t>(C * F)});
+    py::array_t<float> histf =
+        new_array<float>({1, static_cast<py::ssize_t>(W), static_cast<py::ssize_t>(kBlocksPerToken * F)});
     py::array_t<bool> valid = new_array<bool>({1, static_cast<py::ssize_t>(W)});
     const auto H = static_cast<int64_t>(hist.size());
     const int64_t start = H >= K ? H - K : 0;
@@ -86,7 +88,7 @@ py::tuple DetS::step(py::handle self, py::handle feat4) {
     py::object xo = outs[0], h = outs[1];
 
     // 7. Written columns; the rest stays 0 (normalised), that is mu.
-    py::array x = new_array<float>({static_cast<py::ssize_t>(C), static_cast<py::ssize_t>(F)});
+    py::array x = new_array<float>({static_cast<py::ssize_t>(kBlocksPerToken), static_cast<py::ssize_t>(F)});
     x[py::make_tuple(all(), pk.attr("det_dims"))] = xo[py::int_(0)];
 
     // 8. The flow refiner overwrites its columns (one row fills every row).
@@ -97,7 +99,7 @@ py::tuple DetS::step(py::handle self, py::handle feat4) {
         std::vector<py::object> fo = ort::Session::wrap(dflow)->run({{"h", h}, {"x0", noise}});
         if (fo.empty()) value_error("the flow refiner returned no output");
         py::object y = np.attr("reshape")(fo[0], py::make_tuple(-1, py::len(flow_dims)));
-        y = y[py::slice(py::none(), py::int_(C), py::none())];
+        y = y[py::slice(py::none(), py::int_(kBlocksPerToken), py::none())];
         x[py::make_tuple(all(), flow_dims)] = y;
     }
 

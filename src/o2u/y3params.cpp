@@ -36,9 +36,7 @@ Y3Params::Y3Params(py::handle r_, py::handle cal) {
     REF = int_field(r["REFRACT"], "REFRACT");
     py::list windows;
     for (py::handle entry : r["causal"]["AWIN"]) {
-        PyObject* t = PySequence_Tuple(entry.ptr());
-        if (!t) throw py::error_already_set();
-        windows.append(py::reinterpret_steal<py::object>(t));
+        windows.append(steal_or_raise(PySequence_Tuple(entry.ptr())));
     }
     aw = windows;
 }

@@ -1,4 +1,4 @@
-#include "o2u/constants.h"
+#include "o2u/seeds.h"
 
 #include "common/digest.h"
 
@@ -19,9 +19,7 @@ uint32_t item_seed(py::handle key) { return md5_seed(key) % 2147483648u; }
 uint32_t seed_of(py::handle tag, py::handle key) {
     // The text form of an f-string field: format(value, "").
     auto text_of = [](py::handle v) {
-        PyObject* t = PyObject_Format(v.ptr(), nullptr);
-        if (!t) throw py::error_already_set();
-        return py::reinterpret_steal<py::str>(t);
+        return py::reinterpret_borrow<py::str>(steal_or_raise(PyObject_Format(v.ptr(), nullptr)));
     };
     py::str joined = py::str("{}:{}").format(text_of(tag), text_of(key));
     return md5_seed(joined);
