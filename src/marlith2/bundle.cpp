@@ -19,7 +19,7 @@
 #include "common/utf8.h"
 #include "common/pyfmt.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
 constexpr char QVA_MAGIC[4] = {'Q', 'V', 'A', '\0'};
@@ -467,4 +467,4 @@ std::vector<std::string> _listing(const std::string& bundle) {
     return out;
 }
 
-}  // namespace m2
+}  // namespace tv::m2

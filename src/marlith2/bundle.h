@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace m2 {
+namespace tv::m2 {
 
 // One entry of a container table, in table order (duplicates kept).
 struct TocEntry {
@@ -48,4 +48,4 @@ Member _member_bytes(const std::string& bundle, const std::vector<std::string>& 
 // Names of all members of the bundle.
 std::vector<std::string> _listing(const std::string& bundle);
 
-}  // namespace m2
+}  // namespace tv::m2

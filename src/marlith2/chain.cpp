@@ -8,7 +8,7 @@
 #include "marlith2/constants.h"
 #include "marlith2/staging.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
 // ['a', 'b']: every item in single quotes, backslashes doubled.
@@ -55,7 +55,7 @@ LitertChain::LitertChain(const std::vector<std::string>& tflite_paths, const flo
     _release_staged(tflite_paths);
 
     std::vector<std::string> missing;
-    for (auto name : _SIGS)
+    for (auto name : kSignatures)
         if (!runners.count(std::string(name))) missing.emplace_back(name);
     if (!missing.empty()) {
         std::vector<std::string> have;
@@ -189,4 +189,4 @@ Tensor LitertChain::run_dec_batch(const Tensor& xs, int64_t n) {
     return result;
 }
 
-}  // namespace m2
+}  // namespace tv::m2

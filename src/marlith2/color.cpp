@@ -15,7 +15,7 @@
 #include "marlith2/color_json.h"
 #include "marlith2/constants.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
 std::string member() { return std::string(COLOR_MEMBER); }
@@ -465,4 +465,4 @@ ColorParse parse_color_correct(const std::optional<std::string>& raw, std::strin
     return parse_color_correct_text(*raw, source);
 }
 
-}  // namespace m2
+}  // namespace tv::m2

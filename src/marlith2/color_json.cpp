@@ -9,7 +9,7 @@
 
 #include "common/errors.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
 // The reader recurses once per nesting level: deeper text than every JSON
@@ -263,4 +263,4 @@ private:
 
 tv::Json parse_color_json(std::string_view text) { return Reader(text).document(); }
 
-}  // namespace m2
+}  // namespace tv::m2

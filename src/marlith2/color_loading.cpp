@@ -3,7 +3,7 @@
 #include "marlith2/bundle.h"
 #include "marlith2/constants.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 std::pair<std::shared_ptr<ColorCorrect>, std::string> load_color_correct(const std::string& bundle) {
     const std::string prefix(COLOR_LOG_PREFIX);
@@ -28,4 +28,4 @@ std::pair<std::shared_ptr<ColorCorrect>, std::string> load_color_correct(const s
     return {std::move(parsed.cc), std::move(line)};
 }
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-namespace m2 {
+namespace tv::m2 {
 
 inline constexpr int SR = 16000;              // PCM samples per second
 inline constexpr int SPF = 800;               // PCM samples per video frame
@@ -32,7 +32,7 @@ inline constexpr int SR_WSOLA_SEGMENT = 1312;
 inline constexpr int SR_WSOLA_OVERLAP = 192;
 inline constexpr int SR_WSOLA_SEARCH = 235;
 
-inline constexpr std::array<std::string_view, 5> _SIGS = {"enc", "tok14", "step", "dec16", "dec8"};
+inline constexpr std::array<std::string_view, 5> kSignatures = {"enc", "tok14", "step", "dec16", "dec8"};
 
 inline constexpr std::string_view COLOR_MEMBER = "color.json";
 inline constexpr std::string_view COLOR_ENV = "MARLITH2_COLOR_CORRECT";
@@ -45,4 +45,4 @@ inline constexpr std::string_view Q8GD_ENV = "MARLITH2_Q8GD";
 inline constexpr std::array<std::string_view, 2> INT8_DOT_FLAGS = {"avx512_vnni", "avx_vnni"};
 inline constexpr std::string_view Q8GD_LOG = "[q8gd]";
 
-}  // namespace m2
+}  // namespace tv::m2

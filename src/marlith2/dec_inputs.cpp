@@ -7,7 +7,7 @@
 #include "common/errors.h"
 #include "marlith2/constants.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
 constexpr int64_t LATENT_VALUES = static_cast<int64_t>(LC) * PLANE;
@@ -42,4 +42,4 @@ DecInputs build_dec_inputs(const std::vector<Tensor>& lats, int64_t blk, const T
     return out;
 }
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -6,7 +6,7 @@
 
 #include "common/errors.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 namespace {
 
@@ -94,4 +94,4 @@ void elog_line(std::string_view text_after_prefix) {
     }
 }
 
-}  // namespace m2
+}  // namespace tv::m2

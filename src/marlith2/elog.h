@@ -8,7 +8,7 @@
 
 #include "common/pyfmt.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 inline constexpr std::string_view LOG_PREFIX = "[render-stream-host-litert]";
 
@@ -44,4 +44,4 @@ void _elog(const A&... a) {
     elog_line(line);
 }
 
-}  // namespace m2
+}  // namespace tv::m2

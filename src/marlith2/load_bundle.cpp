@@ -16,7 +16,7 @@
 #include "marlith2/shared_enc.h"
 #include "marlith2/staging.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -154,4 +154,4 @@ LoadedBundle load_bundle(const std::string& bundle, const std::optional<std::str
           ", OR identity.tflite + an engine shared-enc.tflite; convert-on-first-run from onnx/ckpt is not wired in v1)");
 }
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -10,7 +10,7 @@
 #include "common/files.h"
 #include "marlith2/constants.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 namespace {
 int g_protocol_output_fd = 1;
@@ -79,4 +79,4 @@ std::string ready_line(const std::optional<ColorInfo>& color) {
     return "READY " + hello.dump(-1, ' ', true) + "\n";
 }
 
-}  // namespace m2
+}  // namespace tv::m2

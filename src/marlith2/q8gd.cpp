@@ -14,7 +14,7 @@
 #include "marlith2/bundle.h"
 #include "marlith2/constants.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
 using tv::Json;
@@ -289,4 +289,4 @@ Q8Choice _select_q8gd(const std::string& bundle, const std::string& cpuinfo) {
     }
 }
 
-}  // namespace m2
+}  // namespace tv::m2

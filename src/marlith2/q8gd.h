@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 inline constexpr const char* DEFAULT_CPUINFO = "/proc/cpuinfo";
 
@@ -25,8 +25,9 @@ struct Q8Bound {
 };
 Q8Bound _q8gd_bound(const tv::Json& manifest);
 
-// The version of the installed "ai-edge-litert" distribution, read through the
-// embedded interpreter's package metadata; nothing when it cannot be read.
+// The version of the installed "ai-edge-litert" distribution, as the runtime
+// binding reads it (litert::RuntimeBinding::version); nothing when it cannot
+// be read or no runtime is bound.
 std::optional<std::string> litert_runtime_version();
 
 // The manifest's runtime gate against the running runtime's version.
@@ -41,4 +42,4 @@ struct Q8Choice {
 };
 Q8Choice _select_q8gd(const std::string& bundle, const std::string& cpuinfo = DEFAULT_CPUINFO);
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -10,7 +10,7 @@
 #include "marlith2/rgb.h"
 #include "marlith2/wsola.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
 constexpr double TEMPO_FACTOR = 1.25;  // WIN_SAMPLES -> TEMPO_SAMPLES
@@ -27,12 +27,12 @@ int64_t window_start(int64_t ci) { return (ci <= 1 ? 0 : (ci - 1) * STEADY_PX) *
 const uint8_t* RgbChunk::frame(int64_t k) const { return bytes.get() + static_cast<std::size_t>(k) * RGB_FRAME_BYTES; }
 
 Renderer::Renderer(std::shared_ptr<LitertChain> chain, std::shared_ptr<const ColorCorrect> cc)
-    : chain_(std::move(chain)), cc_(std::move(cc)), rgb_threads_(m2::rgb_threads()) {
+    : chain_(std::move(chain)), cc_(std::move(cc)), rgb_threads_(tv::m2::rgb_threads()) {
     reset();
 }
 
 void Renderer::reset() {
-    pcm_ = std::make_unique<_SlidingPCM>();
+    pcm_ = std::make_unique<SlidingPcm>();
     _sync_audio();
     ci = 0;
     hist = chain_->new_hist();
@@ -184,4 +184,4 @@ std::optional<double> Renderer::rtf() const {
     return (_c_wall / static_cast<double>(_c_n)) / (static_cast<double>(STEADY_PX) / FPS);
 }
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -18,7 +18,7 @@
 #include "marlith2/pcm_buffer.h"
 #include "marlith2/tensor.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 // The RGB888 frames of one rendered chunk: n frames of FH * FW * 3 bytes,
 // one after the other in one array that is never written after conversion.
@@ -81,7 +81,7 @@ public:
     const ColorCorrect* cc() const { return cc_.get(); }
     const std::shared_ptr<const ColorCorrect>& cc_shared() const { return cc_; }
     int rgb_threads() const { return rgb_threads_; }
-    const _SlidingPCM& pcm() const { return *pcm_; }
+    const SlidingPcm& pcm() const { return *pcm_; }
     const ChunkTimes& last_chunk_times() const { return last_times_; }
 
     // The audio mirror (absolute sample indices) and the stream state.
@@ -101,8 +101,8 @@ private:
     std::shared_ptr<LitertChain> chain_;
     std::shared_ptr<const ColorCorrect> cc_;
     int rgb_threads_;
-    std::unique_ptr<_SlidingPCM> pcm_;
+    std::unique_ptr<SlidingPcm> pcm_;
     ChunkTimes last_times_;
 };
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -26,7 +26,7 @@
 #include "marlith2/cpu_budget.h"
 #include "marlith2/elog.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
 // ---- per-thread planar scratch ----
@@ -344,8 +344,8 @@ private:
 // The pool and its lock. The pool is a heap object that is never deleted:
 // its workers live until the process ends, and no destructor at exit (the
 // host ends with std::_Exit after its clean-up) may touch it.
-std::mutex _RGB_POOL_LOCK;
-RgbPool* _RGB_POOL = nullptr;
+std::mutex rgb_pool_lock;
+RgbPool* rgb_pool_instance = nullptr;
 
 // One chunk's tasks: the caller waits until all have ended.
 struct ChunkTasks {
@@ -453,18 +453,18 @@ void px_to_rgb888_chunk(std::span<const DecoderFrame> px, const ColorCorrect* cc
 }
 
 RgbPool& _rgb_pool(int n) {
-    std::lock_guard<std::mutex> g(_RGB_POOL_LOCK);
-    if (!_RGB_POOL) {
+    std::lock_guard<std::mutex> g(rgb_pool_lock);
+    if (!rgb_pool_instance) {
         auto* pool = new ThreadPool(std::max(1, n));  // never deleted
         pool->start();  // on failure the pool stays unset; the next chunk tries again
-        _RGB_POOL = pool;
+        rgb_pool_instance = pool;
     }
-    return *_RGB_POOL;
+    return *rgb_pool_instance;
 }
 
 RgbPool* rgb_pool_if_created() {
-    std::lock_guard<std::mutex> g(_RGB_POOL_LOCK);
-    return _RGB_POOL;
+    std::lock_guard<std::mutex> g(rgb_pool_lock);
+    return rgb_pool_instance;
 }
 
 int rgb_threads() {
@@ -484,4 +484,4 @@ int rgb_threads() {
 
 int rgb_default_threads(int cpus) { return std::max(1, std::min(8, cpus / 3)); }
 
-}  // namespace m2
+}  // namespace tv::m2

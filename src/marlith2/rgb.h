@@ -16,7 +16,7 @@
 #include "marlith2/color.h"
 #include "marlith2/constants.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 inline uint8_t rgb_byte_of_scaled(float v) {
     if (!(v > 0.0f)) return 0;  // at or below 0, and NaN
@@ -104,4 +104,4 @@ int rgb_kernel_level(int level = -1);
 // Whether the calling thread has its planar scratch yet.
 bool rgb_thread_has_scratch();
 
-}  // namespace m2
+}  // namespace tv::m2

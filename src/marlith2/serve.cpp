@@ -12,7 +12,7 @@
 #include "marlith2/elog.h"
 #include "marlith2/renderer.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 double monotonic_seconds() {
     using namespace std::chrono;
@@ -84,4 +84,4 @@ int _serve(Renderer& renderer, const std::string& nm, ByteReader& in, ByteWriter
     return 0;
 }
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -8,7 +8,7 @@
 
 #include "marlith2/protocol.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 class Renderer;
 
@@ -34,4 +34,4 @@ double monotonic_seconds();
 int _serve(Renderer& renderer, const std::string& nm, ByteReader& in, ByteWriter& out,
            ThroughputLog::Clock clock = monotonic_seconds);
 
-}  // namespace m2
+}  // namespace tv::m2

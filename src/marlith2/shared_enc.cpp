@@ -16,7 +16,7 @@
 #include "marlith2/policy.h"
 #include "marlith2/staging.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
 // os.path.expanduser for a path that starts with "~/".
@@ -135,4 +135,4 @@ SharedEnc _resolve_shared_enc(const std::string& bundle, const std::optional<std
     return {std::nullopt, notes};
 }
 
-}  // namespace m2
+}  // namespace tv::m2

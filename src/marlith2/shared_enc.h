@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace m2 {
+namespace tv::m2 {
 
 inline constexpr const char* SHARED_ENC_MEMBER = "shared-enc.tflite";
 
@@ -26,4 +26,4 @@ struct SharedEnc {
 SharedEnc _resolve_shared_enc(const std::string& bundle, const std::optional<std::string>& engine,
                               const std::optional<std::string>& want_sha = std::nullopt);
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -8,7 +8,7 @@
 #include "common/errors.h"
 #include "marlith2/constants.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 namespace {
 
@@ -161,4 +161,4 @@ std::vector<float> tempo_wsola(std::span<const float> x, double factor) {
     return out;
 }
 
-}  // namespace m2
+}  // namespace tv::m2
