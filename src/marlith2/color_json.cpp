@@ -14,7 +14,7 @@ namespace {
 
 // The reader recurses once per nesting level: deeper text than every JSON
 // reader of the system accepts is refused as unreadable text.
-constexpr int MAX_DEPTH = tv::JSON_MAX_DEPTH;
+constexpr int kMaxDepth = tv::JSON_MAX_DEPTH;
 
 class Reader {
 public:
@@ -68,7 +68,7 @@ private:
             return true;
         }
         if (c == '{' || c == '[') {
-            if (depth >= MAX_DEPTH) fail("Nesting too deep", i);
+            if (depth >= kMaxDepth) fail("Nesting too deep", i);
             end = c == '{' ? object(i, out, depth + 1) : array(i, out, depth + 1);
             return true;
         }

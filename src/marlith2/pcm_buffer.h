@@ -26,10 +26,10 @@ struct PcmCounters {
 
 class SlidingPcm {
 public:
-    static constexpr int64_t DEFAULT_MINIMUM_CAPACITY = 51200;
+    static constexpr int64_t kDefaultMinimumCapacity = 51200;
 
     // ValueError "positive capacity required" unless minimum_capacity > 0.
-    explicit SlidingPcm(int64_t minimum_capacity = DEFAULT_MINIMUM_CAPACITY);
+    explicit SlidingPcm(int64_t minimum_capacity = kDefaultMinimumCapacity);
 
     // Appends n float32 samples read from `data`, `stride_bytes` apart (any
     // layout, negative strides included). An input that may share memory with

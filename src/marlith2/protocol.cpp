@@ -63,10 +63,10 @@ void write_frame(ByteWriter& out, int32_t idx, const uint8_t* rgb, size_t n) {
 
 std::string ready_line(const std::optional<ColorInfo>& color) {
     nlohmann::ordered_json hello;
-    hello["fps"] = FPS;
-    hello["width"] = FW;
-    hello["height"] = FH;
-    hello["sample_rate"] = SR;
+    hello["fps"] = kFps;
+    hello["width"] = kFrameWidth;
+    hello["height"] = kFrameHeight;
+    hello["sample_rate"] = kSampleRate;
     if (color) {
         nlohmann::ordered_json c;
         c["kind"] = color->kind;

@@ -9,10 +9,10 @@
 
 namespace tv::m2 {
 
-inline constexpr uint32_t STEP_FLUSH = 0xFFFFFFFFu;
-inline constexpr uint32_t STEP_RESET = 0xFFFFFFFEu;
-inline constexpr uint32_t MAX_STEP_SAMPLES = 1u << 24;
-inline constexpr int32_t FLUSH_END = -1;
+inline constexpr uint32_t kStepFlush = 0xFFFFFFFFu;
+inline constexpr uint32_t kStepReset = 0xFFFFFFFEu;
+inline constexpr uint32_t kMaxStepSamples = 1u << 24;
+inline constexpr int32_t kFlushEnd = -1;
 
 // The descriptor that carries the protocol's output: standard output as the
 // process got it (1 unless the program moved it aside at start-up).

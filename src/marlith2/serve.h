@@ -16,7 +16,7 @@ class Renderer;
 // only while the renderer has rendered a chunk since its last reset.
 class ThroughputLog {
 public:
-    static constexpr double INTERVAL = 5.0;
+    static constexpr double kInterval = 5.0;
     using Clock = std::function<double()>;
 
     explicit ThroughputLog(Clock clock);

@@ -7,7 +7,7 @@
 
 namespace tv::m2 {
 
-inline constexpr const char* SHARED_ENC_MEMBER = "shared-enc.tflite";
+inline constexpr const char* kSharedEncMember = "shared-enc.tflite";
 
 // The declared base digest of the bundle (through the policy module's
 // base_sha256_of), or nothing; never raises for a bad or missing manifest.

@@ -43,20 +43,24 @@ private:
 class FakeInterpreter : public tv::m2::litert::Interpreter {
 public:
     FakeInterpreter() {
-        using tv::m2::CA, tv::m2::CTX, tv::m2::FH, tv::m2::FW, tv::m2::LC, tv::m2::LH, tv::m2::LW, tv::m2::NA, tv::m2::TEMPO_SAMPLES;
-        runners_["enc"] = std::make_shared<ZeroRunner>(Details{{"args_0", {1, TEMPO_SAMPLES}}}, Shape{1, 8});
-        runners_["tok14"] = std::make_shared<ZeroRunner>(Details{{"args_0", {1, 8}}}, Shape{1, 14, NA, CA});
+        constexpr int64_t lc = tv::m2::kLatentChannels, lh = tv::m2::kLatentHeight, lw = tv::m2::kLatentWidth;
+        constexpr int64_t na = tv::m2::kAudioTokens, ca = tv::m2::kTokenValues, ctx = tv::m2::kHistoryLatents;
+        constexpr int64_t fh = tv::m2::kFrameHeight, fw = tv::m2::kFrameWidth;
+        runners_["enc"] = std::make_shared<ZeroRunner>(Details{{"args_0", {1, tv::m2::kTempoSamples}}}, Shape{1, 8});
+        runners_["tok14"] = std::make_shared<ZeroRunner>(Details{{"args_0", {1, 8}}}, Shape{1, 14, na, ca});
         runners_["step"] = std::make_shared<ZeroRunner>(
-            Details{{"args_0", {1, LC, CTX, LH, LW}}, {"args_1", {1, NA, CA}}}, Shape{1, LC, LH, LW});
-        runners_["dec16"] = std::make_shared<ZeroRunner>(Details{{"args_0", {16, 36, LH, LW}}}, Shape{16, 3, FH, FW});
-        runners_["dec8"] = std::make_shared<ZeroRunner>(Details{{"args_0", {8, 36, LH, LW}}}, Shape{8, 3, FH, FW});
+            Details{{"args_0", {1, lc, ctx, lh, lw}}, {"args_1", {1, na, ca}}}, Shape{1, lc, lh, lw});
+        runners_["dec16"] = std::make_shared<ZeroRunner>(Details{{"args_0", {16, 36, lh, lw}}}, Shape{16, 3, fh, fw});
+        runners_["dec8"] = std::make_shared<ZeroRunner>(Details{{"args_0", {8, 36, lh, lw}}}, Shape{8, 3, fh, fw});
     }
     std::vector<std::string> signature_names() override {
         std::vector<std::string> names;
         for (const auto& [name, r] : runners_) names.push_back(name);
         return names;
     }
-    std::shared_ptr<tv::m2::litert::SignatureRunner> runner(const std::string& name) override { return runners_.at(name); }
+    std::shared_ptr<tv::m2::litert::SignatureRunner> runner(const std::string& name) override {
+        return runners_.at(name);
+    }
 
 private:
     using Details = std::vector<std::pair<std::string, std::vector<int64_t>>>;
@@ -65,7 +69,7 @@ private:
 };
 
 std::shared_ptr<tv::m2::LitertChain> fake_chain() {
-    std::vector<float> canon(static_cast<size_t>(tv::m2::LC) * tv::m2::PLANE, 0.5f);
+    std::vector<float> canon(static_cast<size_t>(tv::m2::kLatentChannels) * tv::m2::kLatentPlane, 0.5f);
     return std::make_shared<tv::m2::LitertChain>(
         std::vector<std::string>{"fake.tflite"}, canon.data(), static_cast<int64_t>(canon.size()), 1,
         [](const std::string&, int) { return std::make_unique<FakeInterpreter>(); });

@@ -37,7 +37,7 @@ void tv::m2::testing::bind_bundle(pybind11::module_& m) {
               if (got.too_long) return py::make_tuple(py::str(*got.name), py::none(), *got.too_long);
               return py::make_tuple(py::str(*got.name), py::bytes(got.bytes), py::none());
           });
-    m.def("JSON_MEMBER_MAX", [] { return tv::m2::JSON_MEMBER_MAX; });
+    m.def("JSON_MEMBER_MAX", [] { return tv::m2::kJsonMemberMax; });
     m.def("_listing", [](const std::string& bundle) {
         py::list out;
         for (const auto& nm : tv::m2::_listing(bundle)) out.append(fs_text(nm));

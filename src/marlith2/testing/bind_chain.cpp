@@ -18,7 +18,30 @@ using tv::m2::Tensor;
 using tv::m2::testing::from_numpy;
 using tv::m2::testing::to_numpy;
 
+namespace tv::m2::testing {
+
+// The renderer's internals that the tests read (and the chunk clock they set).
+struct RendererAccess {
+    static int64_t need(int64_t ci) { return Renderer::need(ci); }
+    static std::vector<float> window(const Renderer& r, int64_t ci) { return r.window(ci); }
+    static const float* buf(const Renderer& r) { return r.buf_; }
+    static int64_t buf_len(const Renderer& r) { return r.buf_len_; }
+    static const Tensor& hist(const Renderer& r) { return r.hist_; }
+    static const std::optional<Tensor>& prev_lat(const Renderer& r) { return r.prev_lat_; }
+    static constexpr auto buf_base = &Renderer::buf_base_;
+    static constexpr auto fed_samples = &Renderer::fed_samples_;
+    static constexpr auto audio_compaction_samples = &Renderer::audio_compaction_samples_;
+    static constexpr auto ci = &Renderer::ci_;
+    static constexpr auto px_frame = &Renderer::px_frame_;
+    static constexpr auto c_wall = &Renderer::c_wall_;
+    static constexpr auto c_n = &Renderer::c_n_;
+};
+
+}  // namespace tv::m2::testing
+
 namespace {
+
+using tv::m2::testing::RendererAccess;
 
 std::vector<std::string> path_list(py::handle paths) {
     py::object fspath = py::module_::import("os").attr("fspath");
@@ -128,10 +151,10 @@ void tv::m2::testing::bind_chain(pybind11::module_& m) {
         .def("flush_chunks", [](tv::m2::Renderer& r) { return records_py(r.flush_chunks()); })
         .def("reset", &tv::m2::Renderer::reset)
         .def("rtf", &tv::m2::Renderer::rtf)
-        .def_static("_need", &tv::m2::Renderer::_need)
+        .def_static("_need", &RendererAccess::need)
         .def("_window",
              [](const tv::m2::Renderer& r, int64_t ci) {
-                 auto w = r._window(ci);
+                 auto w = RendererAccess::window(r, ci);
                  return py::array_t<float>(static_cast<py::ssize_t>(w.size()), w.data());
              })
         .def_property_readonly("chain", &tv::m2::Renderer::chain)
@@ -142,21 +165,22 @@ void tv::m2::testing::bind_chain(pybind11::module_& m) {
         .def_property_readonly("rgb_threads", &tv::m2::Renderer::rgb_threads)
         .def_property_readonly("buf",
                                [](const tv::m2::Renderer& r) {
-                                   return py::array_t<float>(static_cast<py::ssize_t>(r.buf_len), r.buf);
+                                   return py::array_t<float>(static_cast<py::ssize_t>(RendererAccess::buf_len(r)),
+                                                            RendererAccess::buf(r));
                                })
-        .def_readonly("buf_base", &tv::m2::Renderer::buf_base)
-        .def_readonly("fed_samples", &tv::m2::Renderer::fed_samples)
-        .def_readonly("audio_compaction_samples", &tv::m2::Renderer::audio_compaction_samples)
-        .def_readonly("ci", &tv::m2::Renderer::ci)
-        .def_readonly("px_frame", &tv::m2::Renderer::px_frame)
-        .def_property_readonly("hist", [](const tv::m2::Renderer& r) { return to_numpy(r.hist); })
+        .def_readonly("buf_base", RendererAccess::buf_base)
+        .def_readonly("fed_samples", RendererAccess::fed_samples)
+        .def_readonly("audio_compaction_samples", RendererAccess::audio_compaction_samples)
+        .def_readonly("ci", RendererAccess::ci)
+        .def_readonly("px_frame", RendererAccess::px_frame)
+        .def_property_readonly("hist", [](const tv::m2::Renderer& r) { return to_numpy(RendererAccess::hist(r)); })
         .def_property_readonly("prev_lat",
                                [](const tv::m2::Renderer& r) -> py::object {
-                                   if (!r.prev_lat) return py::none();
-                                   return to_numpy(*r.prev_lat);
+                                   if (!RendererAccess::prev_lat(r)) return py::none();
+                                   return to_numpy(*RendererAccess::prev_lat(r));
                                })
-        .def_readwrite("_c_wall", &tv::m2::Renderer::_c_wall)
-        .def_readwrite("_c_n", &tv::m2::Renderer::_c_n)
+        .def_readwrite("_c_wall", RendererAccess::c_wall)
+        .def_readwrite("_c_n", RendererAccess::c_n)
         .def_property_readonly("last_chunk_times", [](const tv::m2::Renderer& r) {
             const auto& t = r.last_chunk_times();
             return py::dict(py::arg("total") = t.total, py::arg("models") = t.models, py::arg("rgb") = t.rgb,

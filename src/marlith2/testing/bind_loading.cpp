@@ -24,7 +24,7 @@ py::object from_json(const tv::Json& v) { return py::module_::import("json").att
 }  // namespace
 
 void tv::m2::testing::bind_loading(pybind11::module_& m) {
-    m.def("int8_dot_isa", &tv::m2::int8_dot_isa, py::arg("cpuinfo") = std::string(tv::m2::DEFAULT_CPUINFO));
+    m.def("int8_dot_isa", &tv::m2::int8_dot_isa, py::arg("cpuinfo") = std::string(tv::m2::kDefaultCpuinfo));
     m.def("_q8gd_bound", [](py::object manifest) {
         tv::m2::Q8Bound b = tv::m2::_q8gd_bound(to_json(manifest));
         return py::make_tuple(b.declared ? from_json(*b.declared) : py::none(), b.reason);
@@ -39,7 +39,7 @@ void tv::m2::testing::bind_loading(pybind11::module_& m) {
             tv::m2::Q8Choice c = tv::m2::_select_q8gd(bundle, cpuinfo);
             return py::make_tuple(c.path ? py::object(py::str(*c.path)) : py::none(), c.line);
         },
-        py::arg("bundle"), py::arg("cpuinfo") = std::string(tv::m2::DEFAULT_CPUINFO));
+        py::arg("bundle"), py::arg("cpuinfo") = std::string(tv::m2::kDefaultCpuinfo));
 
     m.def("set_policy_module", &tv::m2::set_policy_module, py::arg("module"), py::arg("why") = "");
     m.def("_declared_base_sha", &tv::m2::_declared_base_sha);

@@ -157,7 +157,7 @@ uint8_t* rgb_chunk_arg(py::array u8, size_t& n) {
     if (!u8.dtype().is(py::dtype::of<uint8_t>())) tv::type_error("uint8 array required");
     if (!(u8.flags() & py::array::c_style) || !u8.writeable())
         tv::value_error("writeable C-contiguous array required");
-    if (u8.ndim() != 4 || u8.shape(1) != tv::m2::FH || u8.shape(2) != tv::m2::FW || u8.shape(3) != 3)
+    if (u8.ndim() != 4 || u8.shape(1) != tv::m2::kFrameHeight || u8.shape(2) != tv::m2::kFrameWidth || u8.shape(3) != 3)
         tv::value_error("array of shape (n, 720, 416, 3) required");
     n = static_cast<size_t>(u8.shape(0));
     return static_cast<uint8_t*>(u8.mutable_data());
@@ -174,7 +174,7 @@ void tv::m2::testing::bind_numerics(pybind11::module_& m) {
                      tv::value_error("positive capacity required");
                  return std::make_unique<tv::m2::SlidingPcm>(clamp_int64(minimum_capacity));
              }),
-             py::arg("minimum_capacity") = tv::m2::SlidingPcm::DEFAULT_MINIMUM_CAPACITY)
+             py::arg("minimum_capacity") = tv::m2::SlidingPcm::kDefaultMinimumCapacity)
         .def_property_readonly("live", [](const tv::m2::SlidingPcm& b) { return pcm_view(b, b.start(), b.end()); })
         .def_property_readonly("storage", [](const tv::m2::SlidingPcm& b) { return pcm_view(b, 0, b.capacity()); })
         .def("append",
@@ -389,7 +389,7 @@ void tv::m2::testing::bind_numerics(pybind11::module_& m) {
         "px_to_rgb888_chunk",
         [](py::object px, py::object cc, py::object threads) {
             const size_t n = py::len(px);
-            py::array_t<uint8_t> u8({static_cast<py::ssize_t>(n), py::ssize_t{tv::m2::FH}, py::ssize_t{tv::m2::FW},
+            py::array_t<uint8_t> u8({static_cast<py::ssize_t>(n), py::ssize_t{tv::m2::kFrameHeight}, py::ssize_t{tv::m2::kFrameWidth},
                                      py::ssize_t{3}});
             const int64_t nt = clamp_int64(py::int_(threads));
             const tv::m2::ColorCorrect* c = cc_arg(cc);
