@@ -19,12 +19,12 @@
 #include "common/utf8.h"
 #include "common/pyfmt.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
-constexpr char QVA_MAGIC[4] = {'Q', 'V', 'A', '\0'};
+constexpr char kQvaMagic[4] = {'Q', 'V', 'A', '\0'};
 // Offsets and sizes from here on cannot be used to seek or read.
-constexpr uint64_t MAX_FILE_OFFSET = uint64_t{1} << 63;
+constexpr uint64_t kMaxFileOffset = uint64_t{1} << 63;
 
 // Sequential buffered reads of a file, for the container table.
 class TableReader {
@@ -65,7 +65,7 @@ std::optional<std::vector<TocEntry>> read_toc(const std::string& path) {
     tv::UniqueFd fd = tv::open_readonly(path);
     auto reader = std::make_unique<TableReader>(fd.get());
     std::string head;
-    if (reader->read(8, head) < 8 || std::memcmp(head.data(), QVA_MAGIC, 4) != 0) return std::nullopt;
+    if (reader->read(8, head) < 8 || std::memcmp(head.data(), kQvaMagic, 4) != 0) return std::nullopt;
     // Bytes 4 and 5 are not interpreted.
     size_t count = le(head, 6, 2);
     std::vector<TocEntry> toc;
@@ -96,10 +96,10 @@ std::string base_name(const std::string& name) {
 // The bytes a container entry's range holds in the file: its size, cut at
 // the end of the file.
 uint64_t range_length(const std::string& path, int fd, const TocEntry& e, const std::string& asked) {
-    if (e.offset >= MAX_FILE_OFFSET)
+    if (e.offset >= kMaxFileOffset)
         tv::raise(tv::PyKind::OverflowError, "container member " + tv::py_repr(asked) + " of " + tv::py_repr(path) +
                                                  ": offset " + std::to_string(e.offset) + " is too large to seek to");
-    if (e.size >= MAX_FILE_OFFSET)
+    if (e.size >= kMaxFileOffset)
         tv::raise(tv::PyKind::OverflowError, "container member " + tv::py_repr(asked) + " of " + tv::py_repr(path) +
                                                  ": size " + std::to_string(e.size) + " is too large to read");
     struct stat st;
@@ -148,7 +148,7 @@ Member read_dir_member(const std::string& bundle, const std::string& path, const
         for (;;) {
             // A file that grows while it is read stops at one byte past the bound.
             size_t ask = sizeof buf;
-            if (max_length != ANY_LENGTH) ask = static_cast<size_t>(std::min<uint64_t>(ask, max_length - m.bytes.size() + 1));
+            if (max_length != kAnyLength) ask = static_cast<size_t>(std::min<uint64_t>(ask, max_length - m.bytes.size() + 1));
             size_t n = tv::read_up_to(fd.get(), buf, ask, path);
             if (n == 0) break;
             m.bytes.append(buf, n);
@@ -172,20 +172,20 @@ std::optional<uint64_t> zip_start(const std::string& path) {
         struct stat st;
         if (::fstat(fd.get(), &st) != 0) return std::nullopt;
         const uint64_t size = static_cast<uint64_t>(st.st_size);
-        constexpr size_t END_REC = 22;
-        if (size < END_REC) return std::nullopt;
-        const uint64_t from = size > 65536 + END_REC ? size - 65536 - END_REC : 0;
+        constexpr size_t kEndRecordSize = 22;
+        if (size < kEndRecordSize) return std::nullopt;
+        const uint64_t from = size > 65536 + kEndRecordSize ? size - 65536 - kEndRecordSize : 0;
         std::string tail(static_cast<size_t>(size - from), '\0');
         if (::lseek(fd.get(), static_cast<off_t>(from), SEEK_SET) < 0) return std::nullopt;
         tail.resize(tv::read_up_to(fd.get(), tail.data(), tail.size(), path));
         static const std::string sig("PK\x05\x06", 4);
         size_t at = std::string::npos;
-        if (tail.size() >= END_REC && tail.compare(tail.size() - END_REC, 4, sig) == 0 &&
+        if (tail.size() >= kEndRecordSize && tail.compare(tail.size() - kEndRecordSize, 4, sig) == 0 &&
             tail[tail.size() - 2] == 0 && tail[tail.size() - 1] == 0) {
-            at = tail.size() - END_REC;
+            at = tail.size() - kEndRecordSize;
         } else {
             at = tail.rfind(sig);
-            if (at == std::string::npos || tail.size() - at < END_REC) return std::nullopt;
+            if (at == std::string::npos || tail.size() - at < kEndRecordSize) return std::nullopt;
         }
         const uint64_t cd_size = le(tail, at + 12, 4), cd_offset = le(tail, at + 16, 4);
         const uint64_t record = from + at;
@@ -467,4 +467,4 @@ std::vector<std::string> _listing(const std::string& bundle) {
     return out;
 }
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace m2 {
+namespace tv::m2 {
 
 // One entry of a container table, in table order (duplicates kept).
 struct TocEntry {
@@ -27,10 +27,10 @@ struct Member {
 };
 
 // No bound on the length of a member read.
-inline constexpr uint64_t ANY_LENGTH = UINT64_MAX;
+inline constexpr uint64_t kAnyLength = UINT64_MAX;
 // The longest JSON member (manifest.json, color.json) that is read: anything
 // longer is unreadable text.
-inline constexpr uint64_t JSON_MEMBER_MAX = uint64_t{4} << 20;
+inline constexpr uint64_t kJsonMemberMax = uint64_t{4} << 20;
 
 // The container table of `path`, or nullopt when it is not a readable container.
 std::optional<std::vector<TocEntry>> _qva_toc(const std::string& path);
@@ -43,9 +43,9 @@ std::optional<std::vector<TocEntry>> _qva_toc(const std::string& path);
 // entry (RuntimeError). Running out of memory while reading raises
 // MemoryError naming the member.
 Member _member_bytes(const std::string& bundle, const std::vector<std::string>& names,
-                     uint64_t max_length = ANY_LENGTH);
+                     uint64_t max_length = kAnyLength);
 
 // Names of all members of the bundle.
 std::vector<std::string> _listing(const std::string& bundle);
 
-}  // namespace m2
+}  // namespace tv::m2

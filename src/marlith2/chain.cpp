@@ -8,7 +8,7 @@
 #include "marlith2/constants.h"
 #include "marlith2/staging.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
 // ['a', 'b']: every item in single quotes, backslashes doubled.
@@ -36,7 +36,7 @@ Tensor run_with(litert::SignatureRunner& r, std::vector<litert::Input> inputs) {
     return output_0(r.run(inputs));
 }
 
-constexpr int64_t FRAME_VALUES = 3LL * FH * FW;
+constexpr int64_t kFrameValues = 3LL * kFrameHeight * kFrameWidth;
 
 }  // namespace
 
@@ -55,7 +55,7 @@ LitertChain::LitertChain(const std::vector<std::string>& tflite_paths, const flo
     _release_staged(tflite_paths);
 
     std::vector<std::string> missing;
-    for (auto name : _SIGS)
+    for (auto name : kSignatures)
         if (!runners.count(std::string(name))) missing.emplace_back(name);
     if (!missing.empty()) {
         std::vector<std::string> have;
@@ -79,50 +79,52 @@ LitertChain::LitertChain(const std::vector<std::string>& tflite_paths, const flo
     }
     atok_key_ = hist_key_ == "args_0" ? "args_1" : "args_0";
 
-    if (canon_size != static_cast<int64_t>(LC) * PLANE)
-        tv::value_error(Tensor::reshape_message(canon_size, {LC, PLANE}));
-    canon_ = Tensor::copy_of(canon, {LC, PLANE});
+    if (canon_size != static_cast<int64_t>(kLatentChannels) * kLatentPlane)
+        tv::value_error(Tensor::reshape_message(canon_size, {kLatentChannels, kLatentPlane}));
+    canon_ = Tensor::copy_of(canon, {kLatentChannels, kLatentPlane});
 }
 
 Tensor LitertChain::new_hist() const {
-    Tensor h = Tensor::empty({1, LC, CTX, LH, LW});
-    for (int c = 0; c < LC; ++c)
-        for (int t = 0; t < CTX; ++t)
-            std::memcpy(h.data + (static_cast<int64_t>(c) * CTX + t) * PLANE, canon_.data + static_cast<int64_t>(c) * PLANE,
-                        sizeof(float) * PLANE);
+    Tensor h = Tensor::empty({1, kLatentChannels, kHistoryLatents, kLatentHeight, kLatentWidth});
+    for (int c = 0; c < kLatentChannels; ++c)
+        for (int t = 0; t < kHistoryLatents; ++t)
+            std::memcpy(h.data + (static_cast<int64_t>(c) * kHistoryLatents + t) * kLatentPlane,
+                        canon_.data + static_cast<int64_t>(c) * kLatentPlane, sizeof(float) * kLatentPlane);
     return h;
 }
 
 void LitertChain::shift_hist(Tensor& h, const Tensor& lat) {
-    if (h.size() != static_cast<int64_t>(LC) * CTX * PLANE)
-        tv::value_error(Tensor::reshape_message(h.size(), {1, LC, CTX, LH, LW}));
-    if (lat.size() != static_cast<int64_t>(LC) * PLANE)
-        tv::value_error(Tensor::reshape_message(lat.size(), {LC, LH, LW}));
-    for (int c = 0; c < LC; ++c) {
-        float* ch = h.data + static_cast<int64_t>(c) * CTX * PLANE;
-        std::memmove(ch, ch + PLANE, sizeof(float) * (CTX - 1) * PLANE);
-        std::memcpy(ch + static_cast<int64_t>(CTX - 1) * PLANE, lat.data + static_cast<int64_t>(c) * PLANE,
-                    sizeof(float) * PLANE);
+    if (h.size() != static_cast<int64_t>(kLatentChannels) * kHistoryLatents * kLatentPlane)
+        tv::value_error(
+            Tensor::reshape_message(h.size(), {1, kLatentChannels, kHistoryLatents, kLatentHeight, kLatentWidth}));
+    if (lat.size() != static_cast<int64_t>(kLatentChannels) * kLatentPlane)
+        tv::value_error(Tensor::reshape_message(lat.size(), {kLatentChannels, kLatentHeight, kLatentWidth}));
+    for (int c = 0; c < kLatentChannels; ++c) {
+        float* ch = h.data + static_cast<int64_t>(c) * kHistoryLatents * kLatentPlane;
+        std::memmove(ch, ch + kLatentPlane, sizeof(float) * (kHistoryLatents - 1) * kLatentPlane);
+        std::memcpy(ch + static_cast<int64_t>(kHistoryLatents - 1) * kLatentPlane,
+                    lat.data + static_cast<int64_t>(c) * kLatentPlane, sizeof(float) * kLatentPlane);
     }
 }
 
 Tensor LitertChain::run_enc(const Tensor& tempo) {
-    Tensor x = tempo.reshaped({1, TEMPO_SAMPLES});
+    Tensor x = tempo.reshaped({1, kTempoSamples});
     return run_with(*enc_, {{"args_0", &x}});
 }
 
 Tensor LitertChain::run_tok(const Tensor& feats) {
-    return run_with(*tok_, {{"args_0", &feats}}).reshaped({14, NA, CA});
+    return run_with(*tok_, {{"args_0", &feats}}).reshaped({14, kAudioTokens, kTokenValues});
 }
 
 Tensor LitertChain::run_step(const Tensor& hist, const Tensor& atok) {
-    Tensor tok = atok.reshaped({1, NA, CA});
-    return run_with(*step_, {{hist_key_, &hist}, {atok_key_, &tok}}).reshaped({LC, LH, LW});
+    Tensor tok = atok.reshaped({1, kAudioTokens, kTokenValues});
+    return run_with(*step_, {{hist_key_, &hist}, {atok_key_, &tok}})
+        .reshaped({kLatentChannels, kLatentHeight, kLatentWidth});
 }
 
 Tensor LitertChain::dec_run(int64_t batch, const Tensor& input) {
     Tensor out = run_with(batch == 16 ? *dec16_ : *dec8_, {{"args_0", &input}});
-    return out.reshaped({batch, 3, FH, FW});
+    return out.reshaped({batch, 3, kFrameHeight, kFrameWidth});
 }
 
 namespace {
@@ -165,7 +167,7 @@ std::vector<Tensor> LitertChain::run_dec_frames(const Tensor& xs, int64_t n) {
             std::memcpy(input.data, xs.data + done * row, sizeof(float) * static_cast<size_t>(take * row));
         }
         Tensor out = dec_run(B, input);
-        for (int64_t k = 0; k < take; ++k) frames.push_back(out.view(k * FRAME_VALUES, {3, FH, FW}));
+        for (int64_t k = 0; k < take; ++k) frames.push_back(out.view(k * kFrameValues, {3, kFrameHeight, kFrameWidth}));
         done += take;
     }
     return frames;
@@ -175,7 +177,7 @@ Tensor LitertChain::run_dec_batch(const Tensor& xs, int64_t n) {
     if (n < 0) tv::value_error("negative dimensions are not allowed");
     std::vector<int64_t> row_shape;
     const int64_t row = check_rows(xs, n, row_shape);
-    Tensor result = Tensor::empty({n, 3, FH, FW});
+    Tensor result = Tensor::empty({n, 3, kFrameHeight, kFrameWidth});
     for (int64_t done = 0; done < n;) {
         const int64_t rem = n - done;
         const int64_t B = rem > 8 ? 16 : 8;
@@ -183,10 +185,10 @@ Tensor LitertChain::run_dec_batch(const Tensor& xs, int64_t n) {
         Tensor input = Tensor::zeros(with_batch(B, row_shape));
         std::memcpy(input.data, xs.data + done * row, sizeof(float) * static_cast<size_t>(take * row));
         Tensor out = dec_run(B, input);
-        std::memcpy(result.data + done * FRAME_VALUES, out.data, sizeof(float) * static_cast<size_t>(take * FRAME_VALUES));
+        std::memcpy(result.data + done * kFrameValues, out.data, sizeof(float) * static_cast<size_t>(take * kFrameValues));
         done += take;
     }
     return result;
 }
 
-}  // namespace m2
+}  // namespace tv::m2

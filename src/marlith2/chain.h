@@ -10,7 +10,7 @@
 #include "marlith2/litert.h"
 #include "marlith2/tensor.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 class LitertChain {
 public:
@@ -52,4 +52,4 @@ private:
     Tensor canon_;
 };
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -11,7 +11,7 @@
 #include "marlith2/renderer.h"
 #include "marlith2/serve.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
 // The --threads value is read like Python's int(): a non-number ends the host (status 1).
@@ -71,4 +71,4 @@ int _run(const std::string& bundle, const std::optional<std::string>& engine, in
     return _serve(renderer, loaded.label, in, out);
 }
 
-}  // namespace m2
+}  // namespace tv::m2

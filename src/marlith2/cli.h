@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace m2 {
+namespace tv::m2 {
 
 // main(argv): scans the command line and runs the host; returns the exit status.
 int main_(const std::vector<std::string>& argv);
@@ -14,4 +14,4 @@ int main_(const std::vector<std::string>& argv);
 // renderer, and serves the stream; returns the serving loop's status.
 int _run(const std::string& bundle, const std::optional<std::string>& engine, int threads);
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -15,10 +15,10 @@
 #include "marlith2/color_json.h"
 #include "marlith2/constants.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
-std::string member() { return std::string(COLOR_MEMBER); }
+std::string member() { return std::string(kColorMember); }
 
 // ---- conversion of parsed JSON values as NumPy's asarray(value, dtype) ----
 
@@ -383,7 +383,7 @@ std::optional<ColorDescriptor> color_descriptor(const ColorCorrect* cc) {
 }
 
 bool _color_enabled() {
-    const char* raw = std::getenv(std::string(COLOR_ENV).c_str());
+    const char* raw = std::getenv(std::string(kColorEnv).c_str());
     const std::string v = tv::ascii_lower(tv::py_strip(raw ? raw : ""));
     return !(v == "0" || v == "false" || v == "no" || v == "off");
 }
@@ -465,4 +465,4 @@ ColorParse parse_color_correct(const std::optional<std::string>& raw, std::strin
     return parse_color_correct_text(*raw, source);
 }
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -13,7 +13,7 @@
 
 #include "common/json.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 // Built once at start-up and never changed afterwards; the RGB workers read
 // one instance concurrently. Every operation compares `kind` with "lut" alone
@@ -86,4 +86,4 @@ ColorParse parse_color_correct_json(const tv::Json& value, std::string_view sour
 // that are read as JSON text.
 ColorParse color_json_too_long(uint64_t length, uint64_t limit);
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -9,12 +9,12 @@
 
 #include "common/errors.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
 // The reader recurses once per nesting level: deeper text than every JSON
 // reader of the system accepts is refused as unreadable text.
-constexpr int MAX_DEPTH = tv::JSON_MAX_DEPTH;
+constexpr int kMaxDepth = tv::JSON_MAX_DEPTH;
 
 class Reader {
 public:
@@ -68,7 +68,7 @@ private:
             return true;
         }
         if (c == '{' || c == '[') {
-            if (depth >= MAX_DEPTH) fail("Nesting too deep", i);
+            if (depth >= kMaxDepth) fail("Nesting too deep", i);
             end = c == '{' ? object(i, out, depth + 1) : array(i, out, depth + 1);
             return true;
         }
@@ -263,4 +263,4 @@ private:
 
 tv::Json parse_color_json(std::string_view text) { return Reader(text).document(); }
 
-}  // namespace m2
+}  // namespace tv::m2

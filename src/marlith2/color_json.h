@@ -9,8 +9,8 @@
 
 #include "common/json.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 tv::Json parse_color_json(std::string_view text);
 
-}  // namespace m2
+}  // namespace tv::m2

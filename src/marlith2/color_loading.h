@@ -7,9 +7,9 @@
 
 #include "marlith2/color.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 // The correction (or none) and the line that reports the outcome.
 std::pair<std::shared_ptr<ColorCorrect>, std::string> load_color_correct(const std::string& bundle);
 
-}  // namespace m2
+}  // namespace tv::m2

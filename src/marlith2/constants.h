@@ -5,44 +5,47 @@
 #include <array>
 #include <string_view>
 
-namespace m2 {
+namespace tv::m2 {
 
-inline constexpr int SR = 16000;              // PCM samples per second
-inline constexpr int SPF = 800;               // PCM samples per video frame
-inline constexpr int SPC = 25600;             // PCM samples per steady chunk
-inline constexpr int FPS = 20;                // video frames per second
-inline constexpr int WIN_SAMPLES = 44000;     // audio window of one chunk
-inline constexpr int TEMPO_SAMPLES = 35200;   // that window after the tempo stage
-inline constexpr int CHUNK0_LAT = 6;          // latents of a stream's first chunk
-inline constexpr int STEADY_LAT = 8;          // latents of every later chunk
-inline constexpr int STEADY_PX = 32;          // frames of every later chunk
-inline constexpr int PRESENT_DELAY_FRAMES = 1;
-inline constexpr int LC = 16;                 // latent channels
-inline constexpr int LH = 90;                 // latent plane height
-inline constexpr int LW = 52;                 // latent plane width
-inline constexpr int PLANE = LH * LW;         // 4680
-inline constexpr int CTX = 16;                // latents in the step model's history
-inline constexpr int NA = 16;                 // audio tokens per latent step
-inline constexpr int CA = 384;                // values per audio token
-inline constexpr int FH = 720;                // frame height
-inline constexpr int FW = 416;                // frame width
-inline constexpr int HWPX = FH * FW;
-inline constexpr int FRAME36 = 36 * PLANE;
-inline constexpr int SR_WSOLA_SEGMENT = 1312;
-inline constexpr int SR_WSOLA_OVERLAP = 192;
-inline constexpr int SR_WSOLA_SEARCH = 235;
+// The system's own short names of these values (SR, SPF, LC, ...) are kept in
+// the comments; the comments elsewhere in the host use them too.
+inline constexpr int kSampleRate = 16000;             // SR: PCM samples per second
+inline constexpr int kSamplesPerFrame = 800;          // SPF: PCM samples per video frame
+inline constexpr int kSamplesPerChunk = 25600;        // SPC: PCM samples per steady chunk
+inline constexpr int kFps = 20;                       // FPS: video frames per second
+inline constexpr int kWindowSamples = 44000;          // WIN_SAMPLES: audio window of one chunk
+inline constexpr int kTempoSamples = 35200;           // TEMPO_SAMPLES: that window after the tempo stage
+inline constexpr int kFirstChunkLatents = 6;          // CHUNK0_LAT: latents of a stream's first chunk
+inline constexpr int kSteadyLatents = 8;              // STEADY_LAT: latents of every later chunk
+inline constexpr int kSteadyFrames = 32;              // STEADY_PX: frames of every later chunk
+inline constexpr int kPresentDelayFrames = 1;         // PRESENT_DELAY_FRAMES
+inline constexpr int kLatentChannels = 16;            // LC: latent channels
+inline constexpr int kLatentHeight = 90;              // LH: latent plane height
+inline constexpr int kLatentWidth = 52;               // LW: latent plane width
+inline constexpr int kLatentPlane = kLatentHeight * kLatentWidth;  // PLANE: 4680
+inline constexpr int kHistoryLatents = 16;            // CTX: latents in the step model's history
+inline constexpr int kAudioTokens = 16;               // NA: audio tokens per latent step
+inline constexpr int kTokenValues = 384;              // CA: values per audio token
+inline constexpr int kFrameHeight = 720;              // FH: frame height
+inline constexpr int kFrameWidth = 416;               // FW: frame width
+inline constexpr int kFramePixels = kFrameHeight * kFrameWidth;  // HWPX
+inline constexpr int kDecoderInputValues = 36 * kLatentPlane;    // FRAME36: one frame's decoder input
+inline constexpr int kWsolaSegment = 1312;            // SR_WSOLA_SEGMENT
+inline constexpr int kWsolaOverlap = 192;             // SR_WSOLA_OVERLAP
+inline constexpr int kWsolaSearch = 235;              // SR_WSOLA_SEARCH
 
-inline constexpr std::array<std::string_view, 5> _SIGS = {"enc", "tok14", "step", "dec16", "dec8"};
+// The signatures every model chain needs.
+inline constexpr std::array<std::string_view, 5> kSignatures = {"enc", "tok14", "step", "dec16", "dec8"};
 
-inline constexpr std::string_view COLOR_MEMBER = "color.json";
-inline constexpr std::string_view COLOR_ENV = "MARLITH2_COLOR_CORRECT";
-inline constexpr std::string_view COLOR_LOG_PREFIX = "colour-correct:";
-inline constexpr std::string_view RGB_THREADS_ENV = "MARLITH2_RGB_THREADS";
-inline constexpr std::string_view COMBINED_MEMBER = "combined_litert.tflite";
-inline constexpr std::string_view Q8GD_MEMBER = "combined_litert_q8gd.tflite";
-inline constexpr std::string_view Q8GD_HEADER_KEY = "litert_q8gd";
-inline constexpr std::string_view Q8GD_ENV = "MARLITH2_Q8GD";
-inline constexpr std::array<std::string_view, 2> INT8_DOT_FLAGS = {"avx512_vnni", "avx_vnni"};
-inline constexpr std::string_view Q8GD_LOG = "[q8gd]";
+inline constexpr std::string_view kColorMember = "color.json";
+inline constexpr std::string_view kColorEnv = "MARLITH2_COLOR_CORRECT";
+inline constexpr std::string_view kColorLogPrefix = "colour-correct:";
+inline constexpr std::string_view kRgbThreadsEnv = "MARLITH2_RGB_THREADS";
+inline constexpr std::string_view kCombinedMember = "combined_litert.tflite";
+inline constexpr std::string_view kQ8gdMember = "combined_litert_q8gd.tflite";
+inline constexpr std::string_view kQ8gdHeaderKey = "litert_q8gd";
+inline constexpr std::string_view kQ8gdEnv = "MARLITH2_Q8GD";
+inline constexpr std::array<std::string_view, 2> kInt8DotFlags = {"avx512_vnni", "avx_vnni"};
+inline constexpr std::string_view kQ8gdLog = "[q8gd]";
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -15,7 +15,7 @@
 #include "common/pyfmt.h"
 #include "common/pyint.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
 long system_processor_count() {
@@ -173,4 +173,4 @@ int default_threads(int n_interpreters, long long requested) {
     return default_threads(CpuSources::system(), n_interpreters, requested);
 }
 
-}  // namespace m2
+}  // namespace tv::m2

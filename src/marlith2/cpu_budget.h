@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace m2 {
+namespace tv::m2 {
 
 // CPUs this process may use: processor count, affinity, cgroup v2/v1 quota; at least 1.
 int effective_cpu_count();
@@ -35,4 +35,4 @@ struct CpuSources {
 int effective_cpu_count(const CpuSources& src);
 int default_threads(const CpuSources& src, int n_interpreters, long long requested);
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -7,7 +7,7 @@
 
 #include "marlith2/tensor.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 struct DecInputs {
     Tensor xs;  // (n, 36, LH, LW) float32, new storage
@@ -18,4 +18,4 @@ struct DecInputs {
 // before the block, or null at the start of a stream.
 DecInputs build_dec_inputs(const std::vector<Tensor>& lats, int64_t blk, const Tensor* prev_lat);
 
-}  // namespace m2
+}  // namespace tv::m2

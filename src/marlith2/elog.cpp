@@ -6,15 +6,15 @@
 
 #include "common/errors.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 namespace {
 
 void put_hex_escape(std::string& out, unsigned value) {
-    static constexpr char HEX[] = "0123456789abcdef";
+    static constexpr char kHex[] = "0123456789abcdef";
     out += "\\x";
-    out += HEX[(value >> 4) & 0xF];
-    out += HEX[value & 0xF];
+    out += kHex[(value >> 4) & 0xF];
+    out += kHex[value & 0xF];
 }
 
 // The length of the valid UTF-8 sequence at s[i] and its code point, or 0
@@ -79,7 +79,7 @@ std::string log_safe_text(std::string_view text) {
 }
 
 void elog_line(std::string_view text_after_prefix) {
-    std::string line(LOG_PREFIX);
+    std::string line(kLogPrefix);
     line += log_safe_text(text_after_prefix);
     line += '\n';
     // A log that cannot be written is an error of the caller's, as any other
@@ -94,4 +94,4 @@ void elog_line(std::string_view text_after_prefix) {
     }
 }
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -8,9 +8,9 @@
 
 #include "common/pyfmt.h"
 
-namespace m2 {
+namespace tv::m2 {
 
-inline constexpr std::string_view LOG_PREFIX = "[render-stream-host-litert]";
+inline constexpr std::string_view kLogPrefix = "[render-stream-host-litert]";
 
 // Writes one finished line (prefix added) and flushes standard error; a
 // failed write raises OSError. One event is one line: control characters in
@@ -44,4 +44,4 @@ void _elog(const A&... a) {
     elog_line(line);
 }
 
-}  // namespace m2
+}  // namespace tv::m2

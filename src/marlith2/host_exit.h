@@ -2,7 +2,7 @@
 // runs (a bundle fault ends with 3 after its FATAL line).
 #pragma once
 
-namespace m2 {
+namespace tv::m2 {
 
 struct HostExit {
     int status;
@@ -10,4 +10,4 @@ struct HostExit {
 
 [[noreturn]] inline void host_exit(int status) { throw HostExit{status}; }
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -1,19 +1,22 @@
 // The one interface through which the host reaches LiteRT: interpreters made
 // from a model path and a thread count, their signature names, and signature
 // runners that take named float32 arrays and give named float32 arrays.
-// Nothing else in the host touches the runtime or its Python objects.
+// Nothing else in the host touches the runtime or its Python objects: the
+// runtime itself is bound by the host's Python adapter (python/litert_py.h),
+// which sets the binding below at start-up.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "marlith2/tensor.h"
 
-namespace m2::litert {
+namespace tv::m2::litert {
 
 struct Input {
     std::string name;
@@ -42,7 +45,17 @@ public:
 // its tensors; the runtime's errors reach the caller unchanged.
 using InterpreterFactory = std::function<std::unique_ptr<Interpreter>(const std::string& path, int threads)>;
 
-// Binds the LiteRT runtime (imports it on first use) and returns its factory.
+// How this process reaches the runtime; set once at start-up, before any
+// model chain is made without a factory of its own.
+struct RuntimeBinding {
+    // Binds the runtime (imports it on first use) and returns its factory.
+    std::function<InterpreterFactory()> bind;
+    // The installed runtime's version text, or nothing when it cannot be read.
+    std::function<std::optional<std::string>()> version;
+};
+void set_runtime(RuntimeBinding binding);
+
+// The factory of the bound runtime; RuntimeError when no binding is set.
 InterpreterFactory bind_runtime();
 
-}  // namespace m2::litert
+}  // namespace tv::m2::litert

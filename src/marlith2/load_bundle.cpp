@@ -16,7 +16,7 @@
 #include "marlith2/shared_enc.h"
 #include "marlith2/staging.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -60,8 +60,8 @@ bool ends_with(const std::string& s, std::string_view tail) {
 }  // namespace
 
 LoadedBundle load_bundle(const std::string& bundle, const std::optional<std::string>& engine) {
-    const std::string combined(COMBINED_MEMBER);
-    constexpr size_t want_floats = static_cast<size_t>(LC) * PLANE;
+    const std::string combined(kCombinedMember);
+    constexpr size_t want_floats = static_cast<size_t>(kLatentChannels) * kLatentPlane;
 
     // 1-2. The canonical latent.
     // A member longer than the latent is refused by its length, unread.
@@ -96,7 +96,7 @@ LoadedBundle load_bundle(const std::string& bundle, const std::optional<std::str
                   "face with no error. Vendor tools/shared_enc_dep beside this host in the engine artifact. (The "
                   "combined-member path does not need it and is unaffected.)");
         std::optional<std::string> want_sha = _declared_base_sha(bundle);
-        bool colocated = static_cast<bool>(_member_bytes(bundle, {SHARED_ENC_MEMBER}));
+        bool colocated = static_cast<bool>(_member_bytes(bundle, {kSharedEncMember}));
         if (!want_sha && !colocated)
             fatal(bundle + " carries identity.tflite (the two-artifact split's DELTA half) and declares no " +
                   policy_shared_enc_id_repr() +
@@ -141,7 +141,7 @@ LoadedBundle load_bundle(const std::string& bundle, const std::optional<std::str
     std::vector<std::string> odd;
     for (const std::string& name : _listing(bundle)) {
         std::string base = tv::path_basename(name);
-        if (ends_with(base, ".tflite") && base != combined && base != "identity.tflite" && base != SHARED_ENC_MEMBER)
+        if (ends_with(base, ".tflite") && base != combined && base != "identity.tflite" && base != kSharedEncMember)
             odd.push_back(base);
     }
     std::sort(odd.begin(), odd.end());  // byte order of UTF-8 is code-point order
@@ -154,4 +154,4 @@ LoadedBundle load_bundle(const std::string& bundle, const std::optional<std::str
           ", OR identity.tflite + an engine shared-enc.tflite; convert-on-first-run from onnx/ckpt is not wired in v1)");
 }
 
-}  // namespace m2
+}  // namespace tv::m2

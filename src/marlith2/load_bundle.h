@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace m2 {
+namespace tv::m2 {
 
 struct LoadedBundle {
     std::vector<std::string> tfl_paths;  // load order: one combined (or int8) model, or shared encoder then identity
@@ -19,4 +19,4 @@ struct LoadedBundle {
 // fault; other errors (read, staging, search) propagate.
 LoadedBundle load_bundle(const std::string& bundle, const std::optional<std::string>& engine = std::nullopt);
 
-}  // namespace m2
+}  // namespace tv::m2

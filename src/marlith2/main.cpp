@@ -22,8 +22,9 @@
 #include "common/files.h"
 #include "marlith2/cli.h"
 #include "marlith2/host_exit.h"
-#include "marlith2/policy.h"
 #include "marlith2/protocol.h"
+#include "marlith2/python/litert_py.h"
+#include "marlith2/python/policy_py.h"
 #include "marlith2/staging.h"
 
 namespace py = pybind11;
@@ -84,7 +85,7 @@ void take_protocol_output() {
 #ifndef _WIN32
     int fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
     if (fd < 0 || ::dup2(2, 1) < 0) tv::os_error(errno);
-    m2::set_protocol_output_fd(fd);
+    tv::m2::set_protocol_output_fd(fd);
 #endif
 }
 
@@ -95,7 +96,7 @@ void set_binary_streams() {
 #endif
 }
 
-void drop_staged_at_exit() { m2::_drop_staged(); }
+void drop_staged_at_exit() { tv::m2::_drop_staged(); }
 
 void report_python_error(py::error_already_set& e) {
     e.restore();
@@ -116,18 +117,19 @@ int main(int argc, char** argv) {
     try {
         // Before any other thread exists, so that every thread leaves these
         // signals to the one that removes the staged files.
-        m2::drop_staged_on_stop_signals();
+        tv::m2::drop_staged_on_stop_signals();
         require_protocol_streams();
         take_protocol_output();
         std::string host_dir = program_dir(argv[0]);
         start_python(argv[0], host_dir);
         py::module_::import("numpy");
-        m2::find_policy_module(host_dir);
+        tv::m2::litert::bind_python_runtime();
+        tv::m2::find_policy_module(host_dir);
         set_binary_streams();
-        m2::staged_list();
+        tv::m2::staged_list();
         std::atexit(drop_staged_at_exit);
-        status = m2::main_(std::vector<std::string>(argv, argv + argc));
-    } catch (const m2::HostExit& e) {
+        status = tv::m2::main_(std::vector<std::string>(argv, argv + argc));
+    } catch (const tv::m2::HostExit& e) {
         status = e.status;
     } catch (py::error_already_set& e) {
         report_python_error(e);
@@ -145,7 +147,7 @@ int main(int argc, char** argv) {
         std::fputs("RuntimeError: unknown error\n", stderr);
         status = 1;
     }
-    m2::_drop_staged();
+    tv::m2::_drop_staged();
     if (Py_IsInitialized()) {
         PyObject* err = PySys_GetObject("stderr");
         if (err) {

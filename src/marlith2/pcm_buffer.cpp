@@ -6,20 +6,20 @@
 
 #include "common/errors.h"
 
-namespace m2 {
+namespace tv::m2 {
 
-_SlidingPCM::_SlidingPCM(int64_t minimum_capacity) : minimum_capacity_(minimum_capacity) {
+SlidingPcm::SlidingPcm(int64_t minimum_capacity) : minimum_capacity_(minimum_capacity) {
     if (minimum_capacity <= 0) tv::value_error("positive capacity required");
 }
 
-bool _SlidingPCM::may_share_memory(const char* lo, const char* hi) const {
+bool SlidingPcm::may_share_memory(const char* lo, const char* hi) const {
     if (capacity_ == 0 || !storage_) return false;
     const char* s_lo = reinterpret_cast<const char*>(storage_.get());
     const char* s_hi = s_lo + capacity_ * static_cast<int64_t>(sizeof(float));
     return lo < s_hi && s_lo < hi;
 }
 
-void _SlidingPCM::append(const void* data, std::size_t count, std::ptrdiff_t stride_bytes) {
+void SlidingPcm::append(const void* data, std::size_t count, std::ptrdiff_t stride_bytes) {
     if (count == 0) return;
     const char* p = static_cast<const char*>(data);
     const int64_t n = static_cast<int64_t>(count);
@@ -66,7 +66,7 @@ void _SlidingPCM::append(const void* data, std::size_t count, std::ptrdiff_t str
     appended_samples_ += n;
 }
 
-void _SlidingPCM::discard_before(int64_t absolute_sample) {
+void SlidingPcm::discard_before(int64_t absolute_sample) {
     if (absolute_sample < 0) tv::value_error("nonnegative absolute sample offset required");
     const int64_t drop = std::min(std::max<int64_t>(absolute_sample - base_, 0), end_ - start_);
     start_ += drop;
@@ -76,7 +76,7 @@ void _SlidingPCM::discard_before(int64_t absolute_sample) {
         _allocate(std::max(2 * live, minimum_capacity_));
 }
 
-void _SlidingPCM::_allocate(int64_t capacity) {
+void SlidingPcm::_allocate(int64_t capacity) {
     const int64_t live = end_ - start_;
     // Allocate first: a failure leaves every field as it was.
     std::shared_ptr<float[]> fresh(new float[static_cast<size_t>(capacity)]);
@@ -90,7 +90,7 @@ void _SlidingPCM::_allocate(int64_t capacity) {
     peak_capacity_ = std::max(peak_capacity_, capacity);
 }
 
-PcmCounters _SlidingPCM::counters() const {
+PcmCounters SlidingPcm::counters() const {
     return PcmCounters{
         end_ - start_,
         4 * capacity_,
@@ -104,4 +104,4 @@ PcmCounters _SlidingPCM::counters() const {
     };
 }
 
-}  // namespace m2
+}  // namespace tv::m2

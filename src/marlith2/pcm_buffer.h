@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace m2 {
+namespace tv::m2 {
 
 struct PcmCounters {
     int64_t live_samples;
@@ -24,12 +24,12 @@ struct PcmCounters {
     int64_t absolute_fed;
 };
 
-class _SlidingPCM {
+class SlidingPcm {
 public:
-    static constexpr int64_t DEFAULT_MINIMUM_CAPACITY = 51200;
+    static constexpr int64_t kDefaultMinimumCapacity = 51200;
 
     // ValueError "positive capacity required" unless minimum_capacity > 0.
-    explicit _SlidingPCM(int64_t minimum_capacity = DEFAULT_MINIMUM_CAPACITY);
+    explicit SlidingPcm(int64_t minimum_capacity = kDefaultMinimumCapacity);
 
     // Appends n float32 samples read from `data`, `stride_bytes` apart (any
     // layout, negative strides included). An input that may share memory with
@@ -87,4 +87,4 @@ private:
     int64_t peak_capacity_ = 0;
 };
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -1,6 +1,7 @@
 // The shared-encoder policy module `shared_enc_dep` (a Python module outside
-// this program): looked for once at start-up; its operations are reached only
-// through this interface.
+// this program): looked for once at start-up (by the host's Python adapter,
+// see python/policy_py.h); its operations are reached only through this
+// interface.
 #pragma once
 
 #include <functional>
@@ -9,15 +10,26 @@
 
 #include "common/json.h"
 
-namespace m2 {
+namespace tv::m2 {
 
-// Tries <host_dir>/../../../tools, then host_dir: each is put at the front of
-// sys.path when missing, and the first successful import wins. An ImportError
-// leaves the module absent; any other error propagates.
-void find_policy_module(const std::string& host_dir);
+// The module's operations as the adapter that loaded it supplies them.
+class PolicyModule {
+public:
+    virtual ~PolicyModule() = default;
+    virtual std::string shared_enc_id_repr() = 0;
+    virtual std::optional<std::string> base_sha256_of(const tv::Json* deps) = 0;
+    virtual std::optional<std::string> first_store_candidate(
+        const std::string& sha, const std::function<bool(const std::string&)>& accept) = 0;
+    virtual bool verify_base(const std::string& path, const std::string& sha) = 0;
+};
 
-bool policy_module_loaded();  // _SED is not None
-const std::string& policy_module_why();  // _SED_WHY
+// Puts `module` in place (nullptr: the module is absent) with the text
+// policy_module_why() gives. The module is never released: it lives until the
+// process ends.
+void install_policy_module(PolicyModule* module, std::string why);
+
+bool policy_module_loaded();  // a module is in place
+const std::string& policy_module_why();  // where it came from, or why the import failed
 
 // The operations below need the module loaded (RuntimeError otherwise); what
 // the module raises reaches the caller as the Python error.
@@ -38,4 +50,4 @@ std::optional<std::string> policy_first_store_candidate(const std::string& sha,
 // verify_base(path, sha), taken as a truth value.
 bool policy_verify_base(const std::string& path, const std::string& sha);
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -10,7 +10,7 @@
 #include "common/files.h"
 #include "marlith2/constants.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 namespace {
 int g_protocol_output_fd = 1;
@@ -63,10 +63,10 @@ void write_frame(ByteWriter& out, int32_t idx, const uint8_t* rgb, size_t n) {
 
 std::string ready_line(const std::optional<ColorInfo>& color) {
     nlohmann::ordered_json hello;
-    hello["fps"] = FPS;
-    hello["width"] = FW;
-    hello["height"] = FH;
-    hello["sample_rate"] = SR;
+    hello["fps"] = kFps;
+    hello["width"] = kFrameWidth;
+    hello["height"] = kFrameHeight;
+    hello["sample_rate"] = kSampleRate;
     if (color) {
         nlohmann::ordered_json c;
         c["kind"] = color->kind;
@@ -79,4 +79,4 @@ std::string ready_line(const std::optional<ColorInfo>& color) {
     return "READY " + hello.dump(-1, ' ', true) + "\n";
 }
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-namespace m2 {
+namespace tv::m2 {
 
-inline constexpr uint32_t STEP_FLUSH = 0xFFFFFFFFu;
-inline constexpr uint32_t STEP_RESET = 0xFFFFFFFEu;
-inline constexpr uint32_t MAX_STEP_SAMPLES = 1u << 24;
-inline constexpr int32_t FLUSH_END = -1;
+inline constexpr uint32_t kStepFlush = 0xFFFFFFFFu;
+inline constexpr uint32_t kStepReset = 0xFFFFFFFEu;
+inline constexpr uint32_t kMaxStepSamples = 1u << 24;
+inline constexpr int32_t kFlushEnd = -1;
 
 // The descriptor that carries the protocol's output: standard output as the
 // process got it (1 unless the program moved it aside at start-up).
 int protocol_output_fd();
 void set_protocol_output_fd(int fd);
 
-// _IN: the byte stream under standard input.
+// The byte stream under standard input.
 class ByteReader {
 public:
     explicit ByteReader(int fd) : fd_(fd) {}
@@ -32,7 +32,7 @@ private:
     int fd_;
 };
 
-// _OUT: a buffered byte writer under standard output; bytes reach the peer on flush.
+// A buffered byte writer under standard output; bytes reach the peer on flush.
 class ByteWriter {
 public:
     explicit ByteWriter(int fd, size_t capacity = size_t{1} << 16);
@@ -88,4 +88,4 @@ struct ColorInfo {
 // "READY " + compact JSON {fps,width,height,sample_rate,color} + "\n".
 std::string ready_line(const std::optional<ColorInfo>& color);
 
-}  // namespace m2
+}  // namespace tv::m2

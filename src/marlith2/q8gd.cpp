@@ -14,7 +14,7 @@
 #include "marlith2/bundle.h"
 #include "marlith2/constants.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
 using tv::Json;
@@ -166,9 +166,9 @@ void check_utf8(std::string_view s) {
     if (!err.empty()) tv::value_error(err);
 }
 
-std::string serving_tail() { return std::string(" \u2014 serving ") + std::string(COMBINED_MEMBER); }
+std::string serving_tail() { return std::string(" \u2014 serving ") + std::string(kCombinedMember); }
 
-std::string fallback(const std::string& why) { return std::string(Q8GD_LOG) + " FALLBACK: " + why + serving_tail(); }
+std::string fallback(const std::string& why) { return std::string(kQ8gdLog) + " FALLBACK: " + why + serving_tail(); }
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || (c >= '\x1c' && c <= '\x1f');
@@ -178,9 +178,9 @@ bool is_space(char c) {
 // unreadable text.
 std::string read_manifest(const std::string& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > JSON_MEMBER_MAX)
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kJsonMemberMax)
         tv::value_error("manifest.json holds " + std::to_string(st.st_size) + " bytes, more than the " +
-                        std::to_string(JSON_MEMBER_MAX) + " read as JSON text");
+                        std::to_string(kJsonMemberMax) + " read as JSON text");
     return tv::read_file(path);
 }
 
@@ -213,7 +213,7 @@ std::optional<std::string> int8_dot_isa(const std::string& cpuinfo) {
             if (j > i) flags.push_back(rest.substr(i, j - i));
             i = j;
         }
-        for (std::string_view want : INT8_DOT_FLAGS)
+        for (std::string_view want : kInt8DotFlags)
             for (std::string_view f : flags)
                 if (f == want) return std::string(want);
         return std::nullopt;
@@ -223,23 +223,23 @@ std::optional<std::string> int8_dot_isa(const std::string& cpuinfo) {
 
 Q8Bound _q8gd_bound(const Json& manifest) {
     Json table = get_key(manifest, "members_sha256");
-    Json block = get_key(manifest, std::string(Q8GD_HEADER_KEY).c_str());
-    Json declared = get_key(table, std::string(Q8GD_MEMBER).c_str());
+    Json block = get_key(manifest, std::string(kQ8gdHeaderKey).c_str());
+    Json declared = get_key(table, std::string(kQ8gdMember).c_str());
     if (!block.is_object() || !present(declared))
         return {std::nullopt, "the header does not bind it (no members_sha256 entry / litert_q8gd block)"};
     if (!py_equal(get_key(block, "sha256"), declared))
         return {std::nullopt, "litert_q8gd.sha256 disagrees with members_sha256"};
-    Json base = get_key(table, std::string(COMBINED_MEMBER).c_str());
+    Json base = get_key(table, std::string(kCombinedMember).c_str());
     Json base_sha = get_key(block, "base_sha256");
-    if (!equals_text(get_key(block, "base_member"), COMBINED_MEMBER) || !present(base) || !py_equal(base_sha, base))
-        return {std::nullopt, "STALE: cut from " + std::string(COMBINED_MEMBER) + " " +
+    if (!equals_text(get_key(block, "base_member"), kCombinedMember) || !present(base) || !py_equal(base_sha, base))
+        return {std::nullopt, "STALE: cut from " + std::string(kCombinedMember) + " " +
                                   first_chars(py_text_of(base_sha), 12) + ", the header declares " +
                                   first_chars(py_text_of(base), 12)};
     return {declared, "bound"};
 }
 
 std::pair<bool, std::string> _q8gd_runtime_ok(const Json& manifest, const std::optional<std::string>& running) {
-    Json block = get_key(manifest, std::string(Q8GD_HEADER_KEY).c_str());
+    Json block = get_key(manifest, std::string(kQ8gdHeaderKey).c_str());
     Json gate = get_key(block, "gate");
     Json recorded = gate.is_object() ? get_key(gate, "runtime") : Json();
     if (!present(recorded)) return {true, "gate runtime not recorded (published before 2026-10-05)"};
@@ -253,13 +253,13 @@ std::pair<bool, std::string> _q8gd_runtime_ok(const Json& manifest, const std::o
 Q8Choice _select_q8gd(const std::string& bundle, const std::string& cpuinfo) {
     try {
         if (!tv::is_dir(bundle)) return {std::nullopt, ""};
-        std::string member = tv::path_join(bundle, Q8GD_MEMBER);
+        std::string member = tv::path_join(bundle, kQ8gdMember);
         if (!tv::is_regular_file(member)) return {std::nullopt, ""};
 
-        const char* raw = std::getenv(std::string(Q8GD_ENV).c_str());
+        const char* raw = std::getenv(std::string(kQ8gdEnv).c_str());
         std::string sw = tv::ascii_lower(tv::py_strip(raw && *raw ? raw : "auto"));
         if (sw == "0" || sw == "off" || sw == "false" || sw == "no")
-            return {std::nullopt, std::string(Q8GD_LOG) + " off (" + std::string(Q8GD_ENV) + "=" + sw + ")" + serving_tail()};
+            return {std::nullopt, std::string(kQ8gdLog) + " off (" + std::string(kQ8gdEnv) + "=" + sw + ")" + serving_tail()};
 
         std::optional<std::string> isa = int8_dot_isa(cpuinfo);
         if (!isa)
@@ -278,7 +278,7 @@ Q8Choice _select_q8gd(const std::string& bundle, const std::string& cpuinfo) {
         std::string digest = tv::sha256_file_hex(member, size_t{4194304});
         if (!equals_text(*bound.declared, digest))
             return {std::nullopt, fallback("bytes " + first_chars(digest, 12) + " != declared " + first12_of(*bound.declared))};
-        return {member, std::string(Q8GD_LOG) + " SELECTED " + std::string(Q8GD_MEMBER) + " (int8 decoder; cpu " + *isa +
+        return {member, std::string(kQ8gdLog) + " SELECTED " + std::string(kQ8gdMember) + " (int8 decoder; cpu " + *isa +
                             "; sha " + first12_of(*bound.declared) + " bound; " + gate_why + ")"};
     } catch (const tv::PyError& e) {
         return {std::nullopt, fallback(e.describe())};
@@ -289,4 +289,4 @@ Q8Choice _select_q8gd(const std::string& bundle, const std::string& cpuinfo) {
     }
 }
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -8,14 +8,14 @@
 
 #include "common/json.h"
 
-namespace m2 {
+namespace tv::m2 {
 
-inline constexpr const char* DEFAULT_CPUINFO = "/proc/cpuinfo";
+inline constexpr const char* kDefaultCpuinfo = "/proc/cpuinfo";
 
-// The first of INT8_DOT_FLAGS in the first "flags" line of `cpuinfo`, or
+// The first of kInt8DotFlags in the first "flags" line of `cpuinfo`, or
 // nothing. A file that cannot be opened or read gives nothing; a "flags" line
 // without a colon raises IndexError.
-std::optional<std::string> int8_dot_isa(const std::string& cpuinfo = DEFAULT_CPUINFO);
+std::optional<std::string> int8_dot_isa(const std::string& cpuinfo = kDefaultCpuinfo);
 
 // The manifest's binding of the int8 member: the declared digest (a JSON value,
 // present when bound) and "bound", or nothing and the reason.
@@ -25,8 +25,9 @@ struct Q8Bound {
 };
 Q8Bound _q8gd_bound(const tv::Json& manifest);
 
-// The version of the installed "ai-edge-litert" distribution, read through the
-// embedded interpreter's package metadata; nothing when it cannot be read.
+// The version of the installed "ai-edge-litert" distribution, as the runtime
+// binding reads it (litert::RuntimeBinding::version); nothing when it cannot
+// be read or no runtime is bound.
 std::optional<std::string> litert_runtime_version();
 
 // The manifest's runtime gate against the running runtime's version.
@@ -39,6 +40,6 @@ struct Q8Choice {
     std::optional<std::string> path;
     std::string line;
 };
-Q8Choice _select_q8gd(const std::string& bundle, const std::string& cpuinfo = DEFAULT_CPUINFO);
+Q8Choice _select_q8gd(const std::string& bundle, const std::string& cpuinfo = kDefaultCpuinfo);
 
-}  // namespace m2
+}  // namespace tv::m2

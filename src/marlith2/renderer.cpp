@@ -10,75 +10,75 @@
 #include "marlith2/rgb.h"
 #include "marlith2/wsola.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
-constexpr double TEMPO_FACTOR = 1.25;  // WIN_SAMPLES -> TEMPO_SAMPLES
+constexpr double kTempoFactor = 1.25;  // WIN_SAMPLES -> TEMPO_SAMPLES
 
 double now() {
     using clock = std::chrono::steady_clock;
     return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
-int64_t window_start(int64_t ci) { return (ci <= 1 ? 0 : (ci - 1) * STEADY_PX) * SPF; }
+int64_t window_start(int64_t ci) { return (ci <= 1 ? 0 : (ci - 1) * kSteadyFrames) * kSamplesPerFrame; }
 
 }  // namespace
 
-const uint8_t* RgbChunk::frame(int64_t k) const { return bytes.get() + static_cast<std::size_t>(k) * RGB_FRAME_BYTES; }
+const uint8_t* RgbChunk::frame(int64_t k) const { return bytes.get() + static_cast<std::size_t>(k) * kRgbFrameBytes; }
 
 Renderer::Renderer(std::shared_ptr<LitertChain> chain, std::shared_ptr<const ColorCorrect> cc)
-    : chain_(std::move(chain)), cc_(std::move(cc)), rgb_threads_(m2::rgb_threads()) {
+    : chain_(std::move(chain)), cc_(std::move(cc)), rgb_threads_(tv::m2::rgb_threads()) {
     reset();
 }
 
 void Renderer::reset() {
-    pcm_ = std::make_unique<_SlidingPCM>();
-    _sync_audio();
-    ci = 0;
-    hist = chain_->new_hist();
-    prev_lat.reset();
-    px_frame = 3;
-    _c_wall = 0.0;
-    _c_n = 0;
+    pcm_ = std::make_unique<SlidingPcm>();
+    sync_audio();
+    ci_ = 0;
+    hist_ = chain_->new_hist();
+    prev_lat_.reset();
+    px_frame_ = 3;
+    c_wall_ = 0.0;
+    c_n_ = 0;
 }
 
-void Renderer::_sync_audio() {
-    buf = pcm_->live_data();
-    buf_len = pcm_->live_samples();
-    buf_base = pcm_->base();
-    fed_samples = pcm_->fed();
-    audio_compaction_samples = pcm_->moved_samples();
+void Renderer::sync_audio() {
+    buf_ = pcm_->live_data();
+    buf_len_ = pcm_->live_samples();
+    buf_base_ = pcm_->base();
+    fed_samples_ = pcm_->fed();
+    audio_compaction_samples_ = pcm_->moved_samples();
 }
 
 void Renderer::feed(const void* data, std::size_t n, std::ptrdiff_t stride_bytes) {
     pcm_->append(data, n, stride_bytes);
-    _sync_audio();
+    sync_audio();
 }
 
-int64_t Renderer::_need(int64_t ci) {
-    return std::min(window_start(ci) + WIN_SAMPLES, (ci + 1) * static_cast<int64_t>(SPC));
+int64_t Renderer::need(int64_t ci) {
+    return std::min(window_start(ci) + kWindowSamples, (ci + 1) * static_cast<int64_t>(kSamplesPerChunk));
 }
 
-std::vector<float> Renderer::_window(int64_t ci) const {
+std::vector<float> Renderer::window(int64_t ci) const {
     const int64_t s0 = window_start(ci);
-    const int64_t hi = std::min({s0 + WIN_SAMPLES, (ci + 1) * static_cast<int64_t>(SPC), fed_samples});
-    std::vector<float> w(WIN_SAMPLES, 0.0f);
+    const int64_t hi = std::min({s0 + kWindowSamples, (ci + 1) * static_cast<int64_t>(kSamplesPerChunk), fed_samples_});
+    std::vector<float> w(kWindowSamples, 0.0f);
     if (hi > s0) {
-        if (s0 < buf_base) tv::runtime_error("consumed audio context requested");
-        std::memcpy(w.data(), buf + (s0 - buf_base), sizeof(float) * static_cast<std::size_t>(hi - s0));
+        if (s0 < buf_base_) tv::runtime_error("consumed audio context requested");
+        std::memcpy(w.data(), buf_ + (s0 - buf_base_), sizeof(float) * static_cast<std::size_t>(hi - s0));
     }
     return w;
 }
 
-std::vector<FrameRecord> Renderer::_process_chunk(int64_t ci) {
+std::vector<FrameRecord> Renderer::process_chunk(int64_t ci) {
     const double t0 = now();
     double models = 0.0;
-    const int64_t blk = ci == 0 ? CHUNK0_LAT : STEADY_LAT;
+    const int64_t blk = ci == 0 ? kFirstChunkLatents : kSteadyLatents;
     const int64_t row_base = ci == 0 ? 0 : 6;
 
-    std::vector<float> w = _window(ci);
-    Tensor tempo = Tensor::empty({wsola_out_len(WIN_SAMPLES, TEMPO_FACTOR)});
-    tempo_wsola(w.data(), w.size(), TEMPO_FACTOR, tempo.data);
+    std::vector<float> w = window(ci);
+    Tensor tempo = Tensor::empty({wsola_out_len(kWindowSamples, kTempoFactor)});
+    tempo_wsola(w.data(), w.size(), kTempoFactor, tempo.data);
     for (int64_t i = 0; i < tempo.size(); ++i) tempo.data[i] *= 3.0f;
 
     double tm = now();
@@ -89,25 +89,25 @@ std::vector<FrameRecord> Renderer::_process_chunk(int64_t ci) {
     std::vector<Tensor> lats;
     lats.reserve(static_cast<std::size_t>(blk));
     for (int64_t j = 0; j < blk; ++j) {
-        Tensor atok = tok.view((row_base + j) * NA * CA, {NA, CA});
+        Tensor atok = tok.view((row_base + j) * kAudioTokens * kTokenValues, {kAudioTokens, kTokenValues});
         tm = now();
-        Tensor lat = chain_->run_step(hist, atok);
+        Tensor lat = chain_->run_step(hist_, atok);
         models += now() - tm;
-        LitertChain::shift_hist(hist, lat);
+        LitertChain::shift_hist(hist_, lat);
         lats.push_back(std::move(lat));
     }
 
-    DecInputs dec = build_dec_inputs(lats, blk, prev_lat ? &*prev_lat : nullptr);
+    DecInputs dec = build_dec_inputs(lats, blk, prev_lat_ ? &*prev_lat_ : nullptr);
     tm = now();
     std::vector<Tensor> px = chain_->run_dec_frames(dec.xs, dec.n);
     models += now() - tm;
     const int64_t n = dec.n;
     dec = DecInputs{};
-    prev_lat = lats[static_cast<std::size_t>(blk - 1)];
+    prev_lat_ = lats[static_cast<std::size_t>(blk - 1)];
 
     auto chunk = std::make_shared<RgbChunk>();
     chunk->n = n;
-    chunk->bytes.reset(new uint8_t[static_cast<std::size_t>(std::max<int64_t>(n, 1)) * RGB_FRAME_BYTES]);
+    chunk->bytes.reset(new uint8_t[static_cast<std::size_t>(std::max<int64_t>(n, 1)) * kRgbFrameBytes]);
     std::vector<DecoderFrame> frames;
     frames.reserve(px.size());
     for (auto& f : px) frames.push_back(DecoderFrame::f32(f.data));
@@ -119,16 +119,16 @@ std::vector<FrameRecord> Renderer::_process_chunk(int64_t ci) {
     const double release = now() - tm;
 
     std::vector<FrameRecord> records;
-    records.reserve(static_cast<std::size_t>(n + PRESENT_DELAY_FRAMES));
+    records.reserve(static_cast<std::size_t>(n + kPresentDelayFrames));
     std::shared_ptr<const RgbChunk> shared = chunk;
     for (int64_t k = 0; k < n; ++k) {
-        const int copies = (ci == 0 && k == 0) ? 1 + PRESENT_DELAY_FRAMES : 1;
-        for (int c = 0; c < copies; ++c) records.push_back(FrameRecord{static_cast<int32_t>(px_frame++), shared, k});
+        const int copies = (ci == 0 && k == 0) ? 1 + kPresentDelayFrames : 1;
+        for (int c = 0; c < copies; ++c) records.push_back(FrameRecord{static_cast<int32_t>(px_frame_++), shared, k});
     }
 
     const double total = now() - t0;
-    _c_wall += total;
-    _c_n += 1;
+    c_wall_ += total;
+    c_n_ += 1;
     last_times_ = ChunkTimes{total, models, rgb, release};
     return records;
 }
@@ -150,10 +150,10 @@ std::vector<FrameRecord> Renderer::ready_chunks() {
 }
 
 void Renderer::ready_chunks(const ChunkSink& sink) {
-    while (fed_samples >= _need(ci)) {
-        auto recs = _process_chunk(ci);
-        ci += 1;
-        _trim_audio();
+    while (fed_samples_ >= need(ci_)) {
+        auto recs = process_chunk(ci_);
+        ci_ += 1;
+        trim_audio();
         sink(std::move(recs));
     }
 }
@@ -163,25 +163,25 @@ std::vector<FrameRecord> Renderer::flush_chunks() {
 }
 
 void Renderer::flush_chunks(const ChunkSink& sink) {
-    const int64_t fed = fed_samples;
-    const int64_t end_fi = (fed + SPF - 1) / SPF - 1;  // fed >= 0: floor division
+    const int64_t fed = fed_samples_;
+    const int64_t end_fi = (fed + kSamplesPerFrame - 1) / kSamplesPerFrame - 1;  // fed >= 0: floor division
     const int64_t n_chunks = std::max<int64_t>((end_fi + 12 + 31) / 32, 1);
-    while (ci < n_chunks) {
-        auto recs = _process_chunk(ci);
-        ci += 1;
-        _trim_audio();
+    while (ci_ < n_chunks) {
+        auto recs = process_chunk(ci_);
+        ci_ += 1;
+        trim_audio();
         sink(std::move(recs));
     }
 }
 
-void Renderer::_trim_audio() {
-    pcm_->discard_before(window_start(ci));
-    _sync_audio();
+void Renderer::trim_audio() {
+    pcm_->discard_before(window_start(ci_));
+    sync_audio();
 }
 
 std::optional<double> Renderer::rtf() const {
-    if (_c_n == 0) return std::nullopt;
-    return (_c_wall / static_cast<double>(_c_n)) / (static_cast<double>(STEADY_PX) / FPS);
+    if (c_n_ == 0) return std::nullopt;
+    return (c_wall_ / static_cast<double>(c_n_)) / (static_cast<double>(kSteadyFrames) / kFps);
 }
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -18,7 +18,11 @@
 #include "marlith2/pcm_buffer.h"
 #include "marlith2/tensor.h"
 
-namespace m2 {
+namespace tv::m2 {
+
+namespace testing {
+struct RendererAccess;
+}
 
 // The RGB888 frames of one rendered chunk: n frames of FH * FW * 3 bytes,
 // one after the other in one array that is never written after conversion.
@@ -36,12 +40,12 @@ struct FrameRecord {
     std::shared_ptr<const RgbChunk> chunk;
     int64_t k;  // frame number within the chunk
     const uint8_t* data() const { return chunk->frame(k); }
-    static constexpr std::size_t size() { return static_cast<std::size_t>(FH) * FW * 3; }
+    static constexpr std::size_t size() { return static_cast<std::size_t>(kFrameHeight) * kFrameWidth * 3; }
 };
 
 // Where the last rendered chunk's time went, in seconds.
 struct ChunkTimes {
-    double total = 0;    // the whole chunk, as counted in _c_wall
+    double total = 0;    // the whole chunk, as counted in chunk_wall()
     double models = 0;   // encoder, tokenizer, latent steps and decoder calls
     double rgb = 0;      // RGB conversion
     double release = 0;  // dropping the decoder's output arrays (the runtime makes new ones per call)
@@ -71,38 +75,48 @@ public:
     // Mean wall time per chunk over the 1.6 s a steady chunk covers; none before any chunk.
     std::optional<double> rtf() const;
 
-    static int64_t _need(int64_t ci);
-    std::vector<float> _window(int64_t ci) const;
-    std::vector<FrameRecord> _process_chunk(int64_t ci);
-    void _trim_audio();
-    void _sync_audio();
-
     const std::shared_ptr<LitertChain>& chain() const { return chain_; }
     const ColorCorrect* cc() const { return cc_.get(); }
     const std::shared_ptr<const ColorCorrect>& cc_shared() const { return cc_; }
     int rgb_threads() const { return rgb_threads_; }
-    const _SlidingPCM& pcm() const { return *pcm_; }
+    const SlidingPcm& pcm() const { return *pcm_; }
     const ChunkTimes& last_chunk_times() const { return last_times_; }
-
-    // The audio mirror (absolute sample indices) and the stream state.
-    const float* buf = nullptr;
-    int64_t buf_len = 0;
-    int64_t buf_base = 0;
-    int64_t fed_samples = 0;
-    int64_t audio_compaction_samples = 0;
-    int64_t ci = 0;
-    Tensor hist;
-    std::optional<Tensor> prev_lat;
-    int64_t px_frame = 3;
-    double _c_wall = 0.0;
-    int64_t _c_n = 0;
+    // Chunks rendered since the last reset, and their wall time in seconds.
+    int64_t chunk_count() const { return c_n_; }
+    double chunk_wall() const { return c_wall_; }
 
 private:
+    // The test-only module reaches the internals below through this.
+    friend struct testing::RendererAccess;
+
+    // Samples fed before chunk ci can render.
+    static int64_t need(int64_t ci);
+    // Chunk ci's audio window, missing audio as zeros.
+    std::vector<float> window(int64_t ci) const;
+    std::vector<FrameRecord> process_chunk(int64_t ci);
+    // Drops the audio no later chunk reads.
+    void trim_audio();
+    // Refreshes the audio mirror below from the buffer.
+    void sync_audio();
+
+    // The audio mirror (absolute sample indices) and the stream state.
+    const float* buf_ = nullptr;
+    int64_t buf_len_ = 0;
+    int64_t buf_base_ = 0;
+    int64_t fed_samples_ = 0;
+    int64_t audio_compaction_samples_ = 0;
+    int64_t ci_ = 0;
+    Tensor hist_;
+    std::optional<Tensor> prev_lat_;
+    int64_t px_frame_ = 3;
+    double c_wall_ = 0.0;
+    int64_t c_n_ = 0;
+
     std::shared_ptr<LitertChain> chain_;
     std::shared_ptr<const ColorCorrect> cc_;
     int rgb_threads_;
-    std::unique_ptr<_SlidingPCM> pcm_;
+    std::unique_ptr<SlidingPcm> pcm_;
     ChunkTimes last_times_;
 };
 
-}  // namespace m2
+}  // namespace tv::m2

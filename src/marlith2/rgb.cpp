@@ -26,7 +26,7 @@
 #include "marlith2/cpu_budget.h"
 #include "marlith2/elog.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
 // ---- per-thread planar scratch ----
@@ -34,7 +34,7 @@ namespace {
 thread_local std::unique_ptr<uint8_t[]> t_planar;
 
 uint8_t* planar_scratch() {
-    if (!t_planar) t_planar.reset(new uint8_t[RGB_FRAME_BYTES]);  // contents unset
+    if (!t_planar) t_planar.reset(new uint8_t[kRgbFrameBytes]);  // contents unset
     return t_planar.get();
 }
 
@@ -246,24 +246,24 @@ void convert_in_place(const DecoderFrame& f, uint8_t* planar, uint8_t* dst, cons
     char* base = static_cast<char*>(f.data);
     const int64_t s0 = f.strides[0], s1 = f.strides[1], s2 = f.strides[2];
     const bool aligned = reinterpret_cast<uintptr_t>(base) % alignof(float) == 0 && s1 % 4 == 0 && s0 % 4 == 0;
-    const bool dense = aligned && s2 == 4 && s1 == 4 * FW && s0 == int64_t{4} * HWPX;
+    const bool dense = aligned && s2 == 4 && s1 == 4 * kFrameWidth && s0 == int64_t{4} * kFramePixels;
     for (int c = 0; c < 3; ++c) {
-        uint8_t* plane = planar + static_cast<size_t>(c) * HWPX;
+        uint8_t* plane = planar + static_cast<size_t>(c) * kFramePixels;
         if (dense) {
-            scale_run(reinterpret_cast<float*>(base + c * s0), plane, HWPX, level);
+            scale_run(reinterpret_cast<float*>(base + c * s0), plane, kFramePixels, level);
         } else {
-            for (int y = 0; y < FH; ++y) {
+            for (int y = 0; y < kFrameHeight; ++y) {
                 char* row = base + c * s0 + y * s1;
-                uint8_t* out = plane + static_cast<size_t>(y) * FW;
+                uint8_t* out = plane + static_cast<size_t>(y) * kFrameWidth;
                 if (aligned && s2 == 4)
-                    scale_run(reinterpret_cast<float*>(row), out, FW, level);
+                    scale_run(reinterpret_cast<float*>(row), out, kFrameWidth, level);
                 else
-                    scale_strided(row, s2, out, FW);
+                    scale_strided(row, s2, out, kFrameWidth);
             }
         }
-        if (tables) table_run(plane, tables + 256 * c, HWPX, level);
+        if (tables) table_run(plane, tables + 256 * c, kFramePixels, level);
     }
-    interleave_run(planar, planar + HWPX, planar + 2 * HWPX, dst, HWPX, level);
+    interleave_run(planar, planar + kFramePixels, planar + 2 * kFramePixels, dst, kFramePixels, level);
 }
 
 template <class T>
@@ -344,8 +344,8 @@ private:
 // The pool and its lock. The pool is a heap object that is never deleted:
 // its workers live until the process ends, and no destructor at exit (the
 // host ends with std::_Exit after its clean-up) may touch it.
-std::mutex _RGB_POOL_LOCK;
-RgbPool* _RGB_POOL = nullptr;
+std::mutex rgb_pool_lock;
+RgbPool* rgb_pool_instance = nullptr;
 
 // One chunk's tasks: the caller waits until all have ended.
 struct ChunkTasks {
@@ -388,15 +388,15 @@ void _rgb_convert_range(std::span<const DecoderFrame> px, uint8_t* u8, std::size
     if (cc) cc->channel_tables(tables);
     for (std::size_t k = lo; k < hi; ++k) {
         const DecoderFrame& x = px[k];
-        uint8_t* dst = u8 + k * RGB_FRAME_BYTES;
+        uint8_t* dst = u8 + k * kRgbFrameBytes;
         if (x.in_place()) {
             convert_in_place(x, planar, dst, cc ? tables.data() : nullptr);
         } else {
             if (x.error) std::rethrow_exception(x.error);
             const int64_t size = x.shape[0] * x.shape[1] * x.shape[2];
-            if (x.shape[0] != 3 || size != static_cast<int64_t>(RGB_FRAME_BYTES))
+            if (x.shape[0] != 3 || size != static_cast<int64_t>(kRgbFrameBytes))
                 tv::value_error("cannot reshape array of size " + std::to_string(size) + " into shape (" +
-                                std::to_string(FH) + "," + std::to_string(FW) + ",3)");
+                                std::to_string(kFrameHeight) + "," + std::to_string(kFrameWidth) + ",3)");
             px_to_rgb888(x, cc, dst);
         }
     }
@@ -453,22 +453,22 @@ void px_to_rgb888_chunk(std::span<const DecoderFrame> px, const ColorCorrect* cc
 }
 
 RgbPool& _rgb_pool(int n) {
-    std::lock_guard<std::mutex> g(_RGB_POOL_LOCK);
-    if (!_RGB_POOL) {
+    std::lock_guard<std::mutex> g(rgb_pool_lock);
+    if (!rgb_pool_instance) {
         auto* pool = new ThreadPool(std::max(1, n));  // never deleted
         pool->start();  // on failure the pool stays unset; the next chunk tries again
-        _RGB_POOL = pool;
+        rgb_pool_instance = pool;
     }
-    return *_RGB_POOL;
+    return *rgb_pool_instance;
 }
 
 RgbPool* rgb_pool_if_created() {
-    std::lock_guard<std::mutex> g(_RGB_POOL_LOCK);
-    return _RGB_POOL;
+    std::lock_guard<std::mutex> g(rgb_pool_lock);
+    return rgb_pool_instance;
 }
 
 int rgb_threads() {
-    const std::string name(RGB_THREADS_ENV);
+    const std::string name(kRgbThreadsEnv);
     const char* raw = std::getenv(name.c_str());
     const std::string v = tv::py_strip(raw ? raw : "");
     if (!v.empty()) {
@@ -484,4 +484,4 @@ int rgb_threads() {
 
 int rgb_default_threads(int cpus) { return std::max(1, std::min(8, cpus / 3)); }
 
-}  // namespace m2
+}  // namespace tv::m2

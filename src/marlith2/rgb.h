@@ -16,7 +16,7 @@
 #include "marlith2/color.h"
 #include "marlith2/constants.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 inline uint8_t rgb_byte_of_scaled(float v) {
     if (!(v > 0.0f)) return 0;  // at or below 0, and NaN
@@ -39,8 +39,8 @@ enum class FrameType { F32, F64 };
 struct DecoderFrame {
     void* data = nullptr;
     FrameType type = FrameType::F32;
-    int64_t shape[3] = {3, FH, FW};
-    int64_t strides[3] = {int64_t{4} * FH * FW, int64_t{4} * FW, 4};
+    int64_t shape[3] = {3, kFrameHeight, kFrameWidth};
+    int64_t strides[3] = {int64_t{4} * kFrameHeight * kFrameWidth, int64_t{4} * kFrameWidth, 4};
     bool writeable = false;
     std::exception_ptr error;
 
@@ -54,25 +54,26 @@ struct DecoderFrame {
     }
     // Takes the in-place path: writeable float32 of exactly (3, FH, FW).
     bool in_place() const {
-        return !error && type == FrameType::F32 && writeable && shape[0] == 3 && shape[1] == FH && shape[2] == FW;
+        return !error && type == FrameType::F32 && writeable && shape[0] == 3 && shape[1] == kFrameHeight &&
+               shape[2] == kFrameWidth;
     }
 };
 
 // Bytes per RGB frame.
-inline constexpr std::size_t RGB_FRAME_BYTES = std::size_t{3} * FH * FW;
+inline constexpr std::size_t kRgbFrameBytes = std::size_t{3} * kFrameHeight * kFrameWidth;
 
 // One frame, general path: writes shape[1] * shape[2] * 3 bytes (row-major
 // RGB888) to `out`; leaves the frame unchanged; applies `cc` (any kind)
 // through ColorCorrect::apply.
 void px_to_rgb888(const DecoderFrame& x, const ColorCorrect* cc, uint8_t* out);
 
-// Frames lo .. hi-1 of `px` into `u8` (RGB_FRAME_BYTES each, frame k at
-// k * RGB_FRAME_BYTES); in-place frames are scaled and clipped in their own
+// Frames lo .. hi-1 of `px` into `u8` (kRgbFrameBytes each, frame k at
+// k * kRgbFrameBytes); in-place frames are scaled and clipped in their own
 // memory. Uses the calling thread's planar scratch.
 void _rgb_convert_range(std::span<const DecoderFrame> px, uint8_t* u8, std::size_t lo, std::size_t hi,
                         const ColorCorrect* cc);
 
-// The whole chunk into `u8` (px.size() * RGB_FRAME_BYTES bytes), on the
+// The whole chunk into `u8` (px.size() * kRgbFrameBytes bytes), on the
 // calling thread when it has one frame or `threads` <= 1, else on the pool
 // in contiguous ranges of ceil(n / nt) frames. Returns when every frame is
 // converted; the first failing range (in frame order) has its error raised.
@@ -104,4 +105,4 @@ int rgb_kernel_level(int level = -1);
 // Whether the calling thread has its planar scratch yet.
 bool rgb_thread_has_scratch();
 
-}  // namespace m2
+}  // namespace tv::m2

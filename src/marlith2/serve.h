@@ -8,7 +8,7 @@
 
 #include "marlith2/protocol.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 class Renderer;
 
@@ -16,7 +16,7 @@ class Renderer;
 // only while the renderer has rendered a chunk since its last reset.
 class ThroughputLog {
 public:
-    static constexpr double INTERVAL = 5.0;
+    static constexpr double kInterval = 5.0;
     using Clock = std::function<double()>;
 
     explicit ThroughputLog(Clock clock);
@@ -34,4 +34,4 @@ double monotonic_seconds();
 int _serve(Renderer& renderer, const std::string& nm, ByteReader& in, ByteWriter& out,
            ThroughputLog::Clock clock = monotonic_seconds);
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -16,7 +16,7 @@
 #include "marlith2/policy.h"
 #include "marlith2/staging.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
 // os.path.expanduser for a path that starts with "~/".
@@ -61,7 +61,7 @@ void add_env_candidate(std::vector<std::string>& cands, const char* var) {
 std::optional<std::string> _declared_base_sha(const std::string& bundle) {
     if (!policy_module_loaded()) return std::nullopt;
     try {
-        Member manifest = _member_bytes(bundle, {"manifest.json"}, JSON_MEMBER_MAX);
+        Member manifest = _member_bytes(bundle, {"manifest.json"}, kJsonMemberMax);
         if (!manifest || manifest.too_long) return std::nullopt;  // too long to be read: unreadable text
         tv::Json doc = tv::parse_json(manifest.bytes);  // refuses text that is not UTF-8
         if (!doc.is_object()) return std::nullopt;     // dict.get on anything else fails
@@ -91,7 +91,7 @@ SharedEnc _resolve_shared_enc(const std::string& bundle, const std::optional<std
     }
 
     // 2. The bundle's own copy.
-    if (Member own = _member_bytes(bundle, {SHARED_ENC_MEMBER})) {
+    if (Member own = _member_bytes(bundle, {kSharedEncMember})) {
         std::string p = _stage_tflite(bundle, *own.name, own.bytes);
         if (ok(p, "co-located in the bundle")) return {p, "co-located in " + bundle};
     }
@@ -107,7 +107,7 @@ SharedEnc _resolve_shared_enc(const std::string& bundle, const std::optional<std
         std::vector<std::string> names = list_dir(cache);
         std::sort(names.begin(), names.end());  // byte order of UTF-8 is code-point order
         for (const auto& n : names) {
-            std::string f = tv::path_join(tv::path_join(cache, n), SHARED_ENC_MEMBER);
+            std::string f = tv::path_join(tv::path_join(cache, n), kSharedEncMember);
             if (tv::is_regular_file(f)) cands.push_back(f);
         }
     }
@@ -116,12 +116,12 @@ SharedEnc _resolve_shared_enc(const std::string& bundle, const std::optional<std
     for (const auto& c : cands) {
         if (c.empty()) continue;
         if (tv::is_dir(c)) {
-            std::string f = tv::path_join(c, SHARED_ENC_MEMBER);
+            std::string f = tv::path_join(c, kSharedEncMember);
             if (tv::is_regular_file(f) && ok(f, "engine dir")) return {f, "engine dir " + c};
-        } else if (tv::is_regular_file(c) && tv::path_basename(c) == SHARED_ENC_MEMBER) {
+        } else if (tv::is_regular_file(c) && tv::path_basename(c) == kSharedEncMember) {
             if (ok(c, "explicit file")) return {c, "explicit file " + c};
         } else if (tv::is_regular_file(c)) {
-            if (Member m = _member_bytes(c, {SHARED_ENC_MEMBER})) {
+            if (Member m = _member_bytes(c, {kSharedEncMember})) {
                 std::string p = _stage_tflite(c, *m.name, m.bytes);
                 std::string how = "container " + c;
                 if (ok(p, how)) return {p, how};
@@ -135,4 +135,4 @@ SharedEnc _resolve_shared_enc(const std::string& bundle, const std::optional<std
     return {std::nullopt, notes};
 }
 
-}  // namespace m2
+}  // namespace tv::m2

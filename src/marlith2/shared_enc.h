@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-namespace m2 {
+namespace tv::m2 {
 
-inline constexpr const char* SHARED_ENC_MEMBER = "shared-enc.tflite";
+inline constexpr const char* kSharedEncMember = "shared-enc.tflite";
 
 // The declared base digest of the bundle (through the policy module's
 // base_sha256_of), or nothing; never raises for a bad or missing manifest.
@@ -26,4 +26,4 @@ struct SharedEnc {
 SharedEnc _resolve_shared_enc(const std::string& bundle, const std::optional<std::string>& engine,
                               const std::optional<std::string>& want_sha = std::nullopt);
 
-}  // namespace m2
+}  // namespace tv::m2

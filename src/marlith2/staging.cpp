@@ -17,7 +17,7 @@
 #include "common/pyfmt.h"
 #include "marlith2/elog.h"
 
-namespace m2 {
+namespace tv::m2 {
 namespace {
 
 // os.makedirs(path, exist_ok=True), raising the OSError Python would.
@@ -172,4 +172,4 @@ void drop_staged_on_stop_signals() {
     }).detach();
 }
 
-}  // namespace m2
+}  // namespace tv::m2

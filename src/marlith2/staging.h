@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace m2 {
+namespace tv::m2 {
 
-// _STAGED: paths of the temporary files this process staged and has not removed.
+// The staged list: paths of the temporary files this process staged and has not removed.
 std::vector<std::string>& staged_list();
 
 // The stage directory from MARLITH2_STAGE_DIR (created if need be), or nothing
@@ -36,4 +36,4 @@ void drop_staged_on_stop_signals();
 // The directory Python's tempfile.gettempdir() would choose.
 std::string system_temp_dir();
 
-}  // namespace m2
+}  // namespace tv::m2

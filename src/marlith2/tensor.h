@@ -15,7 +15,7 @@
 #include "common/errors.h"
 #include "common/pyfmt.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 struct Tensor {
     std::vector<int64_t> shape;
@@ -73,4 +73,4 @@ struct Tensor {
     }
 };
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -8,7 +8,7 @@
 #include "common/errors.h"
 #include "marlith2/constants.h"
 
-namespace m2 {
+namespace tv::m2 {
 
 namespace {
 
@@ -60,12 +60,12 @@ void run_wsola(const T* x, std::size_t count, double factor, float* result) {
     const int64_t n = static_cast<int64_t>(count);
     const int64_t n_out = wsola_out_len(n, factor);
 
-    const int ov = SR_WSOLA_OVERLAP;
-    const int hop = SR_WSOLA_SEGMENT - ov;
-    const int half = (SR_WSOLA_SEARCH - 1) / 2;
+    const int ov = kWsolaOverlap;
+    const int hop = kWsolaSegment - ov;
+    const int half = (kWsolaSearch - 1) / 2;
     const int n_cand = 2 * half + 1;
     const double skip = factor * static_cast<double>(hop);
-    const int64_t pad = half + SR_WSOLA_SEGMENT + 1;
+    const int64_t pad = half + kWsolaSegment + 1;
 
     // pbuf: the working buffer with `pad` zeros on both sides; buf is its middle.
     std::vector<float> pbuf(static_cast<size_t>(n + 2 * pad), 0.0f);
@@ -161,4 +161,4 @@ std::vector<float> tempo_wsola(std::span<const float> x, double factor) {
     return out;
 }
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace m2 {
+namespace tv::m2 {
 
 // One sample into the working domain: a float32 holding a whole number in
 // [-2^24, 2^24] (the sample as saturated 32-bit PCM, divided by 128 and
@@ -33,4 +33,4 @@ void tempo_wsola(const double* x, std::size_t n, double factor, float* out);
 // Convenience form returning a new array.
 std::vector<float> tempo_wsola(std::span<const float> x, double factor = 1.25);
 
-}  // namespace m2
+}  // namespace tv::m2

@@ -13,7 +13,7 @@ namespace {
 
 // Model members have no length bound in the host; here they get one, so that
 // a fuzzed archive cannot ask for more memory than the fuzzer allows.
-constexpr uint64_t MODEL_BOUND = uint64_t{1} << 20;
+constexpr uint64_t kModelBound = uint64_t{1} << 20;
 
 template <class F>
 void attempt(F f) {
@@ -30,16 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static fuzz::InputFile file;
     const std::string& path = file.write(data, size);
 
-    attempt([&] { m2::_qva_toc(path); });
-    attempt([&] { m2::_listing(path); });
-    attempt([&] { m2::_member_bytes(path, {"canon.bin", "canon.f32"}, 74880 * 4); });
-    attempt([&] { m2::_member_bytes(path, {"combined_litert.tflite", "identity.tflite"}, MODEL_BOUND); });
+    attempt([&] { tv::m2::_qva_toc(path); });
+    attempt([&] { tv::m2::_listing(path); });
+    attempt([&] { tv::m2::_member_bytes(path, {"canon.bin", "canon.f32"}, 74880 * 4); });
+    attempt([&] { tv::m2::_member_bytes(path, {"combined_litert.tflite", "identity.tflite"}, kModelBound); });
     attempt([&] {
-        m2::Member m = m2::_member_bytes(path, {"color.json"}, m2::JSON_MEMBER_MAX);
-        if (m && !m.too_long) m2::parse_color_correct(m.bytes, "fuzz!color.json");
+        tv::m2::Member m = tv::m2::_member_bytes(path, {"color.json"}, tv::m2::kJsonMemberMax);
+        if (m && !m.too_long) tv::m2::parse_color_correct(m.bytes, "fuzz!color.json");
     });
     attempt([&] {
-        m2::Member m = m2::_member_bytes(path, {"manifest.json"}, m2::JSON_MEMBER_MAX);
+        tv::m2::Member m = tv::m2::_member_bytes(path, {"manifest.json"}, tv::m2::kJsonMemberMax);
         if (!m || m.too_long) return;
         tv::Json doc = tv::parse_json(m.bytes);
         if (auto it = doc.find("dependencies"); doc.is_object() && it != doc.end()) (void)it->dump();

@@ -16,13 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
 
     try {
-        m2::ColorParse parsed = m2::parse_color_correct(text, "fuzz!color.json");
+        tv::m2::ColorParse parsed = tv::m2::parse_color_correct(text, "fuzz!color.json");
         if (parsed.cc) {
             std::array<uint8_t, 3 * 256> rgb;
             for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i);
             parsed.cc->apply(rgb.data(), rgb.data(), rgb.size() / 3);
             (void)parsed.cc->describe();
-            (void)m2::color_descriptor(parsed.cc.get());
+            (void)tv::m2::color_descriptor(parsed.cc.get());
         }
     } catch (const tv::PyError& e) {
         fuzz::expected(e);
@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tv::Json manifest = tv::parse_json(text);
         tv::Json copy = manifest;
         (void)copy.dump();
-        m2::Q8Bound bound = m2::_q8gd_bound(manifest);
+        tv::m2::Q8Bound bound = tv::m2::_q8gd_bound(manifest);
         (void)bound;
-        (void)m2::_q8gd_runtime_ok(manifest, std::string("1.0.0"));
+        (void)tv::m2::_q8gd_runtime_ok(manifest, std::string("1.0.0"));
     } catch (const tv::PyError& e) {
         fuzz::expected(e);
     }

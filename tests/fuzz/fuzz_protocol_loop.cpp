@@ -23,15 +23,15 @@
 
 namespace {
 
-using m2::Tensor;
+using tv::m2::Tensor;
 
 // A signature that answers every call with the same zero-filled output.
-class ZeroRunner : public m2::litert::SignatureRunner {
+class ZeroRunner : public tv::m2::litert::SignatureRunner {
 public:
     ZeroRunner(std::vector<std::pair<std::string, std::vector<int64_t>>> inputs, std::vector<int64_t> out_shape)
         : inputs_(std::move(inputs)), out_(Tensor::zeros(std::move(out_shape))) {}
     std::vector<std::pair<std::string, std::vector<int64_t>>> input_details() override { return inputs_; }
-    std::map<std::string, Tensor> run(const std::vector<m2::litert::Input>&) override {
+    std::map<std::string, Tensor> run(const std::vector<tv::m2::litert::Input>&) override {
         return {{"output_0", out_}};  // shared storage: what the caller writes into it does not matter here
     }
 
@@ -40,33 +40,37 @@ private:
     Tensor out_;
 };
 
-class FakeInterpreter : public m2::litert::Interpreter {
+class FakeInterpreter : public tv::m2::litert::Interpreter {
 public:
     FakeInterpreter() {
-        using m2::CA, m2::CTX, m2::FH, m2::FW, m2::LC, m2::LH, m2::LW, m2::NA, m2::TEMPO_SAMPLES;
-        runners_["enc"] = std::make_shared<ZeroRunner>(Details{{"args_0", {1, TEMPO_SAMPLES}}}, Shape{1, 8});
-        runners_["tok14"] = std::make_shared<ZeroRunner>(Details{{"args_0", {1, 8}}}, Shape{1, 14, NA, CA});
+        constexpr int64_t lc = tv::m2::kLatentChannels, lh = tv::m2::kLatentHeight, lw = tv::m2::kLatentWidth;
+        constexpr int64_t na = tv::m2::kAudioTokens, ca = tv::m2::kTokenValues, ctx = tv::m2::kHistoryLatents;
+        constexpr int64_t fh = tv::m2::kFrameHeight, fw = tv::m2::kFrameWidth;
+        runners_["enc"] = std::make_shared<ZeroRunner>(Details{{"args_0", {1, tv::m2::kTempoSamples}}}, Shape{1, 8});
+        runners_["tok14"] = std::make_shared<ZeroRunner>(Details{{"args_0", {1, 8}}}, Shape{1, 14, na, ca});
         runners_["step"] = std::make_shared<ZeroRunner>(
-            Details{{"args_0", {1, LC, CTX, LH, LW}}, {"args_1", {1, NA, CA}}}, Shape{1, LC, LH, LW});
-        runners_["dec16"] = std::make_shared<ZeroRunner>(Details{{"args_0", {16, 36, LH, LW}}}, Shape{16, 3, FH, FW});
-        runners_["dec8"] = std::make_shared<ZeroRunner>(Details{{"args_0", {8, 36, LH, LW}}}, Shape{8, 3, FH, FW});
+            Details{{"args_0", {1, lc, ctx, lh, lw}}, {"args_1", {1, na, ca}}}, Shape{1, lc, lh, lw});
+        runners_["dec16"] = std::make_shared<ZeroRunner>(Details{{"args_0", {16, 36, lh, lw}}}, Shape{16, 3, fh, fw});
+        runners_["dec8"] = std::make_shared<ZeroRunner>(Details{{"args_0", {8, 36, lh, lw}}}, Shape{8, 3, fh, fw});
     }
     std::vector<std::string> signature_names() override {
         std::vector<std::string> names;
         for (const auto& [name, r] : runners_) names.push_back(name);
         return names;
     }
-    std::shared_ptr<m2::litert::SignatureRunner> runner(const std::string& name) override { return runners_.at(name); }
+    std::shared_ptr<tv::m2::litert::SignatureRunner> runner(const std::string& name) override {
+        return runners_.at(name);
+    }
 
 private:
     using Details = std::vector<std::pair<std::string, std::vector<int64_t>>>;
     using Shape = std::vector<int64_t>;
-    std::map<std::string, std::shared_ptr<m2::litert::SignatureRunner>> runners_;
+    std::map<std::string, std::shared_ptr<tv::m2::litert::SignatureRunner>> runners_;
 };
 
-std::shared_ptr<m2::LitertChain> fake_chain() {
-    std::vector<float> canon(static_cast<size_t>(m2::LC) * m2::PLANE, 0.5f);
-    return std::make_shared<m2::LitertChain>(
+std::shared_ptr<tv::m2::LitertChain> fake_chain() {
+    std::vector<float> canon(static_cast<size_t>(tv::m2::kLatentChannels) * tv::m2::kLatentPlane, 0.5f);
+    return std::make_shared<tv::m2::LitertChain>(
         std::vector<std::string>{"fake.tflite"}, canon.data(), static_cast<int64_t>(canon.size()), 1,
         [](const std::string&, int) { return std::make_unique<FakeInterpreter>(); });
 }
@@ -86,20 +90,20 @@ struct QuietLog {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static std::shared_ptr<m2::LitertChain> chain = fake_chain();
+    static std::shared_ptr<tv::m2::LitertChain> chain = fake_chain();
     static int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     static fuzz::InputFile input;
     input.write(data, size);
     const int in_fd = ::open(input.path().c_str(), O_RDONLY | O_CLOEXEC);
     if (in_fd < 0 || sink < 0) std::abort();
 
-    m2::Renderer renderer(chain, nullptr);
-    m2::ByteReader in(in_fd);
-    m2::ByteWriter out(sink);
+    tv::m2::Renderer renderer(chain, nullptr);
+    tv::m2::ByteReader in(in_fd);
+    tv::m2::ByteWriter out(sink);
     {
         QuietLog quiet;
         try {
-            m2::_serve(renderer, "fake.tflite", in, out, [] { return 0.0; });
+            tv::m2::_serve(renderer, "fake.tflite", in, out, [] { return 0.0; });
         } catch (const tv::PyError& e) {
             // Nothing here can fail for a reason outside the loop (the output
             // is /dev/null, the models answer): any error is a fault.

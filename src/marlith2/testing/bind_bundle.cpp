@@ -1,7 +1,7 @@
 #include <pybind11/stl.h>
 
 #include "marlith2/bundle.h"
-#include "marlith2/testing/registry.h"
+#include "marlith2/testing/bindings.h"
 
 namespace py = pybind11;
 
@@ -15,16 +15,16 @@ py::str fs_text(const std::string& s) {
 
 }  // namespace
 
-TV_INTERNALS(bundle) {
+void tv::m2::testing::bind_bundle(pybind11::module_& m) {
     m.def("_qva_toc", [](const std::string& path) -> py::object {
-        auto toc = m2::_qva_toc(path);
+        auto toc = tv::m2::_qva_toc(path);
         if (!toc) return py::none();
         py::list out;
         for (const auto& e : *toc) out.append(py::make_tuple(py::str(e.name), e.offset, e.size));
         return out;
     });
     m.def("_member_bytes", [](const std::string& bundle, const std::vector<std::string>& names) -> py::tuple {
-        m2::Member got = m2::_member_bytes(bundle, names);
+        tv::m2::Member got = tv::m2::_member_bytes(bundle, names);
         if (!got) return py::make_tuple(py::none(), py::none());
         return py::make_tuple(py::str(*got.name), py::bytes(got.bytes));
     });
@@ -32,15 +32,15 @@ TV_INTERNALS(bundle) {
     // length) for a member longer than the bound, or (None, None, None).
     m.def("_member_bytes_at_most",
           [](const std::string& bundle, const std::vector<std::string>& names, uint64_t max_length) -> py::tuple {
-              m2::Member got = m2::_member_bytes(bundle, names, max_length);
+              tv::m2::Member got = tv::m2::_member_bytes(bundle, names, max_length);
               if (!got) return py::make_tuple(py::none(), py::none(), py::none());
               if (got.too_long) return py::make_tuple(py::str(*got.name), py::none(), *got.too_long);
               return py::make_tuple(py::str(*got.name), py::bytes(got.bytes), py::none());
           });
-    m.def("JSON_MEMBER_MAX", [] { return m2::JSON_MEMBER_MAX; });
+    m.def("JSON_MEMBER_MAX", [] { return tv::m2::kJsonMemberMax; });
     m.def("_listing", [](const std::string& bundle) {
         py::list out;
-        for (const auto& nm : m2::_listing(bundle)) out.append(fs_text(nm));
+        for (const auto& nm : tv::m2::_listing(bundle)) out.append(fs_text(nm));
         return out;
     });
 }

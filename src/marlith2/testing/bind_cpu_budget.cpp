@@ -1,7 +1,7 @@
 #include <pybind11/stl.h>
 
 #include "marlith2/cpu_budget.h"
-#include "marlith2/testing/registry.h"
+#include "marlith2/testing/bindings.h"
 
 namespace py = pybind11;
 
@@ -9,8 +9,8 @@ namespace {
 
 // A CPU budget read from fake files: the cgroup paths are given, the
 // processor facts are plain values (None: unavailable / no affinity query).
-m2::CpuSources fake_sources(const py::dict& kw) {
-    m2::CpuSources s;
+tv::m2::CpuSources fake_sources(const py::dict& kw) {
+    tv::m2::CpuSources s;
     auto text = [&](const char* key, std::string& field) {
         if (kw.contains(key)) field = py::str(kw[key]).cast<std::string>();
     };
@@ -28,12 +28,12 @@ m2::CpuSources fake_sources(const py::dict& kw) {
 
 }  // namespace
 
-TV_INTERNALS(cpu_budget) {
-    m.def("effective_cpu_count", [] { return m2::effective_cpu_count(); });
-    m.def("default_threads", [](int n, long long requested) { return m2::default_threads(n, requested); },
+void tv::m2::testing::bind_cpu_budget(pybind11::module_& m) {
+    m.def("effective_cpu_count", [] { return tv::m2::effective_cpu_count(); });
+    m.def("default_threads", [](int n, long long requested) { return tv::m2::default_threads(n, requested); },
           py::arg("n_interpreters") = 1, py::arg("requested") = 0);
-    m.def("effective_cpu_count_from", [](py::kwargs kw) { return m2::effective_cpu_count(fake_sources(kw)); });
+    m.def("effective_cpu_count_from", [](py::kwargs kw) { return tv::m2::effective_cpu_count(fake_sources(kw)); });
     m.def("default_threads_from", [](int n, long long requested, py::kwargs kw) {
-        return m2::default_threads(fake_sources(kw), n, requested);
+        return tv::m2::default_threads(fake_sources(kw), n, requested);
     }, py::arg("n_interpreters"), py::arg("requested"));
 }

@@ -4,21 +4,21 @@
 #include "marlith2/color_loading.h"
 #include "marlith2/protocol.h"
 #include "marlith2/serve.h"
-#include "marlith2/testing/registry.h"
+#include "marlith2/testing/bindings.h"
 
 namespace py = pybind11;
 
-TV_INTERNALS(host) {
+void tv::m2::testing::bind_host(pybind11::module_& m) {
     m.def("load_color_correct", [](const std::string& bundle) {
-        auto [cc, line] = m2::load_color_correct(bundle);
-        return py::make_tuple(cc ? py::cast(std::shared_ptr<m2::ColorCorrect>(cc)) : py::none(), line);
+        auto [cc, line] = tv::m2::load_color_correct(bundle);
+        return py::make_tuple(cc ? py::cast(std::shared_ptr<tv::m2::ColorCorrect>(cc)) : py::none(), line);
     });
     m.def("ready_line", [](std::optional<std::pair<std::string, std::string>> color) {
-        std::optional<m2::ColorInfo> info;
-        if (color) info = m2::ColorInfo{color->first, color->second};
-        return py::bytes(m2::ready_line(info));
+        std::optional<tv::m2::ColorInfo> info;
+        if (color) info = tv::m2::ColorInfo{color->first, color->second};
+        return py::bytes(tv::m2::ready_line(info));
     });
-    py::class_<m2::ThroughputLog>(m, "ThroughputLog")
-        .def(py::init<m2::ThroughputLog::Clock>(), py::arg("clock"))
-        .def("after_step", &m2::ThroughputLog::after_step, py::arg("rtf"), py::arg("c_n"), py::arg("c_wall"));
+    py::class_<tv::m2::ThroughputLog>(m, "ThroughputLog")
+        .def(py::init<tv::m2::ThroughputLog::Clock>(), py::arg("clock"))
+        .def("after_step", &tv::m2::ThroughputLog::after_step, py::arg("rtf"), py::arg("c_n"), py::arg("c_wall"));
 }

@@ -14,7 +14,7 @@
 #include "marlith2/constants.h"
 #include "marlith2/pcm_buffer.h"
 #include "marlith2/rgb.h"
-#include "marlith2/testing/registry.h"
+#include "marlith2/testing/bindings.h"
 #include "marlith2/wsola.h"
 
 namespace py = pybind11;
@@ -46,7 +46,7 @@ py::array view_of(const std::shared_ptr<T[]>& owner, T* data, py::ssize_t n, boo
     return a;
 }
 
-py::array pcm_view(const m2::_SlidingPCM& b, int64_t from, int64_t to) {
+py::array pcm_view(const tv::m2::SlidingPcm& b, int64_t from, int64_t to) {
     static std::shared_ptr<float[]> none(new float[1]);
     const auto& s = b.storage();
     if (!s) return view_of<float>(none, none.get(), 0);
@@ -55,7 +55,7 @@ py::array pcm_view(const m2::_SlidingPCM& b, int64_t from, int64_t to) {
 
 // ---- colour correction ----
 
-using CCPtr = std::shared_ptr<m2::ColorCorrect>;
+using CCPtr = std::shared_ptr<tv::m2::ColorCorrect>;
 
 // A parsed-JSON-like Python value (dict, list, tuple, str, int, float, bool,
 // None, NumPy arrays and scalars) as a JSON value.
@@ -91,12 +91,12 @@ tv::Json to_json(py::handle v) {
     tv::type_error(std::string("unsupported value of type ") + Py_TYPE(v.ptr())->tp_name);
 }
 
-const m2::ColorCorrect* cc_arg(py::handle cc) {
+const tv::m2::ColorCorrect* cc_arg(py::handle cc) {
     if (cc.is_none()) return nullptr;
-    return &cc.cast<const m2::ColorCorrect&>();
+    return &cc.cast<const tv::m2::ColorCorrect&>();
 }
 
-py::object cc_result(const m2::ColorParse& r) {
+py::object cc_result(const tv::m2::ColorParse& r) {
     if (!r.cc) return py::make_tuple(py::none(), r.message);
     return py::make_tuple(py::cast(r.cc), r.message);
 }
@@ -105,8 +105,8 @@ py::object cc_result(const m2::ColorParse& r) {
 
 // One frame as the conversion sees it; anything that cannot be converted
 // carries the error its conversion raises. `keep` holds the arrays used.
-m2::DecoderFrame frame_of(py::handle obj, std::vector<py::object>& keep) {
-    m2::DecoderFrame f;
+tv::m2::DecoderFrame frame_of(py::handle obj, std::vector<py::object>& keep) {
+    tv::m2::DecoderFrame f;
     auto fail = [&](tv::PyKind kind, const std::string& text) {
         f.error = std::make_exception_ptr(tv::PyError(kind, text));
         return f;
@@ -118,13 +118,13 @@ m2::DecoderFrame frame_of(py::handle obj, std::vector<py::object>& keep) {
     py::array a = py::reinterpret_borrow<py::array>(obj);
     const char kind = a.dtype().kind();
     if (a.dtype().is(py::dtype::of<float>())) {
-        f.type = m2::FrameType::F32;
+        f.type = tv::m2::FrameType::F32;
     } else if (a.dtype().is(py::dtype::of<double>())) {
-        f.type = m2::FrameType::F64;
+        f.type = tv::m2::FrameType::F64;
     } else if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
         // Scaling by 255.0 makes these float64 (float16 is widened too).
         a = np.attr("asarray")(a, py::arg("dtype") = np.attr("float64"));
-        f.type = m2::FrameType::F64;
+        f.type = tv::m2::FrameType::F64;
     } else {
         return fail(tv::PyKind::TypeError, "decoder frame of real numbers required");
     }
@@ -140,9 +140,9 @@ m2::DecoderFrame frame_of(py::handle obj, std::vector<py::object>& keep) {
     return f;
 }
 
-std::vector<m2::DecoderFrame> frames_of(py::handle px, std::vector<py::object>& keep) {
+std::vector<tv::m2::DecoderFrame> frames_of(py::handle px, std::vector<py::object>& keep) {
     const size_t n = py::len(px);
-    std::vector<m2::DecoderFrame> frames;
+    std::vector<tv::m2::DecoderFrame> frames;
     frames.reserve(n);
     for (size_t k = 0; k < n; ++k) {
         py::object item = px[py::int_(k)];
@@ -157,7 +157,7 @@ uint8_t* rgb_chunk_arg(py::array u8, size_t& n) {
     if (!u8.dtype().is(py::dtype::of<uint8_t>())) tv::type_error("uint8 array required");
     if (!(u8.flags() & py::array::c_style) || !u8.writeable())
         tv::value_error("writeable C-contiguous array required");
-    if (u8.ndim() != 4 || u8.shape(1) != m2::FH || u8.shape(2) != m2::FW || u8.shape(3) != 3)
+    if (u8.ndim() != 4 || u8.shape(1) != tv::m2::kFrameHeight || u8.shape(2) != tv::m2::kFrameWidth || u8.shape(3) != 3)
         tv::value_error("array of shape (n, 720, 416, 3) required");
     n = static_cast<size_t>(u8.shape(0));
     return static_cast<uint8_t*>(u8.mutable_data());
@@ -165,19 +165,20 @@ uint8_t* rgb_chunk_arg(py::array u8, size_t& n) {
 
 }  // namespace
 
-TV_INTERNALS(numerics) {
+void tv::m2::testing::bind_numerics(pybind11::module_& m) {
     // ---- sliding PCM buffer ----
-    py::class_<m2::_SlidingPCM>(m, "_SlidingPCM")
+    // Python sees the buffer under its own name, _SlidingPCM.
+    py::class_<tv::m2::SlidingPcm>(m, "_SlidingPCM")
         .def(py::init([](py::object minimum_capacity) {
                  if (!is_plain_int(minimum_capacity) || clamp_int64(minimum_capacity) <= 0)
                      tv::value_error("positive capacity required");
-                 return std::make_unique<m2::_SlidingPCM>(clamp_int64(minimum_capacity));
+                 return std::make_unique<tv::m2::SlidingPcm>(clamp_int64(minimum_capacity));
              }),
-             py::arg("minimum_capacity") = m2::_SlidingPCM::DEFAULT_MINIMUM_CAPACITY)
-        .def_property_readonly("live", [](const m2::_SlidingPCM& b) { return pcm_view(b, b.start(), b.end()); })
-        .def_property_readonly("storage", [](const m2::_SlidingPCM& b) { return pcm_view(b, 0, b.capacity()); })
+             py::arg("minimum_capacity") = tv::m2::SlidingPcm::kDefaultMinimumCapacity)
+        .def_property_readonly("live", [](const tv::m2::SlidingPcm& b) { return pcm_view(b, b.start(), b.end()); })
+        .def_property_readonly("storage", [](const tv::m2::SlidingPcm& b) { return pcm_view(b, 0, b.capacity()); })
         .def("append",
-             [](m2::_SlidingPCM& b, py::object pcm) {
+             [](tv::m2::SlidingPcm& b, py::object pcm) {
                  py::module_ np = numpy();
                  py::array a = np.attr("asarray")(pcm, py::arg("dtype") = np.attr("float32"));
                  if (a.size() == 0) return;
@@ -185,14 +186,14 @@ TV_INTERNALS(numerics) {
                  b.append(a.data(), static_cast<size_t>(a.shape(0)), a.strides(0));
              })
         .def("discard_before",
-             [](m2::_SlidingPCM& b, py::object absolute_sample) {
+             [](tv::m2::SlidingPcm& b, py::object absolute_sample) {
                  if (!is_plain_int(absolute_sample) || clamp_int64(absolute_sample) < 0)
                      tv::value_error("nonnegative absolute sample offset required");
                  b.discard_before(clamp_int64(absolute_sample));
              })
         .def("counters",
-             [](const m2::_SlidingPCM& b) {
-                 const m2::PcmCounters c = b.counters();
+             [](const tv::m2::SlidingPcm& b) {
+                 const tv::m2::PcmCounters c = b.counters();
                  py::dict d;
                  d["live_samples"] = c.live_samples;
                  d["backing_bytes"] = c.backing_bytes;
@@ -205,16 +206,16 @@ TV_INTERNALS(numerics) {
                  d["absolute_fed"] = c.absolute_fed;
                  return d;
              })
-        .def_property_readonly("minimum_capacity", &m2::_SlidingPCM::minimum_capacity)
-        .def_property_readonly("start", &m2::_SlidingPCM::start)
-        .def_property_readonly("end", &m2::_SlidingPCM::end)
-        .def_property_readonly("base", &m2::_SlidingPCM::base)
-        .def_property_readonly("fed", &m2::_SlidingPCM::fed)
-        .def_property_readonly("appended_samples", &m2::_SlidingPCM::appended_samples)
-        .def_property_readonly("moved_samples", &m2::_SlidingPCM::moved_samples)
-        .def_property_readonly("allocations", &m2::_SlidingPCM::allocations)
-        .def_property_readonly("aliased_samples_snapshotted", &m2::_SlidingPCM::aliased_samples_snapshotted)
-        .def_property_readonly("peak_capacity", &m2::_SlidingPCM::peak_capacity);
+        .def_property_readonly("minimum_capacity", &tv::m2::SlidingPcm::minimum_capacity)
+        .def_property_readonly("start", &tv::m2::SlidingPcm::start)
+        .def_property_readonly("end", &tv::m2::SlidingPcm::end)
+        .def_property_readonly("base", &tv::m2::SlidingPcm::base)
+        .def_property_readonly("fed", &tv::m2::SlidingPcm::fed)
+        .def_property_readonly("appended_samples", &tv::m2::SlidingPcm::appended_samples)
+        .def_property_readonly("moved_samples", &tv::m2::SlidingPcm::moved_samples)
+        .def_property_readonly("allocations", &tv::m2::SlidingPcm::allocations)
+        .def_property_readonly("aliased_samples_snapshotted", &tv::m2::SlidingPcm::aliased_samples_snapshotted)
+        .def_property_readonly("peak_capacity", &tv::m2::SlidingPcm::peak_capacity);
 
     // ---- tempo stage ----
     m.def(
@@ -226,7 +227,7 @@ TV_INTERNALS(numerics) {
                               : py::array(np.attr("ascontiguousarray")(x, py::arg("dtype") = np.attr("float64")));
             if (a.ndim() != 1) tv::value_error("one-dimensional samples required");
             const size_t n = static_cast<size_t>(a.shape(0));
-            const int64_t n_out = m2::wsola_out_len(static_cast<int64_t>(n), factor);
+            const int64_t n_out = tv::m2::wsola_out_len(static_cast<int64_t>(n), factor);
             py::array_t<float> out(n_out);
             float* dst = out.mutable_data();
             const bool f32 = a.dtype().is(py::dtype::of<float>());
@@ -234,9 +235,9 @@ TV_INTERNALS(numerics) {
             {
                 py::gil_scoped_release nogil;
                 if (f32)
-                    m2::tempo_wsola(static_cast<const float*>(src), n, factor, dst);
+                    tv::m2::tempo_wsola(static_cast<const float*>(src), n, factor, dst);
                 else
-                    m2::tempo_wsola(static_cast<const double*>(src), n, factor, dst);
+                    tv::m2::tempo_wsola(static_cast<const double*>(src), n, factor, dst);
             }
             return out;
         },
@@ -253,14 +254,14 @@ TV_INTERNALS(numerics) {
             return out;
         };
     };
-    m.def("_wsola_to_buf", elementwise(&m2::_wsola_to_buf), py::arg("d"));
-    m.def("_wsola_from_buf", elementwise(&m2::_wsola_from_buf), py::arg("v"));
+    m.def("_wsola_to_buf", elementwise(&tv::m2::_wsola_to_buf), py::arg("d"));
+    m.def("_wsola_from_buf", elementwise(&tv::m2::_wsola_from_buf), py::arg("v"));
 
     // ---- colour correction ----
-    py::class_<m2::ColorCorrect, CCPtr>(m, "ColorCorrect", py::is_final())
+    py::class_<tv::m2::ColorCorrect, CCPtr>(m, "ColorCorrect", py::is_final())
         .def(py::init([](std::string kind, py::object lut, py::object gain, py::object bias, std::string source) {
                  py::module_ np = numpy();
-                 auto cc = std::make_shared<m2::ColorCorrect>();
+                 auto cc = std::make_shared<tv::m2::ColorCorrect>();
                  cc->kind = std::move(kind);
                  cc->source = std::move(source);
                  if (!lut.is_none()) {
@@ -274,7 +275,7 @@ TV_INTERNALS(numerics) {
                      py::array_t<float> t = np.attr("ascontiguousarray")(v, py::arg("dtype") = np.attr("float32"));
                      if (t.ndim() != 1 || t.shape(0) != 3)
                          tv::value_error(std::string("'") + name + "' of shape (3,) required");
-                     return m2::ColorCorrect::Triple{t.data()[0], t.data()[1], t.data()[2]};
+                     return tv::m2::ColorCorrect::Triple{t.data()[0], t.data()[1], t.data()[2]};
                  };
                  if (!gain.is_none()) cc->gain = triple(gain, "gain");
                  if (!bias.is_none()) cc->bias = triple(bias, "bias");
@@ -282,11 +283,11 @@ TV_INTERNALS(numerics) {
              }),
              py::arg("kind"), py::kw_only(), py::arg("lut") = py::none(), py::arg("gain") = py::none(),
              py::arg("bias") = py::none(), py::arg("source") = "")
-        .def_property_readonly("kind", [](const m2::ColorCorrect& c) { return c.kind; })
-        .def_property_readonly("source", [](const m2::ColorCorrect& c) { return c.source; })
+        .def_property_readonly("kind", [](const tv::m2::ColorCorrect& c) { return c.kind; })
+        .def_property_readonly("source", [](const tv::m2::ColorCorrect& c) { return c.source; })
         .def_property_readonly("lut",
                                [](py::object self) -> py::object {
-                                   const auto& c = self.cast<const m2::ColorCorrect&>();
+                                   const auto& c = self.cast<const tv::m2::ColorCorrect&>();
                                    if (!c.lut) return py::none();
                                    py::array_t<uint8_t> a({3, 256}, c.lut->data(), self);
                                    py::detail::array_proxy(a.ptr())->flags &=
@@ -295,7 +296,7 @@ TV_INTERNALS(numerics) {
                                })
         .def_property_readonly("gain",
                                [](py::object self) -> py::object {
-                                   const auto& c = self.cast<const m2::ColorCorrect&>();
+                                   const auto& c = self.cast<const tv::m2::ColorCorrect&>();
                                    if (!c.gain) return py::none();
                                    py::array_t<float> a({3}, c.gain->data(), self);
                                    py::detail::array_proxy(a.ptr())->flags &=
@@ -304,7 +305,7 @@ TV_INTERNALS(numerics) {
                                })
         .def_property_readonly("bias",
                                [](py::object self) -> py::object {
-                                   const auto& c = self.cast<const m2::ColorCorrect&>();
+                                   const auto& c = self.cast<const tv::m2::ColorCorrect&>();
                                    if (!c.bias) return py::none();
                                    py::array_t<float> a({3}, c.bias->data(), self);
                                    py::detail::array_proxy(a.ptr())->flags &=
@@ -312,7 +313,7 @@ TV_INTERNALS(numerics) {
                                    return a;
                                })
         .def("apply",
-             [](const m2::ColorCorrect& c, py::array rgb) {
+             [](const tv::m2::ColorCorrect& c, py::array rgb) {
                  if (!rgb.dtype().is(py::dtype::of<uint8_t>())) tv::type_error("uint8 array required");
                  if (rgb.ndim() < 1 || rgb.shape(rgb.ndim() - 1) != 3)
                      tv::value_error("array whose last axis holds the three channels required");
@@ -328,27 +329,27 @@ TV_INTERNALS(numerics) {
                  }
                  return out;
              })
-        .def("describe", &m2::ColorCorrect::describe);
+        .def("describe", &tv::m2::ColorCorrect::describe);
 
     m.def(
         "parse_color_correct",
         [](py::object raw, std::string source) {
-            if (raw.is_none()) return cc_result(m2::parse_color_correct(std::nullopt, source));
+            if (raw.is_none()) return cc_result(tv::m2::parse_color_correct(std::nullopt, source));
             if (PyBytes_Check(raw.ptr()) || PyByteArray_Check(raw.ptr())) {
                 std::string bytes = PyBytes_Check(raw.ptr()) ? std::string(raw.cast<py::bytes>())
                                                              : std::string(PyByteArray_AsString(raw.ptr()),
                                                                            PyByteArray_Size(raw.ptr()));
-                return cc_result(m2::parse_color_correct(bytes, source));
+                return cc_result(tv::m2::parse_color_correct(bytes, source));
             }
             if (PyUnicode_Check(raw.ptr()))
-                return cc_result(m2::parse_color_correct_text(raw.cast<std::string>(), source));
-            if (PyDict_Check(raw.ptr())) return cc_result(m2::parse_color_correct_json(to_json(raw), source));
+                return cc_result(tv::m2::parse_color_correct_text(raw.cast<std::string>(), source));
+            if (PyDict_Check(raw.ptr())) return cc_result(tv::m2::parse_color_correct_json(to_json(raw), source));
             tv::type_error(std::string("the JSON object must be str, bytes or bytearray, not ") +
                            Py_TYPE(raw.ptr())->tp_name);
         },
         py::arg("raw"), py::arg("source") = "");
     m.def("color_descriptor", [](py::object cc) -> py::object {
-        auto d = m2::color_descriptor(cc_arg(cc));
+        auto d = tv::m2::color_descriptor(cc_arg(cc));
         if (!d) return py::none();
         py::dict out;
         out["kind"] = d->kind;
@@ -356,20 +357,20 @@ TV_INTERNALS(numerics) {
         return out;
     });
     m.def("color_descriptor_json", [](py::object cc) -> py::object {
-        auto d = m2::color_descriptor(cc_arg(cc));
+        auto d = tv::m2::color_descriptor(cc_arg(cc));
         if (!d) return py::none();
         return py::str(d->to_json().dump());
     });
-    m.def("_color_enabled", &m2::_color_enabled);
+    m.def("_color_enabled", &tv::m2::_color_enabled);
 
     // ---- RGB888 conversion ----
     m.def(
         "px_to_rgb888",
         [](py::object px_chw, py::object cc) {
             std::vector<py::object> keep;
-            m2::DecoderFrame f = frame_of(px_chw, keep);
+            tv::m2::DecoderFrame f = frame_of(px_chw, keep);
             if (f.error) std::rethrow_exception(f.error);
-            const m2::ColorCorrect* c = cc_arg(cc);
+            const tv::m2::ColorCorrect* c = cc_arg(cc);
             const size_t size = static_cast<size_t>(f.shape[1] * f.shape[2] * 3);
             PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(size));
             if (!b) throw py::error_already_set();
@@ -377,27 +378,27 @@ TV_INTERNALS(numerics) {
             uint8_t* dst = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(b));
             {
                 py::gil_scoped_release nogil;
-                m2::px_to_rgb888(f, c, dst);
+                tv::m2::px_to_rgb888(f, c, dst);
             }
             return out;
         },
         py::arg("px_chw"), py::arg("cc") = py::none());
-    m.def("rgb_threads", &m2::rgb_threads);
-    m.def("rgb_default_threads", &m2::rgb_default_threads, py::arg("cpus"));
+    m.def("rgb_threads", &tv::m2::rgb_threads);
+    m.def("rgb_default_threads", &tv::m2::rgb_default_threads, py::arg("cpus"));
     m.def(
         "px_to_rgb888_chunk",
         [](py::object px, py::object cc, py::object threads) {
             const size_t n = py::len(px);
-            py::array_t<uint8_t> u8({static_cast<py::ssize_t>(n), py::ssize_t{m2::FH}, py::ssize_t{m2::FW},
+            py::array_t<uint8_t> u8({static_cast<py::ssize_t>(n), py::ssize_t{tv::m2::kFrameHeight}, py::ssize_t{tv::m2::kFrameWidth},
                                      py::ssize_t{3}});
             const int64_t nt = clamp_int64(py::int_(threads));
-            const m2::ColorCorrect* c = cc_arg(cc);
+            const tv::m2::ColorCorrect* c = cc_arg(cc);
             std::vector<py::object> keep;
-            std::vector<m2::DecoderFrame> frames = frames_of(px, keep);
+            std::vector<tv::m2::DecoderFrame> frames = frames_of(px, keep);
             uint8_t* dst = u8.mutable_data();
             {
                 py::gil_scoped_release nogil;
-                m2::px_to_rgb888_chunk(frames, c, nt, dst);
+                tv::m2::px_to_rgb888_chunk(frames, c, nt, dst);
             }
             return u8;
         },
@@ -412,23 +413,23 @@ TV_INTERNALS(numerics) {
             if (lo < 0 || (hi > lo && (hi > n || hi > static_cast<int64_t>(rows))))
                 tv::index_error("frame range " + std::to_string(lo) + " to " + std::to_string(hi) +
                                 " outside the chunk");
-            const m2::ColorCorrect* c = cc_arg(cc);
+            const tv::m2::ColorCorrect* c = cc_arg(cc);
             std::vector<py::object> keep;
-            std::vector<m2::DecoderFrame> frames = frames_of(px, keep);
+            std::vector<tv::m2::DecoderFrame> frames = frames_of(px, keep);
             {
                 py::gil_scoped_release nogil;
-                m2::_rgb_convert_range(frames, dst, static_cast<size_t>(lo), static_cast<size_t>(std::max(lo, hi)),
+                tv::m2::_rgb_convert_range(frames, dst, static_cast<size_t>(lo), static_cast<size_t>(std::max(lo, hi)),
                                        c);
             }
         },
         py::arg("px"), py::arg("u8"), py::arg("lo"), py::arg("hi"), py::arg("cc"));
-    m.def("_rgb_pool", [](int n) { return m2::_rgb_pool(n).max_workers(); }, py::arg("n"));
+    m.def("_rgb_pool", [](int n) { return tv::m2::_rgb_pool(n).max_workers(); }, py::arg("n"));
     m.def("_rgb_pool_size", []() -> py::object {
-        m2::RgbPool* p = m2::rgb_pool_if_created();
+        tv::m2::RgbPool* p = tv::m2::rgb_pool_if_created();
         if (!p) return py::none();
         return py::int_(p->max_workers());
     });
-    m.def("_rgb_has_scratch", &m2::rgb_thread_has_scratch);
-    m.def("_rgb_kernel_level", &m2::rgb_kernel_level, py::arg("level") = -1);
-    m.def("rgb_sample_byte", &m2::rgb_sample_byte);
+    m.def("_rgb_has_scratch", &tv::m2::rgb_thread_has_scratch);
+    m.def("_rgb_kernel_level", &tv::m2::rgb_kernel_level, py::arg("level") = -1);
+    m.def("rgb_sample_byte", &tv::m2::rgb_sample_byte);
 }

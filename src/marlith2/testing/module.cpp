@@ -1,37 +1,29 @@
 #include <pybind11/stl.h>
 
-#include <map>
-#include <string>
-
 #include "common/py_errors.h"
 #include "marlith2/host_exit.h"
-#include "marlith2/testing/registry.h"
+#include "marlith2/python/litert_py.h"
+#include "marlith2/testing/bindings.h"
 
 namespace py = pybind11;
-
-namespace m2::testing {
-namespace {
-
-std::map<std::string, Binder>& binders() {
-    static std::map<std::string, Binder> b;
-    return b;
-}
-
-}  // namespace
-
-Registration::Registration(const char* name, Binder binder) { binders()[name] = binder; }
-
-}  // namespace m2::testing
 
 PYBIND11_MODULE(_host_internals, m) {
     m.doc() = "Test-only view of the render-stream host's internals.";
     tv::register_error_translator();
+    tv::m2::litert::bind_python_runtime();
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
-        } catch (const m2::HostExit& e) {
+        } catch (const tv::m2::HostExit& e) {
             PyErr_SetObject(PyExc_SystemExit, py::int_(e.status).ptr());
         }
     });
-    for (auto& [name, bind] : m2::testing::binders()) bind(m);
+    namespace t = tv::m2::testing;
+    t::bind_bundle(m);
+    t::bind_chain(m);
+    t::bind_cpu_budget(m);
+    t::bind_host(m);
+    t::bind_loading(m);
+    t::bind_numerics(m);
+    t::bind_startup(m);
 }

@@ -7,7 +7,7 @@
 #include "common/errors.h"
 #include "marlith2/tensor.h"
 
-namespace m2::testing {
+namespace tv::m2::testing {
 
 namespace py = pybind11;
 
@@ -52,4 +52,4 @@ inline py::array to_numpy(const Tensor& t) {
     return py::array_t<float>(shape, t.data, base);
 }
 
-}  // namespace m2::testing
+}  // namespace tv::m2::testing

@@ -1,16 +1,14 @@
 // LiteRT through its Python package (`ai_edge_litert`), reached from the
 // host's embedded interpreter. The only place where the model code meets
 // Python objects.
-#include "marlith2/litert.h"
+#include "marlith2/python/litert_py.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "marlith2/litert_py.h"
-
 namespace py = pybind11;
 
-namespace m2::litert {
+namespace tv::m2::litert {
 namespace {
 
 // A Python reference that may be dropped from any thread.
@@ -116,8 +114,9 @@ InterpreterFactory python_factory(py::object make) {
     };
 }
 
-InterpreterFactory bind_runtime() {
-    return python_factory(py::module_::import("ai_edge_litert.interpreter").attr("Interpreter"));
+void bind_python_runtime() {
+    set_runtime({[] { return python_factory(py::module_::import("ai_edge_litert.interpreter").attr("Interpreter")); },
+                 python_runtime_version});
 }
 
-}  // namespace m2::litert
+}  // namespace tv::m2::litert

@@ -2,13 +2,13 @@
 // "ai-edge-litert" distribution (the text that bundles record as their gate).
 #include <pybind11/pybind11.h>
 
-#include "marlith2/q8gd.h"
+#include "marlith2/python/litert_py.h"
 
 namespace py = pybind11;
 
-namespace m2 {
+namespace tv::m2::litert {
 
-std::optional<std::string> litert_runtime_version() {
+std::optional<std::string> python_runtime_version() {
     try {
         py::object v = py::module_::import("importlib.metadata").attr("version")("ai-edge-litert");
         if (!py::isinstance<py::str>(v)) return std::nullopt;
@@ -20,4 +20,4 @@ std::optional<std::string> litert_runtime_version() {
     }
 }
 
-}  // namespace m2
+}  // namespace tv::m2::litert
