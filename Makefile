@@ -18,7 +18,7 @@ build: setup
 	@JOBS=$(JOBS) scripts/build $(BUILD_DIR)
 
 test-cpp: build
-	@if [ -x $(BUILD_DIR)/talvorin_cpp_tests ]; then $(BUILD_DIR)/talvorin_cpp_tests --gtest_brief=1; fi
+	@$(BUILD_DIR)/talvorin_cpp_tests --gtest_brief=1
 
 test-python: build
 	@PYTHONPATH=$(SITE) $(PY) -m pytest -q tests/python

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python" / "o2u"))
 
 import o2u_ref as ref  # noqa: E402
 import talvorin._o2u.host as host  # noqa: E402

@@ -20,7 +20,8 @@ import numpy as np
 
 import tflite_kit
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+TESTS = Path(__file__).resolve().parents[1] / "tests" / "python"
+sys.path[:0] = [str(TESTS), str(TESTS / "marlith2")]
 from conftest import HOST_PROGRAM, host_env  # noqa: E402
 from test_host_long_step import frames_of_one_step  # noqa: E402
 

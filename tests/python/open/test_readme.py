@@ -9,7 +9,7 @@ import pytest
 
 import demo
 
-README = Path(__file__).resolve().parents[2] / "README.md"
+README = Path(__file__).resolve().parents[3] / "README.md"
 SECONDS = 2
 
 

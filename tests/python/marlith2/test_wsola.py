@@ -12,7 +12,7 @@ import pytest
 import wsola_reference as ref
 from talvorin._marlith2._host_internals import _wsola_from_buf, _wsola_to_buf, tempo_wsola
 
-FIXTURES = Path(__file__).resolve().parents[1] / "fixtures" / "wsola"
+FIXTURES = Path(__file__).resolve().parents[2] / "fixtures" / "wsola"
 GOLDEN = json.loads((FIXTURES / "golden.json").read_text())
 
 
