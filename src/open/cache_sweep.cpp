@@ -38,17 +38,15 @@ double mtime_of(const struct stat& st) {
 // Every name in the directory `path` but "." and "..", in the platform's
 // order. A symbolic link at `path` itself is not followed (OSError ELOOP).
 std::vector<std::string> list_dir(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) os_error(errno, path);
-    DIR* d = ::fdopendir(fd);
+    UniqueFd fd = open_retry(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!fd) os_error(errno, path);
+    DIR* d = ::fdopendir(fd.get());
     if (!d) {
         int err = errno;
-        ::close(fd);
+        fd = UniqueFd();
         os_error(err, path);
     }
+    fd.release();  // the directory stream owns it now
     std::vector<std::string> names;
     errno = 0;
     while (dirent* e = ::readdir(d)) {
@@ -191,12 +189,11 @@ std::int64_t du(py::handle path) {
 }
 
 void sweep(py::handle avatars, py::handle keep) {
+    // Housekeeping: any ordinary error ends the sweep silently.
     try {
-        sweep_once(avatars, keep);
+        python_errors([&] { sweep_once(avatars, keep); });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-    } catch (const std::exception&) {
-        // housekeeping: any ordinary error ends the sweep silently
     }
 }
 

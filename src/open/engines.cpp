@@ -49,11 +49,9 @@ py::object first_arg(py::handle exc) { return py::object(exc.attr("args"))[py::i
 template <class F>
 py::object mapped(const SessionErrors& errors, F&& build) {
     try {
-        return build();
+        return python_errors(std::forward<F>(build));
     } catch (py::error_already_set& e) {
         map_build_error(std::move(e), errors);
-    } catch (const std::exception& e) {
-        map_build_error(as_python_error(e), errors);
     }
 }
 

@@ -130,7 +130,7 @@ void SessionEngine::interrupt() {
 void SessionEngine::close() { s.attr("close")(); }
 
 py::object SessionEngine::stop_reason() const {
-    if (!reason) throw py::attribute_error("'_SessionEngine' object has no attribute 'stop_reason'");
+    if (!reason) raise_message(PyExc_AttributeError, py::str("'_SessionEngine' object has no attribute 'stop_reason'"));
     return reason;
 }
 
