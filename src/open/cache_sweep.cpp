@@ -116,8 +116,9 @@ bool within(std::int64_t total, const py::object& cap) {
     return r == 1;
 }
 
-// The module's probes, measures and limits are looked up at each sweep, so
-// that a replaced one takes effect.
+// The module's probes, measures and limits (_cache_cap_bytes, _pid_alive,
+// _du, _in_use) are late-bound, looked up at each sweep, so that one Python
+// replaced takes effect.
 void sweep_once(py::handle avatars_obj, py::handle keep_obj) {
     double now = wall_clock();
     py::object cap = global("_cache_cap_bytes")();

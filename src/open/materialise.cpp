@@ -81,8 +81,9 @@ void mark_swept() { py::module_::import("talvorin._open").attr("_SWEPT") = true;
 
 }  // namespace
 
-// The cache's steps are looked up in the module at each call, so that a
-// replaced one takes effect.
+// The cache's steps (_cache_root, _content_key, _hold, _sweep) are
+// late-bound: looked up in the module at each call, so that one Python
+// replaced takes effect.
 py::object materialise(py::object source) {
     std::string path = fs_bytes(source);
     if (is_dir(path)) return source;

@@ -38,6 +38,10 @@ namespace py = pybind11;
 void set_module(py::handle m);
 
 // A module-level name of talvorin._open; NameError when it is not set.
+// _open calls its own module functions through it only where the Python side
+// must be able to replace them (each such call says so); module-level state
+// (_QUIET, _HELD, _SWEPT, _fcntl, ...) and the bound user errors are read
+// through it at each use. Every other call of its own is a direct C++ call.
 py::object global(const char* name);
 
 // `from <module> import <name>`: the import error of the module, or

@@ -114,7 +114,7 @@ SessionEngine::SessionEngine(py::object source, py::object session) {
         s = std::move(session);
         return;
     }
-    py::object bundle = global("_materialise")(source);
+    py::object bundle = global("_materialise")(source);  // late-bound: Python may replace it
     py::object manifest = read_manifest_json(bundle);
     s = session_mod.attr("Session")(bundle, manifest);
 }
