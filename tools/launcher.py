@@ -2,17 +2,15 @@
 program, reads its READY line, sends PCM steps and control words, and reads
 frame records and flush end markers back."""
 
-import json
 import queue
-import struct
 import subprocess
 import threading
 
 import numpy as np
 
-STEP_FLUSH = 0xFFFFFFFF
-STEP_RESET = 0xFFFFFFFE
-FLUSH_END = -1
+from talvorin._marlith2._protocol import (  # noqa: F401 (the names tests import from here)
+    FLUSH_END, MAX_STEP, RECORD_HEAD, STEP_FLUSH, STEP_RESET, WORD, frame_bytes, hello, is_ready,
+)
 
 
 class HostClosed(Exception):
@@ -29,10 +27,10 @@ class Launcher:
         self._err_thread = threading.Thread(target=self._drain_stderr, daemon=True)
         self._err_thread.start()
         self.ready_raw = self.proc.stdout.readline()
-        if not self.ready_raw.startswith(b"READY "):
+        if not is_ready(self.ready_raw):
             raise HostClosed(f"no READY line (got {self.ready_raw!r})")
-        self.hello = json.loads(self.ready_raw[6:])
-        self.frame_bytes = self.hello["width"] * self.hello["height"] * 3
+        self.hello = hello(self.ready_raw)
+        self.frame_bytes = frame_bytes(self.hello)
         # Records are read as they come, so a host that writes while it is
         # still being fed never blocks on a full pipe.
         self._records = queue.Queue()
@@ -48,7 +46,7 @@ class Launcher:
                 self._rest = head
                 self._records.put(None)
                 return
-            (idx,) = struct.unpack("<i", head)
+            (idx,) = RECORD_HEAD.unpack(head)
             if idx == FLUSH_END:
                 self._records.put((idx, None))
                 continue
@@ -70,10 +68,10 @@ class Launcher:
 
     def step(self, samples):
         pcm = np.ascontiguousarray(samples, dtype="<f4")
-        self.send_raw(struct.pack("<I", pcm.size) + pcm.tobytes())
+        self.send_raw(WORD.pack(pcm.size) + pcm.tobytes())
 
     def word(self, w):
-        self.send_raw(struct.pack("<I", w))
+        self.send_raw(WORD.pack(w))
 
     def close_input(self):
         self.proc.stdin.close()

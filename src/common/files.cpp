@@ -23,6 +23,22 @@ UniqueFd::~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+UniqueFd open_retry(const std::string& path, int flags, unsigned mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    return UniqueFd(fd);
+}
+
+UniqueFd open_retry(int dirfd, const char* name, int flags) {
+    int fd;
+    do {
+        fd = ::openat(dirfd, name, flags);
+    } while (fd < 0 && errno == EINTR);
+    return UniqueFd(fd);
+}
+
 UniqueFd open_readonly(const std::string& path) {
     int fd;
     do {

@@ -28,6 +28,12 @@ private:
     int fd_ = -1;
 };
 
+// ::open(path, flags, mode), retried while a signal interrupts it. On failure
+// the descriptor is invalid and errno says why; nothing is raised.
+UniqueFd open_retry(const std::string& path, int flags, unsigned mode = 0);
+// The same for ::openat(dirfd, name, flags).
+UniqueFd open_retry(int dirfd, const char* name, int flags);
+
 // Opens for reading with O_CLOEXEC; raises the OSError Python would.
 UniqueFd open_readonly(const std::string& path);
 

@@ -81,15 +81,19 @@ py::bytes pcm_file(py::handle obj) {
     if (!fs_bytes(path, fs) || !is_regular_file(fs)) {
         raise_message(PyExc_FileNotFoundError, steal_or_throw(PyUnicode_Concat(py::str("no audio at ").ptr(), shown.ptr())));
     }
-    std::vector<std::string> args = ffmpeg_args(file_url(fs), sample_rate());
+    std::vector<std::string> args = ffmpeg_args(python_errors([&] { return file_url(fs); }), sample_rate());
     ChildOutput run;
+    bool no_ffmpeg = false;  // no ffmpeg program on this machine
     try {
-        py::gil_scoped_release unlocked;
-        run = run_captured(args, check_signals);
-    } catch (const tv::PyError& e) {
-        if (e.err_no() == ENOENT) return decode(path);  // no ffmpeg program on this machine
-        throw;
+        run = python_errors([&] {
+            py::gil_scoped_release unlocked;
+            return run_captured(args, check_signals);
+        });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        no_ffmpeg = true;
     }
+    if (no_ffmpeg) return decode(path);
     if (!run.exited_ok()) raise_refused("Failed", py::str(kUnreadable), decoded_head(run.err, 300));
     return py::bytes(run.out.data(), run.out.size());
 }
@@ -207,22 +211,15 @@ py::bytes decode(py::handle path) {
         raise_refused("Failed", py::str(kUnreadable), e.value(), e.value());
     }
     try {
-        try {
-            py::object fspath = steal_or_throw(PyOS_FSPath(path.ptr()));
-            std::string fs = PyBytes_Check(fspath.ptr())
-                                 ? std::string(py::reinterpret_borrow<py::bytes>(fspath))
-                                 : std::string(py::reinterpret_steal<py::bytes>(
-                                       steal_or_throw(PyUnicode_EncodeFSDefault(fspath.ptr())).release()));
-            py::object url = py::bytes(file_url(fs));
-            py::object out = mod.attr("decode")(url, sample_rate());
-            if (py::len(out) == 0) {
-                PyErr_SetString(PyExc_ValueError, "no audio in that file");
-                throw py::error_already_set();
-            }
-            return py::reinterpret_steal<py::bytes>(out.release());
-        } catch (const tv::PyError& e) {
-            throw as_python_error(e);
-        }
+        py::object fspath = steal_or_throw(PyOS_FSPath(path.ptr()));
+        std::string fs = PyBytes_Check(fspath.ptr())
+                             ? std::string(py::reinterpret_borrow<py::bytes>(fspath))
+                             : std::string(py::reinterpret_steal<py::bytes>(
+                                   steal_or_throw(PyUnicode_EncodeFSDefault(fspath.ptr())).release()));
+        py::object url = py::bytes(python_errors([&] { return file_url(fs); }));
+        py::object out = mod.attr("decode")(url, sample_rate());
+        if (py::len(out) == 0) raise_message(PyExc_ValueError, py::str("no audio in that file"));
+        return py::reinterpret_steal<py::bytes>(out.release());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_refused("Failed", py::str(kUnreadable), e.value(), e.value());
@@ -233,14 +230,10 @@ py::object whole_clip(py::handle audio) {
     PyObject* o = audio.ptr();
     if (is_samples(o) || is_path(o)) return pcm(audio);
     try {
-        try {
-            py::module_ np = py::module_::import("numpy");
-            int r = PyObject_IsInstance(o, np.attr("ndarray").ptr());
-            if (r < 0) throw py::error_already_set();
-            if (r == 1) return pcm(audio);
-        } catch (const tv::PyError& e) {
-            throw as_python_error(e);
-        }
+        py::module_ np = py::module_::import("numpy");
+        int r = PyObject_IsInstance(o, np.attr("ndarray").ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r == 1) return pcm(audio);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }

@@ -192,13 +192,13 @@ py::object RenderFrames::next() {
     }
     PyObject* frame = nullptr;
     try {
-        if (!it_) it_ = steal_or_throw(PyObject_GetIter(gen_.ptr()));
-        frame = PyIter_Next(it_.ptr());
-        if (!frame && PyErr_Occurred()) throw py::error_already_set();
+        python_errors([&] {
+            if (!it_) it_ = steal_or_throw(PyObject_GetIter(gen_.ptr()));
+            frame = PyIter_Next(it_.ptr());
+            if (!frame && PyErr_Occurred()) throw py::error_already_set();
+        });
     } catch (py::error_already_set& e) {
         leave_early(e);
-    } catch (const std::exception& e) {
-        leave_early(as_python_error(e));
     }
     if (frame) {
         ++delivered_;
@@ -206,11 +206,9 @@ py::object RenderFrames::next() {
         return py::reinterpret_steal<py::object>(frame);
     }
     try {
-        after_frames();
+        python_errors([&] { after_frames(); });
     } catch (py::error_already_set& e) {
         map_error(e);
-    } catch (const std::exception& e) {
-        map_error(as_python_error(e));
     }
     finish();
     throw py::stop_iteration();

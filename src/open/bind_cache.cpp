@@ -2,6 +2,7 @@
 // liveness, the sweep and _materialise.
 #include <pybind11/pybind11.h>
 
+#include "open/bindings.h"
 #include "open/cache_key.h"
 #include "open/cache_locks.h"
 #include "open/cache_sweep.h"

@@ -1,14 +1,16 @@
 // Bindings of open(), engine construction and the two engines of talvorin._open.
 #include <pybind11/pybind11.h>
 
+#include "open/bindings.h"
 #include "open/engines.h"
-#include "open/pymod.h"
 #include "open/fixture_engine.h"
 #include "open/open.h"
+#include "open/pymod.h"
 #include "open/session_engine.h"
 
 namespace py = pybind11;
-using namespace tv::open;
+
+namespace tv::open {
 
 namespace {
 
@@ -76,3 +78,5 @@ void bind_open(py::module_& m) {
     m.def("_unified_engine", &unified_engine, py::arg("source"));
     m.def("_open_engine", &open_engine, py::arg("source"), py::arg("engine_id"), py::arg("prebuilt") = py::none());
 }
+
+}  // namespace tv::open

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/files.h"
 
 namespace tv::open {
 
@@ -46,12 +47,8 @@ void make_parents(const std::string& path) {
     }
 }
 
-int open_dir_at(int dirfd, const char* name) {
-    int fd;
-    do {
-        fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+UniqueFd open_dir_at(int dirfd, const char* name) {
+    return open_retry(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // The names in the directory open as `fd` ("." and ".." left out); `fd` stays open.
@@ -81,10 +78,9 @@ std::int64_t size_under(int fd) {
         struct stat st;
         if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            int sub = open_dir_at(fd, n.c_str());
-            if (sub < 0) continue;
-            total += size_under(sub);
-            ::close(sub);
+            UniqueFd sub = open_dir_at(fd, n.c_str());
+            if (!sub) continue;
+            total += size_under(sub.get());
             continue;
         }
         if (S_ISLNK(st.st_mode)) {
@@ -103,11 +99,7 @@ void clear_under(int fd) {
         struct stat st;
         if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            int sub = open_dir_at(fd, n.c_str());
-            if (sub >= 0) {
-                clear_under(sub);
-                ::close(sub);
-            }
+            if (UniqueFd sub = open_dir_at(fd, n.c_str())) clear_under(sub.get());
             ::unlinkat(fd, n.c_str(), AT_REMOVEDIR);
         } else {
             ::unlinkat(fd, n.c_str(), 0);
@@ -134,24 +126,17 @@ void make_private_dir(const std::string& path) {
 }
 
 std::int64_t tree_size(const std::string& path) noexcept {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return 0;
-    std::int64_t total = size_under(fd);
-    ::close(fd);
-    return total;
+    UniqueFd fd = open_retry(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!fd) return 0;
+    return size_under(fd.get());
 }
 
 void remove_tree(const std::string& path) noexcept {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return;
-    clear_under(fd);
-    ::close(fd);
+    {
+        UniqueFd fd = open_retry(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (!fd) return;
+        clear_under(fd.get());
+    }
     ::rmdir(path.c_str());
 }
 

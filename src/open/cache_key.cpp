@@ -45,18 +45,14 @@ bool is_key(std::string_view s) {
 // The memo's key, or "" when the memo file is missing, unreadable or holds
 // anything but one key (white space around it aside).
 std::string read_memo(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return "";
-    UniqueFd owned(fd);
+    UniqueFd fd = open_retry(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!fd) return "";
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return "";
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return "";
     std::string text;
     char buf[4097];
     try {
-        size_t n = read_up_to(fd, buf, sizeof buf);
+        size_t n = read_up_to(fd.get(), buf, sizeof buf);
         text.assign(buf, n);
     } catch (const std::exception&) {
         return "";
@@ -82,18 +78,14 @@ void store_memo(const std::string& idx, const std::string& memo, const std::stri
     std::string tmp = final_path + "." + std::to_string(::getpid());
     // A leftover of an earlier writer with this id is replaced, never written through.
     ::unlink(tmp.c_str());
-    int fd;
-    do {
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return;
-    UniqueFd owned(fd);
+    UniqueFd fd = open_retry(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!fd) return;
     try {
-        write_all(fd, key, tmp);
+        write_all(fd.get(), key, tmp);
     } catch (const std::exception&) {
         return;
     }
-    owned = UniqueFd();
+    fd = UniqueFd();
     ::rename(tmp.c_str(), final_path.c_str());
 }
 
@@ -141,7 +133,7 @@ std::string content_key(py::handle source, const SourceId& id, py::handle avatar
     py::object absolute = os.attr("path").attr("abspath")(os.attr("fspath")(source));
     py::str sep("\0", 1);
     py::object identity = absolute + sep + py::str(id.size) + sep + py::str(id.mtime_ns) + sep + py::str(id.ino);
-    if (!PyUnicode_Check(identity.ptr())) throw py::type_error("the avatar path must be text");
+    if (!PyUnicode_Check(identity.ptr())) raise_message(PyExc_TypeError, py::str("the avatar path must be text"));
     PyObject* utf8 = PyUnicode_AsUTF8String(identity.ptr());  // UnicodeEncodeError for lone surrogates
     if (!utf8) throw py::error_already_set();
     py::bytes identity_bytes = py::reinterpret_steal<py::bytes>(utf8);
@@ -153,11 +145,11 @@ std::string content_key(py::handle source, const SourceId& id, py::handle avatar
     if (!key.empty()) return "sha256-" + key;
 
     std::string path = fs_bytes(source);
-    {
+    python_errors([&] {
         py::gil_scoped_release unlocked;
         key = sha256_file_hex(path, kHashBlock).substr(0, kKeyDigits);
         store_memo(idx, memo, key);
-    }
+    });
     return "sha256-" + key;
 }
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <string>
 
+#include "common/files.h"
 #include "open/cache_fs.h"
 #include "open/pymod.h"
 
@@ -18,28 +19,19 @@ namespace {
 
 constexpr double kNoLockIdleS = 604800.0;
 
-int open_marker(const std::string& entry) {
-    std::string marker = entry + "/manifest.json";
-    int fd;
-    do {
-        fd = ::open(marker.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+UniqueFd open_marker(const std::string& entry) {
+    return open_retry(entry + "/manifest.json", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
 // _fcntl.flock(fd, _fcntl.<kind> | _fcntl.LOCK_NB): false when refused with an
-// OSError; other errors close `fd` and pass on. `fd` stays open otherwise.
-bool try_flock(py::handle fcntl, int fd, const char* kind) {
+// OSError; other errors pass on.
+bool try_flock(py::handle fcntl, const UniqueFd& fd, const char* kind) {
     try {
         py::object flags = fcntl.attr(kind) | fcntl.attr("LOCK_NB");
-        fcntl.attr("flock")(fd, flags);
+        fcntl.attr("flock")(fd.get(), flags);
         return true;
     } catch (py::error_already_set& e) {
-        ::close(fd);
         if (e.matches(PyExc_OSError)) return false;
-        throw;
-    } catch (...) {
-        ::close(fd);
         throw;
     }
 }
@@ -53,26 +45,21 @@ void hold(py::handle dest) {
     if (fcntl.is_none()) return;
     py::object held = global("_HELD");
     if (held.contains(dest)) return;
-    int fd = open_marker(path);
-    if (fd < 0) return;
+    UniqueFd fd = open_marker(path);
+    if (!fd) return;
     if (!try_flock(fcntl, fd, "LOCK_SH")) return;
-    try {
-        held[dest] = py::int_(fd);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    held[dest] = py::int_(fd.get());
+    fd.release();  // kept open, and so locked, until the process ends
 }
 
 bool in_use(py::handle entry, double idle_s) {
     py::object fcntl = global("_fcntl");
     if (fcntl.is_none()) return idle_s < kNoLockIdleS;
     std::string path = fs_bytes(entry);
-    int fd = open_marker(path);
-    if (fd < 0) return false;
-    if (!try_flock(fcntl, fd, "LOCK_EX")) return true;
-    ::close(fd);  // releases the probe's lock at once
-    return false;
+    UniqueFd fd = open_marker(path);
+    if (!fd) return false;
+    // A granted probe lock is released at once, when fd closes.
+    return !try_flock(fcntl, fd, "LOCK_EX");
 }
 
 bool pid_alive(py::handle pid) {

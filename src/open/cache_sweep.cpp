@@ -38,17 +38,15 @@ double mtime_of(const struct stat& st) {
 // Every name in the directory `path` but "." and "..", in the platform's
 // order. A symbolic link at `path` itself is not followed (OSError ELOOP).
 std::vector<std::string> list_dir(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) os_error(errno, path);
-    DIR* d = ::fdopendir(fd);
+    UniqueFd fd = open_retry(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!fd) os_error(errno, path);
+    DIR* d = ::fdopendir(fd.get());
     if (!d) {
         int err = errno;
-        ::close(fd);
+        fd = UniqueFd();
         os_error(err, path);
     }
+    fd.release();  // the directory stream owns it now
     std::vector<std::string> names;
     errno = 0;
     while (dirent* e = ::readdir(d)) {
@@ -118,8 +116,9 @@ bool within(std::int64_t total, const py::object& cap) {
     return r == 1;
 }
 
-// The module's probes, measures and limits are looked up at each sweep, so
-// that a replaced one takes effect.
+// The module's probes, measures and limits (_cache_cap_bytes, _pid_alive,
+// _du, _in_use) are late-bound, looked up at each sweep, so that one Python
+// replaced takes effect.
 void sweep_once(py::handle avatars_obj, py::handle keep_obj) {
     double now = wall_clock();
     py::object cap = global("_cache_cap_bytes")();
@@ -191,12 +190,11 @@ std::int64_t du(py::handle path) {
 }
 
 void sweep(py::handle avatars, py::handle keep) {
+    // Housekeeping: any ordinary error ends the sweep silently.
     try {
-        sweep_once(avatars, keep);
+        python_errors([&] { sweep_once(avatars, keep); });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-    } catch (const std::exception&) {
-        // housekeeping: any ordinary error ends the sweep silently
     }
 }
 

@@ -1,5 +1,8 @@
 #include "open/engines.h"
 
+#include <memory>
+
+#include "open/avatar.h"
 #include "open/open.h"
 #include "open/pymod.h"
 #include "open/user_errors.h"
@@ -49,11 +52,9 @@ py::object first_arg(py::handle exc) { return py::object(exc.attr("args"))[py::i
 template <class F>
 py::object mapped(const SessionErrors& errors, F&& build) {
     try {
-        return build();
+        return python_errors(std::forward<F>(build));
     } catch (py::error_already_set& e) {
         map_build_error(std::move(e), errors);
-    } catch (const std::exception& e) {
-        map_build_error(as_python_error(e), errors);
     }
 }
 
@@ -68,7 +69,8 @@ bool contains(py::handle container, py::handle item) {
 
 py::object open_engine(py::object source, py::object engine_id, py::object prebuilt) {
     SessionErrors errors = session_errors();
-    if (!prebuilt.is_none()) return global("Avatar")(prebuilt, engine_id);
+    if (!prebuilt.is_none()) return py::cast(std::make_unique<Avatar>(prebuilt, engine_id));
+    // _SessionEngine, _FixtureEngine and _unified_engine are late-bound: Python may replace them.
     py::object engine = mapped(errors, [&]() -> py::object {
         if (contains(global("_SESSION"), engine_id)) return global("_SessionEngine")(source);
         if (contains(global("_FIXTURE"), engine_id)) return global("_FixtureEngine")(source);
@@ -77,7 +79,7 @@ py::object open_engine(py::object source, py::object engine_id, py::object prebu
         if (contains(global("_UNIFIED"), engine_id)) return global("_unified_engine")(source);
         raise_user_error("NotSupported", kCannotRunHere);
     });
-    return global("Avatar")(engine, engine_id);
+    return py::cast(std::make_unique<Avatar>(engine, engine_id));
 }
 
 py::object build_engine(py::object source, py::object /*engine_id*/) {
@@ -91,7 +93,7 @@ py::object unified_engine(py::object source) {
     py::object engine_cls = import_from("talvorin._o2u.engine", "O2UEngine");
     py::object invalid = import_from("talvorin._o2u.engine", "O2UInvalid");
     py::object unavailable = import_from("talvorin._o2u.engine", "O2UUnavailable");
-    py::object directory = global("_materialise")(source);
+    py::object directory = global("_materialise")(source);  // late-bound: Python may replace it
     try {
         return engine_cls(directory);
     } catch (py::error_already_set& e) {

@@ -21,16 +21,6 @@ namespace {
 constexpr const char* kCannotPrepare = "could not prepare that avatar";
 constexpr const char* kNotUsable = "that is not a usable avatar";
 
-bool is_os_kind(const PyError& e) {
-    return e.kind() == PyKind::OSError || e.kind() == PyKind::FileNotFoundError;
-}
-
-// The Python exception object a caught C++ error stands for.
-py::object exception_object(const std::exception& e) {
-    py::error_already_set err = as_python_error(e);
-    return err.value();
-}
-
 [[noreturn]] void refuse_with(const char* cls, const char* message, py::handle error) {
     raise_refused(cls, py::str(message), error, error);
 }
@@ -91,8 +81,9 @@ void mark_swept() { py::module_::import("talvorin._open").attr("_SWEPT") = true;
 
 }  // namespace
 
-// The cache's steps are looked up in the module at each call, so that a
-// replaced one takes effect.
+// The cache's steps (_cache_root, _content_key, _hold, _sweep) are
+// late-bound: looked up in the module at each call, so that one Python
+// replaced takes effect.
 py::object materialise(py::object source) {
     std::string path = fs_bytes(source);
     if (is_dir(path)) return source;
@@ -136,8 +127,10 @@ py::object materialise(py::object source) {
     py::object failure;      // the error that ended the unpack block
     bool os_failure = false;
     try {
-        remove_tree(tmp_path);
-        make_private_dir(tmp_path);
+        python_errors([&] {
+            remove_tree(tmp_path);
+            make_private_dir(tmp_path);
+        });
         unfold(source, tmp);
         if (::rename(tmp_path.c_str(), dest_path.c_str()) != 0) {
             PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, tmp.ptr(), dest.ptr());
@@ -147,11 +140,6 @@ py::object materialise(py::object source) {
         if (!e.matches(PyExc_Exception)) throw;  // an interruption leaves the unpack directory to the sweep
         os_failure = e.matches(PyExc_OSError);
         failure = e.value();
-    } catch (const PyError& e) {
-        os_failure = is_os_kind(e);
-        failure = exception_object(e);
-    } catch (const std::exception& e) {
-        failure = exception_object(e);
     }
 
     if (failure) {

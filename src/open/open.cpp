@@ -83,12 +83,14 @@ py::object open_avatar(py::object source) {
 
     py::object engine_id;
     try {
-        engine_id = global("_engine_of")(source);
+        engine_id = global("_engine_of")(source);  // late-bound: Python may replace it
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         raise_refused("InvalidAvatar", py::str("that is not a usable avatar"), e.value(), e.value());
     }
 
+    // _ondrel1_runtime_present, _apple_host_bundled, _build_engine and
+    // _open_engine are late-bound: Python may replace them.
     if (contains(global("_FIXTURE"), engine_id) && !truth(global("_ondrel1_runtime_present")()))
         raise_plain("NotSupported", py::str(kCannotRunHere));
 

@@ -67,6 +67,19 @@ py::error_already_set as_python_error(const std::exception& e) {
     } else {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
+    // OSError(errno, text) is made an instance of the subclass the errno picks
+    // (FileNotFoundError for ENOENT); the caught error's type is made that
+    // class too, so that matches() sees the subclass, as for an error raised
+    // in Python.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && PyExceptionInstance_Check(value)) {
+        PyObject* exact = reinterpret_cast<PyObject*>(Py_TYPE(value));
+        Py_INCREF(exact);
+        Py_XSETREF(type, exact);
+    }
+    PyErr_Restore(type, value, tb);
     return py::error_already_set();
 }
 

@@ -1,11 +1,34 @@
 // What the logic of talvorin._open needs of Python itself: the module's own
 // namespace (read at each call, so a replaced name takes effect), imports at
 // call time, attribute reads with Python's defaults, raising exception objects.
+//
+// One exception channel. Inside talvorin._open every failure travels as one
+// type, py::error_already_set: a Python exception already made, its type,
+// message, errno and filename, __cause__, __context__ and
+// __suppress_context__ fixed where it was raised. Code raises by calling into
+// Python or through the helpers below, and a catch site has one arm,
+// `catch (py::error_already_set& e)`, that tests e.matches(...).
+//
+// Plain C++ that does not touch Python (src/common, the child-process runner,
+// the cache's file-system helpers; much of it runs without the GIL) throws
+// tv::PyError. Such an error becomes the Python exception it names in one
+// place, python_errors(f), wrapped around every call of plain code that may
+// throw, with the GIL held; the Python exception is the one the module's
+// error translator would make (an OSError with an errno as OSError(errno,
+// strerror[, filename]), so Python picks the subclass). Other C++ exceptions
+// (a failed pybind11 cast, std::bad_alloc) are turned there too: pybind11's own
+// into the exception they name, anything else into RuntimeError(what()).
+// Plain code may catch its own errors only to swallow them.
+//
+// py::stop_iteration is not an error: it is how a __next__ says the items ran
+// out, thrown only by the iterators' next() and never caught inside.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <string>
+#include <utility>
 
 namespace tv::open {
 
@@ -15,6 +38,10 @@ namespace py = pybind11;
 void set_module(py::handle m);
 
 // A module-level name of talvorin._open; NameError when it is not set.
+// _open calls its own module functions through it only where the Python side
+// must be able to replace them (each such call says so); module-level state
+// (_QUIET, _HELD, _SWEPT, _fcntl, ...) and the bound user errors are read
+// through it at each use. Every other call of its own is a direct C++ call.
 py::object global(const char* name);
 
 // `from <module> import <name>`: the import error of the module, or
@@ -38,8 +65,23 @@ py::object getattr_or_none(py::handle obj, const char* name);
 // Raises type(message) for a Python exception class.
 [[noreturn]] void raise_message(PyObject* type, py::handle message);
 
-// The Python exception that a tv::PyError stands for, as a caught error.
+// The Python exception that a C++ exception (tv::PyError or other) stands
+// for, as a caught error; used by python_errors only.
 py::error_already_set as_python_error(const std::exception& e);
+
+// Runs `f` (plain C++ code, called with the GIL held) and returns what it
+// returns; whatever C++ exception leaves it leaves as the Python exception it
+// stands for (see the top of this header).
+template <class F>
+decltype(auto) python_errors(F&& f) {
+    try {
+        return std::forward<F>(f)();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw as_python_error(e);
+    }
+}
 
 // Takes ownership of a new reference, or raises the error a null one signals.
 py::object steal_or_throw(PyObject* p);

@@ -114,7 +114,7 @@ SessionEngine::SessionEngine(py::object source, py::object session) {
         s = std::move(session);
         return;
     }
-    py::object bundle = global("_materialise")(source);
+    py::object bundle = global("_materialise")(source);  // late-bound: Python may replace it
     py::object manifest = read_manifest_json(bundle);
     s = session_mod.attr("Session")(bundle, manifest);
 }
@@ -130,7 +130,7 @@ void SessionEngine::interrupt() {
 void SessionEngine::close() { s.attr("close")(); }
 
 py::object SessionEngine::stop_reason() const {
-    if (!reason) throw py::attribute_error("'_SessionEngine' object has no attribute 'stop_reason'");
+    if (!reason) raise_message(PyExc_AttributeError, py::str("'_SessionEngine' object has no attribute 'stop_reason'"));
     return reason;
 }
 

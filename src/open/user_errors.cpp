@@ -1,9 +1,12 @@
 #include "open/user_errors.h"
 
+#include "open/bindings.h"
 #include "open/pymod.h"
 
 namespace tv::open {
 
+// `from talvorin._errors import AvatarError, Failed, InvalidAvatar, NotSupported, refuse`
+// into the module `m` (loading fails when that import fails).
 void bind_user_errors(py::module_& m) {
     for (const char* name : {"AvatarError", "Failed", "InvalidAvatar", "NotSupported", "refuse"}) {
         m.attr(name) = import_from("talvorin._errors", name);

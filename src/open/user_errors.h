@@ -1,6 +1,6 @@
 // User errors: the classes and `refuse` of talvorin._errors, bound into
-// talvorin._open when it loads, and the rule that a mapped user error never
-// shows the exception it replaces.
+// talvorin._open when it loads (bind_user_errors, bindings.h), and the rule
+// that a mapped user error never shows the exception it replaces.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,10 +10,6 @@
 namespace tv::open {
 
 namespace py = pybind11;
-
-// `from talvorin._errors import AvatarError, Failed, InvalidAvatar, NotSupported, refuse`
-// into the module `m` (loading fails when that import fails).
-void bind_user_errors(py::module_& m);
 
 // What refuse(<class named cls>, message, detail) returns, without raising it.
 py::object refuse(const char* cls, py::handle message, py::handle detail);

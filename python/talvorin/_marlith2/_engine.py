@@ -8,21 +8,20 @@ and the end of the audio is a flush. Failures are reported with the session
 layer's exceptions, as the real engine does.
 """
 
-import json
 import os
 import queue
-import struct
 import subprocess
 import tempfile
 import threading
 
+from talvorin._marlith2._protocol import (
+    CHANNELS, FLUSH_END, MAX_STEP, RECORD_HEAD, STEP_FLUSH, STEP_RESET, WORD, frame_bytes, hello as _hello,
+    is_ready,
+)
 from talvorin._session import EngineFailed, EngineUnavailable
 
 HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "render_stream_host_litert")
-STEP_FLUSH = 0xFFFFFFFF
-STEP_RESET = 0xFFFFFFFE
-FLUSH_END = -1
-_MAX_STEP = 1 << 20  # samples per step; the host takes up to 1 << 24
+_MAX_STEP = MAX_STEP // 16  # 1 << 20 samples per step, well inside what the host takes
 _BUNDLE_FAULT = 3  # the host's exit status for an avatar it cannot load
 
 
@@ -42,17 +41,17 @@ class Marlith2Engine:
             self._err.close()
             raise EngineUnavailable("the marlith-2 renderer could not be started", repr(e)) from e
         ready = self._proc.stdout.readline()
-        if not ready.startswith(b"READY "):
+        if not is_ready(ready):
             status = self._proc.wait()
             detail = self._log_tail()
             self._err.close()
             if status == _BUNDLE_FAULT:
                 raise EngineFailed("that avatar could not be loaded", detail)
             raise EngineFailed("the marlith-2 renderer did not start", detail)
-        hello = json.loads(ready[6:])
+        hello = _hello(ready)
         self.frames_per_second = hello["fps"]
-        self._shape = (hello["height"], hello["width"], 3)
-        self._frame_bytes = hello["height"] * hello["width"] * 3
+        self._shape = (hello["height"], hello["width"], CHANNELS)
+        self._frame_bytes = frame_bytes(hello)
         self._records = queue.Queue()
         self._flushes = 0  # flushes sent whose end marker has not been read
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -65,7 +64,7 @@ class Marlith2Engine:
             head = out.read(4)
             if len(head) < 4:
                 break
-            (index,) = struct.unpack("<i", head)
+            (index,) = RECORD_HEAD.unpack(head)
             if index == FLUSH_END:
                 self._records.put((index, None))
                 continue
@@ -109,19 +108,19 @@ class Marlith2Engine:
         import numpy as np
 
         self.stop_reason = "unfinished"
-        self._send(struct.pack("<I", STEP_RESET))
+        self._send(WORD.pack(STEP_RESET))
         for chunk in chunks:
             samples = np.frombuffer(chunk, dtype="<i2").astype("<f4") / np.float32(32768)
             for start in range(0, samples.size, _MAX_STEP):
                 step = samples[start:start + _MAX_STEP]
-                self._send(struct.pack("<I", step.size) + step.tobytes())
+                self._send(WORD.pack(step.size) + step.tobytes())
                 while True:
                     try:
                         _, frame = self._record(block=False)
                     except queue.Empty:
                         break
                     yield self._frame(frame)
-        self._send(struct.pack("<I", STEP_FLUSH))
+        self._send(WORD.pack(STEP_FLUSH))
         self._flushes += 1
         while True:
             index, frame = self._record(block=True)
@@ -134,11 +133,11 @@ class Marlith2Engine:
     def interrupt(self):
         # Let the host finish what it holds, drop its frames, and start afresh.
         try:
-            self._send(struct.pack("<I", STEP_FLUSH))
+            self._send(WORD.pack(STEP_FLUSH))
             self._flushes += 1
             while self._flushes > 0:
                 self._record(block=True)
-            self._send(struct.pack("<I", STEP_RESET))
+            self._send(WORD.pack(STEP_RESET))
         except Exception:
             pass
 

@@ -15,7 +15,7 @@ extern "C" {
 #include "common/errors.h"
 #include "open/audio_formats.h"
 
-namespace tv::ffdecode {
+namespace tv::open::ffdecode {
 namespace {
 
 std::string av_text(int code) {
@@ -169,7 +169,7 @@ std::string decode_s16_mono(const std::string& url, int sample_rate) {
     // cannot make the demuxer reach out to another protocol, nor, as a
     // playlist or image sequence, to other files.
     av_dict_set(&opts.d, "protocol_whitelist", "file", 0);
-    av_dict_set(&opts.d, "format_whitelist", tv::open::kAudioDemuxers, 0);
+    av_dict_set(&opts.d, "format_whitelist", kAudioDemuxers, 0);
     int err = avformat_open_input(&in.ctx, url.c_str(), nullptr, &opts.d);
     if (err < 0) fail("could not open the file", err);
     err = avformat_find_stream_info(in.ctx, nullptr);
@@ -222,4 +222,4 @@ std::string decode_s16_mono(const std::string& url, int sample_rate) {
     return out;
 }
 
-}  // namespace tv::ffdecode
+}  // namespace tv::open::ffdecode

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace tv::ffdecode {
+namespace tv::open::ffdecode {
 
 // `url` is handed to libavformat as it is (the caller passes "file:" plus an
 // absolute path); only the file protocol and the single-file container
@@ -13,4 +13,4 @@ namespace tv::ffdecode {
 // little-endian bytes, possibly empty; raises tv::PyError on any failure.
 std::string decode_s16_mono(const std::string& url, int sample_rate);
 
-}  // namespace tv::ffdecode
+}  // namespace tv::open::ffdecode

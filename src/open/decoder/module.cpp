@@ -24,7 +24,7 @@ PYBIND11_MODULE(_ffdecode, m) {
             std::string out;
             {
                 py::gil_scoped_release unlocked;
-                out = tv::ffdecode::decode_s16_mono(u, sample_rate);
+                out = tv::open::ffdecode::decode_s16_mono(u, sample_rate);
             }
             return py::bytes(out);
         },

@@ -1,0 +1,92 @@
+// Bindings of rendering: the render statistics and clock, the Avatar and its
+// render iterator.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "open/avatar.h"
+#include "open/bindings.h"
+#include "open/clock.h"
+#include "open/pymod.h"
+
+namespace py = pybind11;
+
+namespace tv::open {
+
+namespace {
+
+constexpr const char* kRenderDoc =
+    "render(audio, out_mp4=None)\n"
+    "\n"
+    "Yield the video frames for `audio`, or, with `out_mp4`, write them to an MP4.\n"
+    "\n"
+    "`audio` is 16 kHz mono speech: bytes of 16-bit samples, an int16 array or a\n"
+    "float32/float64 array in [-1, 1], the path of an audio file, or an iterable of\n"
+    "such pieces, each taken only when the avatar needs it.\n"
+    "\n"
+    "Without `out_mp4`, returns the frame iterator: frames come out as the avatar\n"
+    "makes them.\n"
+    "\n"
+    "With `out_mp4` (the offline route), writes H.264 video plus the speech (when the\n"
+    "audio is a file path) to that file and returns the number of frames written.";
+
+}  // namespace
+
+void bind_render(py::module_& m) {
+    // Render statistics and clock.
+    m.attr("RenderStats") = make_render_stats_type();
+    py::class_<ClockedChunks> clocked(m, "_ClockedChunks");
+    iterator_protocol(clocked);
+    py::class_<RenderClock, std::shared_ptr<RenderClock>> clock(m, "_RenderClock");
+    clock.def(py::init<>())
+        .def_readwrite("_t0", &RenderClock::t0)
+        .def_readwrite("_t1", &RenderClock::t1)
+        .def_readwrite("_n", &RenderClock::n)
+        .def(
+            "chunks",
+            [](std::shared_ptr<RenderClock> self, py::object it) {
+                return std::make_unique<ClockedChunks>(std::move(self), std::move(it));
+            },
+            py::arg("it"))
+        .def("frame", &RenderClock::frame)
+        .def("stats", &RenderClock::stats);
+    clock.attr("__slots__") = py::make_tuple("_t0", "_t1", "_n");
+
+    // Avatar and its render iterator.
+    py::class_<RenderFrames> frames(m, "_RenderFrames");
+    iterator_protocol(frames);
+    frames.def("send", &RenderFrames::send, py::arg("value"))
+        .def(
+            "throw",
+            [](RenderFrames& self, py::object typ, py::object val, py::object tb) {
+                self.throw_in(std::move(typ), std::move(val), std::move(tb));
+            },
+            py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none());
+    py::module_::import("collections.abc").attr("Generator").attr("register")(frames);
+
+    py::class_<Avatar> avatar(m, "Avatar", "An open avatar.  Get one from :func:`talvorin.open`.",
+                              py::custom_type_setup(avatar_type_setup));
+    avatar.def(py::init<py::object, py::object>(), py::arg("engine"), py::arg("engine_id"))
+        .def_readwrite("_engine", &Avatar::engine)
+        .def_readwrite("_engine_id", &Avatar::engine_id)
+        .def_readwrite("_closed", &Avatar::closed)
+        .def_readwrite("_render_stats", &Avatar::render_stats)
+        .def("render", &render, py::arg("audio"), py::arg("out_mp4") = py::none(), kRenderDoc)
+        .def(
+            "_render_frames",
+            [](py::object self, py::object audio) {
+                return std::make_unique<RenderFrames>(std::move(self), std::move(audio));
+            },
+            py::arg("audio"))
+        .def("__enter__", [](py::object self) { return self; })
+        .def(
+            "__exit__",
+            [](Avatar& self, const py::args&) {
+                self.release();
+                return false;
+            })
+        .def("__del__", &Avatar::release_quietly)
+        .def("_release", &Avatar::release);
+    avatar.attr("__slots__") = py::make_tuple("_engine", "_engine_id", "_closed", "_render_stats");
+}
+
+}  // namespace tv::open
