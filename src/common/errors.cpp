@@ -21,6 +21,7 @@ const char* py_kind_name(PyKind kind) {
         case PyKind::OverflowError: return "OverflowError";
         case PyKind::MemoryError: return "MemoryError";
         case PyKind::NotImplementedError: return "NotImplementedError";
+        case PyKind::ImportError: return "ImportError";
     }
     return "Exception";
 }

@@ -20,6 +20,7 @@ enum class PyKind {
     OverflowError,
     MemoryError,
     NotImplementedError,
+    ImportError,
 };
 
 const char* py_kind_name(PyKind kind);

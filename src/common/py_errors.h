@@ -23,6 +23,7 @@ inline PyObject* py_exception_type(PyKind kind) {
         case PyKind::OverflowError: return PyExc_OverflowError;
         case PyKind::MemoryError: return PyExc_MemoryError;
         case PyKind::NotImplementedError: return PyExc_NotImplementedError;
+        case PyKind::ImportError: return PyExc_ImportError;
     }
     return PyExc_RuntimeError;
 }

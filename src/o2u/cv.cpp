@@ -6,7 +6,6 @@
 #include <string>
 
 #include "common/errors.h"
-#include "o2u/py.h"
 
 namespace tv::o2u::cv {
 
@@ -41,13 +40,14 @@ void load() {
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         const char* why = dlerror();
-        throw py::import_error(std::string("cannot load OpenCV (") + path + "): " + (why ? why : "unknown error"));
+        tv::raise(tv::PyKind::ImportError,
+                  std::string("cannot load OpenCV (") + path + "): " + (why ? why : "unknown error"));
     }
     auto remap = reinterpret_cast<RemapFn>(dlsym(h, "tv_o2u_cv_remap"));
     auto resize = reinterpret_cast<ResizeFn>(dlsym(h, "tv_o2u_cv_resize"));
     if (!remap || !resize) {
         dlclose(h);
-        throw py::import_error("cannot load OpenCV (" + path + "): entry points missing");
+        tv::raise(tv::PyKind::ImportError, "cannot load OpenCV (" + path + "): entry points missing");
     }
     g_remap = remap;
     g_resize = resize;

@@ -5,28 +5,13 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/numpy_view.h"
 #include "o2u/core/blink_core.h"
 #include "o2u/nparray.h"
 
 namespace tv::o2u {
 
 // ---- NumPy's powers and products -----------------------------------------
-
-namespace {
-
-// A NumPy array over C++ memory (no copy; the caller keeps the memory alive).
-py::array_t<double> borrow(const double* p, const std::vector<py::ssize_t>& shape) {
-    std::vector<py::ssize_t> strides(shape.size());
-    py::ssize_t s = sizeof(double);
-    for (size_t i = shape.size(); i-- > 0;) {
-        strides[i] = s;
-        s *= shape[i];
-    }
-    // A base object keeps pybind11 from copying the data.
-    return py::array_t<double>(shape, strides, p, py::capsule(p, [](void*) {}));
-}
-
-}  // namespace
 
 void np_int_power(const double* x, size_t n, long p, double* out) {
     if (n == 0) return;
@@ -35,15 +20,16 @@ void np_int_power(const double* x, size_t n, long p, double* out) {
         return;
     }
     const auto sn = static_cast<py::ssize_t>(n);
-    py::array_t<double> xa = borrow(x, {sn});
-    py::array_t<double> oa = borrow(out, {sn});
+    py::array_t<double> xa = tv::numpy_borrow(x, {sn});
+    py::array_t<double> oa = tv::numpy_borrow(out, {sn});
     numpy().attr("power")(xa, py::int_(p), py::arg("out") = oa);
 }
 
 void np_matmul3(const double* a, const double* b, size_t n, double* out) {
     if (n == 0) return;
     const auto sn = static_cast<py::ssize_t>(n);
-    numpy().attr("matmul")(borrow(a, {sn, 3, 3}), borrow(b, {sn, 3, 3}), py::arg("out") = borrow(out, {sn, 3, 3}));
+    numpy().attr("matmul")(tv::numpy_borrow(a, {sn, 3, 3}), tv::numpy_borrow(b, {sn, 3, 3}),
+                           py::arg("out") = tv::numpy_borrow(out, {sn, 3, 3}));
 }
 
 // ---- B-splines ---------------------------------------------------------------------

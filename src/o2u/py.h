@@ -8,8 +8,7 @@
 //     text. It becomes the Python exception at one point, the translator the
 //     module registers when it is defined (tv::register_error_translator).
 //     Nothing else raises: no PyErr_SetString/PyErr_Format, no pybind11
-//     builtin exceptions (py::value_error, ...). The one exception is
-//     cv::load's ImportError, which tv::PyKind does not name.
+//     builtin exceptions (py::value_error, ...).
 //   - A call into Python that fails (NumPy, ONNX Runtime, a caller's object,
 //     any C-API call) leaves the interpreter's own exception pending; it
 //     travels as py::error_already_set and reaches the caller untouched, so

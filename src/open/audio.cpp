@@ -257,10 +257,7 @@ void ChunkStream::finish() {
 }
 
 void ChunkStream::close() {
-    if (running_) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        throw py::error_already_set();
-    }
+    refuse_if_running(running_);
     finish();
 }
 

@@ -28,10 +28,7 @@ ClockedChunks::ClockedChunks(std::shared_ptr<RenderClock> clock, py::object it)
     : clock_(std::move(clock)), source_(std::move(it)) {}
 
 void ClockedChunks::close() {
-    if (running_) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        throw py::error_already_set();
-    }
+    refuse_if_running(running_);
     finished_ = true;
     it_ = py::object();
     source_ = py::none();
@@ -39,10 +36,7 @@ void ClockedChunks::close() {
 
 py::object ClockedChunks::next() {
     if (finished_) throw py::stop_iteration();
-    if (running_) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        throw py::error_already_set();
-    }
+    refuse_if_running(running_);
     running_ = true;
     PyObject* item = nullptr;
     if (!it_) {

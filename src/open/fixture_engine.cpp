@@ -79,10 +79,7 @@ FixtureFrames::FixtureFrames(py::object engine, py::object chunks)
     : engine_obj_(std::move(engine)), engine_(&engine_obj_.cast<FixtureEngine&>()), chunks_(std::move(chunks)) {}
 
 void FixtureFrames::close() {
-    if (running_) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        throw py::error_already_set();
-    }
+    refuse_if_running(running_);
     finished_ = true;
     it_ = rt_ = py::object();
     chunks_ = py::none();

@@ -88,11 +88,12 @@ py::object steal_or_throw(PyObject* p) {
     return py::reinterpret_steal<py::object>(p);
 }
 
+void refuse_if_running(bool running) {
+    if (running) raise_message(PyExc_ValueError, py::str("generator already executing"));
+}
+
 RunningGuard::RunningGuard(bool& flag) : flag_(flag) {
-    if (flag_) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        throw py::error_already_set();
-    }
+    refuse_if_running(flag_);
     flag_ = true;
 }
 

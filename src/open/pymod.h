@@ -86,8 +86,12 @@ decltype(auto) python_errors(F&& f) {
 // Takes ownership of a new reference, or raises the error a null one signals.
 py::object steal_or_throw(PyObject* p);
 
+// Raises ValueError "generator already executing", as Python's generators do,
+// when a generator-like object is asked to step or close while `running`.
+void refuse_if_running(bool running);
+
 // Marks a generator-like object as running for one step; a nested step on the
-// same object raises ValueError "generator already executing", as Python's do.
+// same object raises as refuse_if_running does.
 class RunningGuard {
 public:
     explicit RunningGuard(bool& flag);

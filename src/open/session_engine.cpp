@@ -148,10 +148,7 @@ SessionFrames::SessionFrames(py::object engine, py::object chunks)
     : engine_obj_(std::move(engine)), engine_(&engine_obj_.cast<SessionEngine&>()), chunks_(std::move(chunks)) {}
 
 void SessionFrames::close() {
-    if (running_) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        throw py::error_already_set();
-    }
+    refuse_if_running(running_);
     // Left at the frame it last delivered: nothing more is called.
     state_ = State::Finished;
     it_ = s_ = speech_ = idle_ = py::object();

@@ -6,6 +6,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/numpy_view.h"
+
 namespace py = pybind11;
 
 namespace tv::m2::litert {
@@ -25,12 +27,8 @@ struct PyRef {
 
 // A read-only NumPy view of a tensor's values (no copy); the view keeps the storage alive.
 py::array as_numpy(const Tensor& t) {
-    auto* keep = new std::shared_ptr<void>(t.owner);
-    py::capsule base(keep, [](void* p) { delete static_cast<std::shared_ptr<void>*>(p); });
     std::vector<py::ssize_t> shape(t.shape.begin(), t.shape.end());
-    py::array_t<float> a(shape, t.data, base);
-    a.attr("flags").attr("writeable") = false;
-    return a;
+    return tv::numpy_view(t.data, std::move(shape), t.owner, tv::ViewAccess::ReadOnly);
 }
 
 // An output as a tensor: the array itself when it is an owned, writeable,

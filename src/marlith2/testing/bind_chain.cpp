@@ -65,11 +65,9 @@ py::list records_py(const std::vector<tv::m2::FrameRecord>& recs) {
         const tv::m2::RgbChunk* c = r.chunk.get();
         auto a = arrays.find(c);
         if (a == arrays.end()) {
-            auto* keep = new std::shared_ptr<const tv::m2::RgbChunk>(r.chunk);
-            py::capsule base(keep, [](void* p) { delete static_cast<std::shared_ptr<const tv::m2::RgbChunk>*>(p); });
-            py::array_t<uint8_t> arr({static_cast<py::ssize_t>(c->n), static_cast<py::ssize_t>(tv::m2::FrameRecord::size())},
-                                     c->frame(0), base);
-            arr.attr("flags").attr("writeable") = false;
+            py::array arr = tv::numpy_view(
+                c->frame(0), {static_cast<py::ssize_t>(c->n), static_cast<py::ssize_t>(tv::m2::FrameRecord::size())},
+                r.chunk, tv::ViewAccess::ReadOnly);
             a = arrays.emplace(c, arr).first;
         }
         auto key = std::make_pair(c, r.k);

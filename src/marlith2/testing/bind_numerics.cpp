@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/numpy_view.h"
 #include "marlith2/color.h"
 #include "marlith2/constants.h"
 #include "marlith2/pcm_buffer.h"
@@ -36,21 +37,13 @@ int64_t clamp_int64(py::handle v) {
     return x;
 }
 
-// A NumPy view of `n` values at `data`, kept alive by `owner`.
-template <class T>
-py::array view_of(const std::shared_ptr<T[]>& owner, T* data, py::ssize_t n, bool writeable = true) {
-    auto* keep = new std::shared_ptr<T[]>(owner);
-    py::capsule base(keep, [](void* p) { delete static_cast<std::shared_ptr<T[]>*>(p); });
-    py::array_t<T> a({n}, {static_cast<py::ssize_t>(sizeof(T))}, data, base);
-    if (!writeable) py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-    return a;
-}
-
+// A writeable NumPy view of the buffer's values [from, to), kept alive by a
+// share of its storage.
 py::array pcm_view(const tv::m2::SlidingPcm& b, int64_t from, int64_t to) {
     static std::shared_ptr<float[]> none(new float[1]);
     const auto& s = b.storage();
-    if (!s) return view_of<float>(none, none.get(), 0);
-    return view_of<float>(s, s.get() + from, to - from);
+    if (!s) return tv::numpy_view<float>(none.get(), {0}, none, tv::ViewAccess::Writeable);
+    return tv::numpy_view<float>(s.get() + from, {to - from}, s, tv::ViewAccess::Writeable);
 }
 
 // ---- colour correction ----
@@ -289,28 +282,19 @@ void tv::m2::testing::bind_numerics(pybind11::module_& m) {
                                [](py::object self) -> py::object {
                                    const auto& c = self.cast<const tv::m2::ColorCorrect&>();
                                    if (!c.lut) return py::none();
-                                   py::array_t<uint8_t> a({3, 256}, c.lut->data(), self);
-                                   py::detail::array_proxy(a.ptr())->flags &=
-                                       ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-                                   return a;
+                                   return tv::numpy_view(c.lut->data(), {3, 256}, self, tv::ViewAccess::ReadOnly);
                                })
         .def_property_readonly("gain",
                                [](py::object self) -> py::object {
                                    const auto& c = self.cast<const tv::m2::ColorCorrect&>();
                                    if (!c.gain) return py::none();
-                                   py::array_t<float> a({3}, c.gain->data(), self);
-                                   py::detail::array_proxy(a.ptr())->flags &=
-                                       ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-                                   return a;
+                                   return tv::numpy_view(c.gain->data(), {3}, self, tv::ViewAccess::ReadOnly);
                                })
         .def_property_readonly("bias",
                                [](py::object self) -> py::object {
                                    const auto& c = self.cast<const tv::m2::ColorCorrect&>();
                                    if (!c.bias) return py::none();
-                                   py::array_t<float> a({3}, c.bias->data(), self);
-                                   py::detail::array_proxy(a.ptr())->flags &=
-                                       ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-                                   return a;
+                                   return tv::numpy_view(c.bias->data(), {3}, self, tv::ViewAccess::ReadOnly);
                                })
         .def("apply",
              [](const tv::m2::ColorCorrect& c, py::array rgb) {

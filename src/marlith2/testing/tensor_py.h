@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.h"
+#include "common/numpy_view.h"
 #include "marlith2/tensor.h"
 
 namespace tv::m2::testing {
@@ -46,10 +47,8 @@ inline Tensor writeable_view(py::array a) {
 
 // A writeable NumPy view of the tensor (no copy); it keeps the storage alive.
 inline py::array to_numpy(const Tensor& t) {
-    auto* keep = new std::shared_ptr<void>(t.owner);
-    py::capsule base(keep, [](void* p) { delete static_cast<std::shared_ptr<void>*>(p); });
     std::vector<py::ssize_t> shape(t.shape.begin(), t.shape.end());
-    return py::array_t<float>(shape, t.data, base);
+    return tv::numpy_view(t.data, std::move(shape), t.owner, tv::ViewAccess::Writeable);
 }
 
 }  // namespace tv::m2::testing
