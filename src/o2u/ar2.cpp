@@ -20,6 +20,14 @@ std::vector<double> scaled_normals(const py::object& gen, int64_t n, double sig)
 
 double as_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
 
+// One step of the recursion x' = a1*x1 + a2*x2 + e, each product rounded
+// before the sum (the reference's order; no fused multiply-add).
+inline double ar2_next(double a1, double a2, double x1, double x2, double e) {
+    const double a = a1 * x1;
+    const double b = a2 * x2;
+    return (a + b) + e;
+}
+
 }  // namespace
 
 AR2Noise::AR2Noise(py::handle res, py::handle seed) {
@@ -52,9 +60,7 @@ AR2Noise::AR2Noise(py::handle res, py::handle seed) {
         double x1 = 0.0, x2 = 0.0;
         // e[0] and e[1] are drawn and never used.
         for (int64_t t = 2; t < kBurnIn; ++t) {
-            const double a = c.a1 * x1;
-            const double b = c.a2 * x2;
-            const double nx = (a + b) + e[static_cast<size_t>(t)];
+            const double nx = ar2_next(c.a1, c.a2, x1, x2, e[static_cast<size_t>(t)]);
             x2 = x1;
             x1 = nx;
         }
@@ -74,9 +80,7 @@ void AR2Noise::grow(int64_t upto, int64_t block) {
             const std::vector<double> e = scaled_normals(rng[static_cast<size_t>(j)], block, c.sig);
             double x1 = state[static_cast<size_t>(j)][0], x2 = state[static_cast<size_t>(j)][1];
             for (int64_t t = 0; t < block; ++t) {
-                const double a = c.a1 * x1;
-                const double b = c.a2 * x2;
-                const double nx = (a + b) + e[static_cast<size_t>(t)];
+                const double nx = ar2_next(c.a1, c.a2, x1, x2, e[static_cast<size_t>(t)]);
                 x2 = x1;
                 x1 = nx;
                 out[t * K + j] = x1;

@@ -359,16 +359,28 @@ py::array_t<double, py::array::c_style> key_pairs(py::handle keys, int64_t m) {
 
 }  // namespace
 
-py::object Y3COpen::pop(py::handle EYE4) {
+template <class Finish>
+py::object Y3COpen::pop_batch(Finish&& finish) {
     py::array_t<float> saved = pend;
     py::object batch = base();
     if (batch.is_none()) return batch;
     try {
-        py::object rows = batch[py::int_(0)], eb = batch[py::int_(1)], clos = batch[py::int_(2)];
-        const int64_t t1 = to_int64(batch[py::int_(3)]);
-        const int64_t m = static_cast<int64_t>(py::len(rows));
-        py::object keys = emap.attr("key")(clos);
-        eyes(rows, eb, keys, EYE4);
+        Batch b{batch[py::int_(0)], batch[py::int_(1)], batch[py::int_(2)], to_int64(batch[py::int_(3)]), 0};
+        b.m = static_cast<int64_t>(py::len(b.rows));
+        py::object out = finish(b);
+        st.done = b.t1;
+        return out;
+    } catch (...) {
+        pend = saved;
+        throw;
+    }
+}
+
+py::object Y3COpen::pop(py::handle EYE4) {
+    return pop_batch([&](const Batch& b) {
+        const int64_t m = b.m;
+        py::object keys = emap.attr("key")(b.clos);
+        eyes(b.rows, b.eb, keys, EYE4);
         auto kc = key_pairs(keys, m);
         auto Pc = as_c_double(P);
         const double eh = to_double(ehyst);
@@ -376,12 +388,8 @@ py::object Y3COpen::pop(py::handle EYE4) {
         st.prev = eye_levels({kc.data(), static_cast<size_t>(2 * m)}, {Pc.data(), static_cast<size_t>(Pc.size())}, eh,
                              st.prev, {lev_l.mutable_data(), static_cast<size_t>(m)},
                              {lev_r.mutable_data(), static_cast<size_t>(m)});
-        st.done = t1;
-        return py::make_tuple(rows, lev_l, lev_r);
-    } catch (...) {
-        pend = saved;
-        throw;
-    }
+        return py::make_tuple(b.rows, lev_l, lev_r);
+    });
 }
 
 // ---- attributes ---------------------------------------------------------------------------------
@@ -416,14 +424,9 @@ Y3XBOpen::Y3XBOpen(py::object g_, py::object emap_, py::object P_, py::object d_
       xc(std::move(xc_)) {}
 
 py::object Y3XBOpen::pop(py::handle EYE4) {
-    py::array_t<float> saved = pend;
-    py::object batch = base();
-    if (batch.is_none()) return batch;
-    try {
-        py::object rows = batch[py::int_(0)], eb = batch[py::int_(1)], clos = batch[py::int_(2)];
-        const int64_t t1 = to_int64(batch[py::int_(3)]);
-        const int64_t m = static_cast<int64_t>(py::len(rows));
-        py::object k = emap.attr("key")(clos);
+    return pop_batch([&](const Batch& b) {
+        const int64_t m = b.m;
+        py::object k = emap.attr("key")(b.clos);
         py::object keys = xc.attr("keys")(k);
         auto kc = key_pairs(k, m);
         const py::slice all{py::none(), py::none(), py::none()};
@@ -431,21 +434,17 @@ py::object Y3XBOpen::pop(py::handle EYE4) {
         auto lv0 = as_c_double(xc.attr("lev")(kk[py::make_tuple(all, 0)]));
         auto lv1 = as_c_double(xc.attr("lev")(kk[py::make_tuple(all, 1)]));
         if (lv0.size() != m || lv1.size() != m) value_error("XCal.lev must give one level per frame");
-        eyes(rows, eb, keys, EYE4);
+        eyes(b.rows, b.eb, keys, EYE4);
 
         const auto E = static_cast<size_t>(P.size());
         const double eh = to_double(ehyst);
         py::array_t<int64_t> sel(static_cast<py::ssize_t>(m));
         st.prev = shared_levels({lv0.data(), static_cast<size_t>(m)}, {lv1.data(), static_cast<size_t>(m)}, E, eh,
                                 st.prev, {sel.mutable_data(), static_cast<size_t>(m)});
-        st.done = t1;
         py::array_t<int64_t> copy(static_cast<py::ssize_t>(m));
         if (m > 0) std::memcpy(copy.mutable_data(), sel.data(), sizeof(int64_t) * static_cast<size_t>(m));
-        return py::make_tuple(rows, sel, copy);
-    } catch (...) {
-        pend = saved;
-        throw;
-    }
+        return py::make_tuple(b.rows, sel, copy);
+    });
 }
 
 // ---- argument binding ---------------------------------------------------------------------------

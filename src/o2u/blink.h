@@ -66,6 +66,18 @@ public:
     void set_last(py::handle v);
     py::object prev_obj() const;
     void set_prev(py::handle v);
+
+protected:
+    // One closed batch as pop hands it to the level choice.
+    struct Batch {
+        py::object rows, eb, clos;  // motion rows, eye base, closure values
+        int64_t t1;                 // absolute frame after the batch
+        int64_t m;                  // rows in the batch
+    };
+    // Closes a batch (None when there is none) and returns finish(batch);
+    // marks its rows handed out, or, when finish fails, restores the pending rows.
+    template <class Finish>
+    py::object pop_batch(Finish&& finish);
 };
 
 class Y3XBOpen : public Y3COpen {
