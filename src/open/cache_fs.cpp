@@ -33,11 +33,6 @@ bool is_real_dir(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool follows_to_dir(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 void make_parents(const std::string& path) {
     // Every proper prefix ending before a separator, shortest first.
     for (size_t i = 1; i < path.size(); ++i) {
@@ -113,7 +108,7 @@ void make_dirs(const std::string& path) {
     make_parents(path);
     if (::mkdir(path.c_str(), 0777) == 0) return;
     int err = errno;
-    if (err == EEXIST && follows_to_dir(path)) return;
+    if (err == EEXIST && is_dir(path)) return;
     os_error(err, path);
 }
 

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "common/files.h"
@@ -36,7 +39,71 @@ bool try_flock(py::handle fcntl, const UniqueFd& fd, const char* kind) {
     }
 }
 
+// The entry locks of the process: a slot per entry some thread works on or
+// waits for, dropped when the last one is done.
+struct Slot {
+    bool busy = false;
+    int waiting = 0;
+    std::condition_variable freed;
+};
+
+std::mutex& slots_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, Slot>& slots() {
+    static auto* s = new std::map<std::string, Slot>();  // outlives every thread at exit
+    return *s;
+}
+
+// "<device>:<inode>/<name>" of the entry at `dest`, or "path:" and its text.
+std::string entry_key(const std::string& dest) {
+    std::string name = path_basename(dest);
+    if (!name.empty() && name != "." && name != "..") {
+        std::string dir = path_dirname(dest);
+        struct stat st;
+        if (::stat(dir.empty() ? "." : dir.c_str(), &st) == 0)
+            return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + name;
+    }
+    return "path:" + dest;
+}
+
 }  // namespace
+
+EntryLock::EntryLock(const std::string& dest, bool wait) : key_(entry_key(dest)) {
+    {
+        std::lock_guard<std::mutex> g(slots_mutex());
+        Slot& slot = slots()[key_];
+        if (!slot.busy) {
+            slot.busy = true;
+            owned_ = true;
+            return;
+        }
+        if (!wait) return;
+        ++slot.waiting;
+    }
+    // The holder may need the GIL (the unpacker is Python code).
+    py::gil_scoped_release unlocked;
+    std::unique_lock<std::mutex> g(slots_mutex());
+    Slot& slot = slots()[key_];
+    slot.freed.wait(g, [&] { return !slot.busy; });
+    slot.busy = true;
+    --slot.waiting;
+    owned_ = true;
+}
+
+void EntryLock::release() noexcept {
+    if (!owned_) return;
+    owned_ = false;
+    std::lock_guard<std::mutex> g(slots_mutex());
+    auto it = slots().find(key_);
+    it->second.busy = false;
+    if (it->second.waiting > 0)
+        it->second.freed.notify_one();
+    else
+        slots().erase(it);
+}
 
 void hold(py::handle dest) {
     std::string path = fs_bytes(dest);

@@ -2,9 +2,12 @@
 // its manifest.json until the process ends; a sweep probes with an exclusive,
 // non-blocking one. Without advisory locks (_fcntl is None) a week's idleness
 // stands in for the lock. _fcntl and _HELD are read from the module at each call.
+// Within the process, EntryLock lets one thread at a time work on an entry.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <string>
 
 namespace tv::open {
 
@@ -20,5 +23,30 @@ bool in_use(py::handle entry, double idle_s);
 // Whether process `pid` may still run (only ESRCH says no). OverflowError for
 // an id beyond what the system call takes.
 bool pid_alive(py::handle pid);
+
+// The work of this process's threads on one cache entry, one thread at a time:
+// materialising it (from the marker check to the hold of the complete entry)
+// and evicting it. The lock belongs to the entry's real place, the device and
+// inode of the directory that holds it plus its name there, so every spelling
+// of one cache root (doubled slashes, "." components, a symbolic link, a
+// relative path) shares it. Only a directory whose status cannot be taken
+// falls back to the path's text.
+class EntryLock {
+public:
+    // Waits for the lock of the entry at `dest` when `wait` (the GIL held by
+    // the caller is released meanwhile); otherwise takes it only if it is free
+    // (no GIL needed), and owns() says whether it did.
+    EntryLock(const std::string& dest, bool wait);
+    EntryLock(const EntryLock&) = delete;
+    EntryLock& operator=(const EntryLock&) = delete;
+    ~EntryLock() { release(); }
+
+    bool owns() const { return owned_; }
+    void release() noexcept;
+
+private:
+    std::string key_;
+    bool owned_ = false;
+};
 
 }  // namespace tv::open

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "open/cache_fs.h"
+#include "open/cache_locks.h"
 #include "open/pymod.h"
 
 namespace tv::open {
@@ -107,6 +109,31 @@ struct Candidate {
     std::string path;
 };
 
+// Evicts the entry at `path`, which the probe found unheld, unless something
+// has taken it up since: a thread of this process working on it, or a process
+// whose shared lock on its marker came after the probe. Under an exclusive
+// lock on the marker the entry is first renamed to an unpack-directory name
+// of this process and only then removed, so from the moment it is taken no
+// open can find it complete: an open whose hold met that lock sees the marker
+// gone once the lock is, and unpacks afresh. With `locks` false (no advisory
+// locks here) the rename alone marks it. Returns whether the entry is gone.
+// Needs no GIL.
+bool evict(const std::string& path, bool locks) {
+    EntryLock mine(path, /*wait=*/false);
+    if (!mine.owns()) return false;
+    UniqueFd marker;
+    if (locks) {
+        marker = open_retry(path + "/manifest.json", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (marker && ::flock(marker.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    }
+    std::string aside = path + std::string(kUnpackInfix) + std::to_string(::getpid());
+    remove_tree(aside);  // left by this process earlier; no thread of it works there now
+    if (::rename(path.c_str(), aside.c_str()) != 0) return false;
+    marker = UniqueFd();  // releases the exclusive lock
+    remove_tree(aside);
+    return !path_exists(aside);
+}
+
 // total <= cap, compared as Python compares the numbers (the cap may lie
 // beyond the range of a C++ count).
 bool within(std::int64_t total, const py::object& cap) {
@@ -128,6 +155,7 @@ void sweep_once(py::handle avatars_obj, py::handle keep_obj) {
     py::object pid_alive_fn = global("_pid_alive");
     py::object du_fn = global("_du");
     py::object in_use_fn = global("_in_use");
+    bool locks = !global("_fcntl").is_none();
     auto idle_vs_min = [&](double idle, int op) {
         py::float_ v(idle);
         int r = PyObject_RichCompareBool(v.ptr(), min_idle.ptr(), op);
@@ -172,12 +200,12 @@ void sweep_once(py::handle avatars_obj, py::handle keep_obj) {
     for (const Candidate& c : candidates) {
         if (within(total, cap)) break;
         if (idle_vs_min(c.idle, Py_LT) || truth(in_use_fn(fs_text(c.path), c.idle))) continue;
+        bool gone;
         {
             py::gil_scoped_release unlocked;
-            remove_tree(c.path);
+            gone = evict(c.path, locks);
         }
-        if (path_exists(c.path)) continue;
-        total -= c.size;
+        if (gone) total -= c.size;
     }
 }
 

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "open/avatar.h"
-#include "open/open.h"
 #include "open/pymod.h"
 #include "open/user_errors.h"
 
@@ -59,13 +58,6 @@ py::object mapped(const SessionErrors& errors, F&& build) {
 }
 
 }  // namespace
-
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::object open_engine(py::object source, py::object engine_id, py::object prebuilt) {
     SessionErrors errors = session_errors();

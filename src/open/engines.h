@@ -9,9 +9,6 @@ namespace tv::open {
 namespace py = pybind11;
 
 
-// Whether `item in container`, as Python tests it.
-bool contains(py::handle container, py::handle item);
-
 // _open_engine(source, engine_id, prebuilt=None) -> Avatar
 py::object open_engine(py::object source, py::object engine_id, py::object prebuilt);
 

@@ -2,8 +2,6 @@
 
 #include <pybind11/numpy.h>
 
-
-#include "open/engines.h"
 #include "open/pymod.h"
 #include "open/user_errors.h"
 

@@ -4,15 +4,10 @@
 
 #include <cstring>
 
-#include "open/engines.h"
 #include "open/pymod.h"
 #include "open/user_errors.h"
 
 namespace tv::open {
-
-const char* const kCannotRunHere =
-    "that avatar cannot run on this machine. Render it in the cloud with the Video API "
-    "(POST /v1/video/generate), or open it on Apple Silicon macOS or Linux.";
 
 namespace {
 

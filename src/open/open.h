@@ -18,7 +18,4 @@ py::object engine_of(py::object source);
 // _ondrel1_runtime_present() -> bool
 bool ondrel1_runtime_present();
 
-// The message of an avatar that cannot run on this machine.
-extern const char* const kCannotRunHere;
-
 }  // namespace tv::open

@@ -35,6 +35,12 @@ py::object import_from(const char* module, const char* name) {
     throw py::error_already_set();
 }
 
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 py::object getattr_or_none(py::handle obj, const char* name) {
     PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
     if (v) return py::reinterpret_steal<py::object>(v);

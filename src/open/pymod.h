@@ -56,6 +56,9 @@ void iterator_protocol(pybind11::class_<T>& cls) {
     cls.def("close", &T::close);
 }
 
+// Whether `item in container`, as Python tests it.
+bool contains(py::handle container, py::handle item);
+
 // getattr(obj, name, None): only an AttributeError is swallowed.
 py::object getattr_or_none(py::handle obj, const char* name);
 

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <time.h>
 
-#include "open/engines.h"
 #include "open/pymod.h"
 
 namespace tv::open {

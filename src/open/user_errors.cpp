@@ -5,6 +5,10 @@
 
 namespace tv::open {
 
+const char* const kCannotRunHere =
+    "that avatar cannot run on this machine. Render it in the cloud with the Video API "
+    "(POST /v1/video/generate), or open it on Apple Silicon macOS or Linux.";
+
 // `from talvorin._errors import AvatarError, Failed, InvalidAvatar, NotSupported, refuse`
 // into the module `m` (loading fails when that import fails).
 void bind_user_errors(py::module_& m) {

@@ -11,6 +11,10 @@ namespace tv::open {
 
 namespace py = pybind11;
 
+// The message of NotSupported for an avatar that cannot run on this machine
+// (open's refusal and engine construction's alike).
+extern const char* const kCannotRunHere;
+
 // What refuse(<class named cls>, message, detail) returns, without raising it.
 py::object refuse(const char* cls, py::handle message, py::handle detail);
 

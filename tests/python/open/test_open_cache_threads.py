@@ -32,19 +32,36 @@ def _slow_unfold(calls):
     return unfold
 
 
+def _spellings(base):
+    """Five spellings of the cache root base/root: plain, a doubled slash, a
+    "." component, a symbolic link and the relative name (the working
+    directory is `base`)."""
+    (base / "root").mkdir(parents=True)
+    (base / "link").symlink_to(base / "root")
+    b = str(base)
+    return [f"{b}/root", f"{b}//root", f"{b}/./root", f"{b}/link", "root"]
+
+
 def test_threads_materialising_one_avatar_get_one_complete_entry(cache, tmp_path, monkeypatch):
+    # Every thread spells the cache root its own way; all of them name one
+    # cache, so one thread unpacks and the others find its complete entry.
     src = avatar_file(tmp_path / "a.qva", **MEMBERS)
     manifest = b'{"engine": "ondrel2-light"}'
+    key = key_of(src.read_bytes())
     calls = []
     monkeypatch.setattr(talvorin._offline, "unfold_qva", _slow_unfold(calls))
+    root_of_thread = {}
+    monkeypatch.setattr(_open, "_cache_root", lambda: root_of_thread[threading.get_ident()])
     for round_ in range(ROUNDS):
-        root = tmp_path / f"root{round_}"
-        monkeypatch.setenv("TALVORIN_CACHE_DIR", str(root))
-        dest = os.path.join(str(root / "avatars"), key_of(src.read_bytes()))
+        base = tmp_path / f"b{round_}"
+        spellings = _spellings(base)
+        monkeypatch.chdir(base)
+        roots = [spellings[i % len(spellings)] for i in range(THREADS)]
         start = threading.Barrier(THREADS)
         results = [None] * THREADS
 
         def work(i):
+            root_of_thread[threading.get_ident()] = roots[i]
             start.wait()
             try:
                 results[i] = _open._materialise(str(src))
@@ -56,15 +73,16 @@ def test_threads_materialising_one_avatar_get_one_complete_entry(cache, tmp_path
             t.start()
         for t in threads:
             t.join(timeout=120)
-        assert results == [dest] * THREADS, (round_, results)
+        assert results == [os.path.join(r, "avatars", key) for r in roots], (round_, results)
         # One unpack; every later caller found the entry complete.
         assert len(calls) == round_ + 1
+        dest = base / "root" / "avatars" / key
         assert sorted(os.listdir(dest)) == sorted([*MEMBERS, "manifest.json"])
         for name, data in MEMBERS.items():
-            assert open(os.path.join(dest, name), "rb").read() == data, name
-        assert open(os.path.join(dest, "manifest.json"), "rb").read() == manifest
-        assert sorted(os.listdir(root / "avatars")) == [".idx", os.path.basename(dest)]
-        assert dest in _open._HELD
+            assert (dest / name).read_bytes() == data, name
+        assert (dest / "manifest.json").read_bytes() == manifest
+        assert sorted(os.listdir(dest.parent)) == [".idx", key]
+        assert all(r in _open._HELD for r in results)
 
 
 def test_entry_evicted_before_the_hold_is_unpacked_anew(cache, tmp_path, monkeypatch):
