@@ -2,7 +2,10 @@
 // unheld entries, least recently used first, until the cache is within its cap.
 // It touches only directories named as the cache names them ("sha256-" and 32
 // lowercase hex digits, and that name + ".tmp." + a process id), and never
-// descends through an avatars directory that is a symbolic link.
+// descends through an avatars directory that is a symbolic link. An entry is
+// evicted by moving it aside (to an unpack-directory name of this process,
+// under an exclusive lock on its marker) and then removing it, so no open is
+// ever handed an entry that is being removed.
 #pragma once
 
 #include <pybind11/pybind11.h>

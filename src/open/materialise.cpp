@@ -132,15 +132,15 @@ py::object materialise(py::object source) {
 
         py::object failure;  // the error that ended the unpack block
         bool os_failure = false;
-        bool renaming = false;
+        bool blocked = false;  // the rename met a directory at dest
         try {
             python_errors([&] {
                 remove_tree(tmp_path);
                 make_private_dir(tmp_path);
             });
             unfold(source, tmp);
-            renaming = true;
             if (::rename(tmp_path.c_str(), dest_path.c_str()) != 0) {
+                blocked = errno == ENOTEMPTY || errno == EEXIST;
                 PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, tmp.ptr(), dest.ptr());
                 throw py::error_already_set();
             }
@@ -156,7 +156,7 @@ py::object materialise(py::object source) {
             // Another process completed the entry first.
             if (is_regular_file(marker) && hold_complete(dest, marker)) return dest;
             // The entry that stood in the way of the rename was evicted since.
-            if (renaming && attempt < kAttempts && !path_exists(dest_path)) continue;
+            if (blocked && attempt < kAttempts && !path_exists(dest_path)) continue;
             refuse_with("Failed", kCannotPrepare, failure);
         }
 

@@ -1,6 +1,9 @@
 // Materialising an avatar: the directory that holds it unpacked. A directory
 // is used in place; an avatar file is unpacked once per content into the
 // shared cache, held for the life of the process, and the cache swept.
+// The calls of this process for one entry take turns (EntryLock), and the
+// entry returned is complete and held: one that another process's sweep took
+// before the hold is unpacked afresh.
 #pragma once
 
 #include <pybind11/pybind11.h>

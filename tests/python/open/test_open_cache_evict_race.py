@@ -8,6 +8,7 @@ import sys
 import textwrap
 import time
 
+import talvorin._offline
 import talvorin._open as _open
 from cache_support import HOUR, age, avatar_file, cache, key_of  # noqa: F401  (fixture)
 
@@ -185,3 +186,44 @@ def test_opens_racing_a_sweep_loop_all_get_complete_entries(cache, tmp_path):
         opens, bad, examples = r.split(" ", 2)
         assert bad == "0", f"{bad} of {opens} opens got an incomplete entry (file counts {examples})"
         assert int(opens) >= 5
+
+
+_TAKING_SWEEP = textwrap.dedent(
+    """
+    import fcntl, os, shutil, sys, time
+
+    dest = sys.argv[1]
+    fd = os.open(os.path.join(dest, "manifest.json"), os.O_RDONLY)
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    print("taken", flush=True)
+    time.sleep(0.3)  # the open meets the lock meanwhile
+    aside = f"{dest}.tmp.{os.getpid()}"
+    os.rename(dest, aside)
+    os.close(fd)
+    shutil.rmtree(aside)
+    """
+)
+
+
+def test_an_open_that_meets_a_sweeps_lock_unpacks_afresh(cache, tmp_path, monkeypatch):
+    # What a sweep does once it has decided: lock the marker exclusively, move
+    # the entry aside, let go, remove it. An open whose hold is refused by that
+    # lock must not return the entry being moved.
+    src = avatar_file(tmp_path / "a.qva", **MEMBERS)
+    dest = _unpacked(src)
+    sweeper = subprocess.Popen([sys.executable, "-c", _TAKING_SWEEP, dest], stdout=subprocess.PIPE, text=True)
+    try:
+        assert sweeper.stdout.readline().strip() == "taken"
+        unpacks = []
+        real = talvorin._offline.unfold_qva
+        monkeypatch.setattr(talvorin._offline, "unfold_qva", lambda s, t: unpacks.append(t) or real(s, t))
+        got = _open._materialise(str(src))
+        assert sweeper.wait(timeout=60) == 0
+    finally:
+        if sweeper.poll() is None:
+            sweeper.kill()
+            sweeper.wait()
+    assert got == dest and len(unpacks) == 1
+    assert _complete(dest) is None
+    assert _open._in_use(dest, 0.0) is True  # held by this process
+    assert sorted(os.listdir(cache)) == [".idx", os.path.basename(dest)]
