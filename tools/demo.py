@@ -10,7 +10,8 @@ decoder draws the mouth from them. `talvorin.open` opens the bundle, and
 signal where espeak-ng is missing) into frames through the whole path (engine
 construction, audio intake, the render-stream host with its model chain,
 WSOLA and RGB conversion, the render clock) and writes them with the audio to
-out/demo.mp4.
+out/demo.mp4. The avatar stays in out/demo-avatar and the speech in
+out/speech.wav, for the examples of the README.
 """
 
 import json
@@ -78,11 +79,22 @@ def write_wav(path: Path, audio: np.ndarray) -> Path:
     return path
 
 
+def keep(made: Path, where: Path) -> Path:
+    """Moves the directory `made` to `where`, replacing what an earlier run left there."""
+    if where.is_dir() and not where.is_symlink():
+        shutil.rmtree(where)
+    elif where.exists() or where.is_symlink():
+        where.unlink()
+    made.rename(where)
+    return where
+
+
 def main():
     logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(message)s")
     out_dir = REPO / "out"
     out_dir.mkdir(exist_ok=True)
-    with tempfile.TemporaryDirectory() as tmp:
+    # The avatar and the speech stay in out/ for the README's examples.
+    with tempfile.TemporaryDirectory(dir=out_dir) as tmp:
         tmp = Path(tmp)
         audio = spoken(SENTENCE, tmp)
         if audio is None:
@@ -90,22 +102,23 @@ def main():
             audio = speech_like()
         else:
             print(f'speaking: "{SENTENCE}"')
-        seconds = len(audio) / SR
-        bundle = make_bundle(tmp)
-        t0 = time.perf_counter()
-        with talvorin.open(str(bundle)) as avatar:
-            print(f"opened the demo avatar in {time.perf_counter() - t0:.1f} s")
-            t1 = time.perf_counter()
-            if not shutil.which("ffmpeg"):
-                count = sum(1 for _ in avatar.render(audio))
-                took = time.perf_counter() - t1
-                print(f"ffmpeg not found: {count} frames rendered, none written")
-            else:
-                wav = write_wav(tmp / "speech.wav", audio)
-                mp4 = out_dir / "demo.mp4"
-                count = avatar.render(str(wav), out_mp4=str(mp4))
-                took = time.perf_counter() - t1
-                print(f"wrote {mp4} ({count} frames with the speech)")
+        bundle = keep(make_bundle(tmp), out_dir / "demo-avatar")
+    wav = write_wav(out_dir / "speech.wav", audio)
+    seconds = len(audio) / SR
+    print(f"the demo avatar is {bundle}; the speech is {wav}")
+    t0 = time.perf_counter()
+    with talvorin.open(str(bundle)) as avatar:
+        print(f"opened the demo avatar in {time.perf_counter() - t0:.1f} s")
+        t1 = time.perf_counter()
+        if not shutil.which("ffmpeg"):
+            count = sum(1 for _ in avatar.render(audio))
+            took = time.perf_counter() - t1
+            print(f"ffmpeg not found: {count} frames rendered, none written")
+        else:
+            mp4 = out_dir / "demo.mp4"
+            count = avatar.render(str(wav), out_mp4=str(mp4))
+            took = time.perf_counter() - t1
+            print(f"wrote {mp4} ({count} frames with the speech)")
     print(f"rendered {seconds:.1f} s of audio in {took:.1f} s: real-time factor {took / seconds:.2f}"
           " (render time / audio length; below 1 is faster than real time)")
 

@@ -1,10 +1,12 @@
-"""The package's command-line module (a small stand-in): only the MP4 writer
-behind `Avatar.render(audio, out_mp4)`."""
+"""The package's command line, `python -m talvorin render AVATAR AUDIO`, and
+the MP4 writer behind it and behind `Avatar.render(audio, out_mp4)`."""
 
+import argparse
 import os
 import subprocess
 import sys
 import tempfile
+import time
 
 
 def _encoder():
@@ -25,11 +27,12 @@ def _file_url(path):
     return "file:" + os.path.abspath(path)
 
 
-def _write(avatar, audio, path):
+def _write(avatar, audio, path, *, progress=None):
     """Renders `audio` with `avatar` into the MP4 at `path`; returns the frame count.
 
     The video is H.264 (yuv420p); the speech is added when `audio` is the path
-    of an audio file. The file appears only once it is complete.
+    of an audio file. The file appears only once it is complete. `progress`,
+    when given, is called with the number of frames written after each frame.
     """
     import numpy as np
 
@@ -64,6 +67,8 @@ def _write(avatar, audio, path):
                 raise ValueError(f"frame {count} is {image.shape[:2]}, not {shape}")
             proc.stdin.write(image.tobytes())
             count += 1
+            if progress is not None:
+                progress(count)
         if proc is None:
             raise ValueError("the render produced no frames")
         proc.stdin.close()
@@ -84,3 +89,172 @@ def _write(avatar, audio, path):
                 os.unlink(tmp)
             except OSError:
                 pass
+
+
+# ------------------------------------------------------------------ the command line
+
+_DESCRIPTION = """\
+Render a speaking avatar from speech audio on this machine.
+
+  python -m talvorin render AVATAR AUDIO [-o OUT.mp4]
+
+AVATAR is the path of an avatar file or directory on this machine; AUDIO is
+an audio file in any format FFmpeg reads. The video, with the speech, is
+written as an H.264 MP4.
+
+Avatars held by the rendering service (a code of ten capitals and digits,
+such as A1B2C3D4E5) are not rendered by this package: download the avatar,
+then render its file or directory with the same command."""
+
+_RENDER_DESCRIPTION = """\
+Render AUDIO with the avatar at AVATAR and write the MP4 (by default AUDIO's
+name with .mp4, in the current directory). While it renders, the progress
+(frames done of the expected count, and the real-time factor: render time
+over audio time) is shown on standard error when that is a terminal; at the
+end the output path and the number of frames are printed.
+
+Exit status: 0 done; 1 the avatar or the audio could not be used, or the
+render failed (one line on standard error); 2 a wrong command line; 130
+stopped with Ctrl-C. An avatar held by the rendering service exits with 1:
+download it, then render its file or directory with the same command."""
+
+
+def _parser():
+    parser = argparse.ArgumentParser(
+        prog="python -m talvorin",
+        description=_DESCRIPTION,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    render = commands.add_parser(
+        "render",
+        help="render AUDIO with the avatar at AVATAR into an MP4",
+        description=_RENDER_DESCRIPTION,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    render.add_argument("avatar", metavar="AVATAR", help="path of an avatar file or directory on this machine")
+    render.add_argument("audio", metavar="AUDIO", help="the speech: an audio file in any format FFmpeg reads")
+    render.add_argument(
+        "-o", "--output", metavar="OUT.mp4", help="the MP4 to write (default: AUDIO's name with .mp4, here)"
+    )
+    render.set_defaults(parser=render)
+    return parser
+
+
+def _say(message):
+    """One line on standard error."""
+    text = " ".join(str(message).splitlines())
+    print(f"talvorin: {text}", file=sys.stderr, flush=True)
+
+
+def _service_code(avatar):
+    """Whether `avatar` is the code of an avatar held by the rendering service
+    (nothing by that name on this machine)."""
+    from talvorin import _open
+
+    return not os.path.exists(avatar) and _open._CODE.match(avatar) is not None
+
+
+def _same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+class _Progress:
+    """Frames done of the expected count and the real-time factor, redrawn on
+    one line of standard error (a terminal) at most ten times a second."""
+
+    def __init__(self, fps, expected):
+        self._fps = fps
+        self._expected = expected
+        self._start = time.perf_counter()
+        self._shown = 0.0
+        self._done = 0
+
+    def __call__(self, done):
+        self._done = done
+        now = time.perf_counter()
+        if now - self._shown >= 0.1:
+            self._shown = now
+            self._draw(done, now)
+
+    def _draw(self, done, now):
+        line = f"rendering: {done}"
+        if self._expected:
+            line += f" of {max(done, self._expected)}"
+        line += " frames"
+        if self._fps:
+            line += f", real-time factor {(now - self._start) / (done / self._fps):.2f}"
+        sys.stderr.write("\r" + line + "\033[K")
+        sys.stderr.flush()
+
+    def end(self):
+        """The last count, and the end of the line."""
+        if self._done:
+            self._draw(self._done, time.perf_counter())
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+def _expected_frames(avatar, audio):
+    """The frames the audio file should give, or None when that is not known."""
+    from talvorin import _open
+
+    fps = getattr(avatar._engine, "frames_per_second", None)
+    if not fps:
+        return None
+    try:
+        return _open._expected_frames(_open._pcm(audio), fps)
+    except Exception:
+        return None  # the render itself reports what is wrong with the audio
+
+
+def _render(args):
+    import talvorin
+
+    if _service_code(args.avatar):
+        _say(
+            f"{args.avatar} names an avatar held by the rendering service, and this package does not render "
+            "avatars held by the service; download the avatar, then render its file or directory with the "
+            f"same command: python -m talvorin render <avatar file or directory> {args.audio}"
+        )
+        return 1
+    out = args.output
+    if out is None:
+        stem, _ = os.path.splitext(os.path.basename(os.path.normpath(args.audio)))
+        out = (stem or "out") + ".mp4"
+    if _same_file(out, args.audio):
+        args.parser.error(f"the output {out} is the audio file itself; choose another with -o")
+
+    progress = None
+    try:
+        with talvorin.open(args.avatar) as avatar:
+            if sys.stderr.isatty():
+                fps = getattr(avatar._engine, "frames_per_second", None)
+                progress = _Progress(fps, _expected_frames(avatar, args.audio))
+            try:
+                count = _write(avatar, args.audio, out, progress=progress)
+            finally:
+                if progress is not None:
+                    progress.end()
+    except (talvorin.AvatarError, OSError) as e:
+        _say(e)
+        return 1
+    print(f"wrote {out} ({count} frames)")
+    return 0
+
+
+def main(argv=None):
+    """Runs the command line; returns the exit status."""
+    parser = _parser()
+    args = parser.parse_args(argv)
+    try:
+        return _render(args)
+    except KeyboardInterrupt:
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

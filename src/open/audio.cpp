@@ -19,9 +19,21 @@ namespace {
 
 constexpr const char* kUnreadable = "could not read that audio";
 constexpr const char* kArrayType = "audio arrays must be int16, or float32/float64 in [-1, 1]; got ";
+constexpr const char* kNotMono = "audio arrays must be mono (one channel); got shape ";
+constexpr const char* kNaN = "audio holds NaN samples";
 constexpr const char* kValueType =
     "audio must be 16 kHz mono samples (bytes / int16 or float array), an audio file path, or an "
     "iterable of those; got ";
+
+// An array of an accepted dtype whose samples cannot be taken as they are (not
+// mono, or NaN among them). Thrown as a C++ exception so that _whole_clip's
+// guard, which takes a refused dtype as "not a clip", lets it through: such an
+// array is refused as a whole clip and as one item of a stream alike.
+struct ArrayRefused {
+    PyObject* type;
+    py::object message;
+    [[noreturn]] void raise() const { raise_message(type, message); }
+};
 
 bool is_samples(PyObject* o) { return PyBytes_Check(o) || PyByteArray_Check(o) || PyMemoryView_Check(o); }
 
@@ -113,29 +125,44 @@ private:
     Py_buffer view_;
 };
 
+template <class F>
+bool convert(const F* in, size_t n, int16_t* out);
+
 py::bytes pcm_floats(py::module_& np, py::handle array, bool single) {
     py::object flat = np.attr("ascontiguousarray")(array);
     BufferView view(flat);
     size_t n = view.size() / (single ? sizeof(float) : sizeof(double));
     py::object out = steal_or_throw(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * 2)));
     auto* dst = reinterpret_cast<int16_t*>(PyBytes_AS_STRING(out.ptr()));
+    bool has_nan;
     {
         py::gil_scoped_release unlocked;
-        if (single)
-            floats_to_pcm(static_cast<const float*>(view.data()), n, dst);
-        else
-            floats_to_pcm(static_cast<const double*>(view.data()), n, dst);
+        has_nan = single ? convert(static_cast<const float*>(view.data()), n, dst)
+                         : convert(static_cast<const double*>(view.data()), n, dst);
     }
+    if (has_nan) throw ArrayRefused{PyExc_ValueError, py::str(kNaN)};
     return py::reinterpret_steal<py::bytes>(out.release());
+}
+
+// One channel: a vector, or a matrix with one row or one column.
+void check_mono(py::handle array) {
+    py::tuple shape = array.attr("shape");
+    size_t ndim = shape.size();
+    if (ndim == 1) return;
+    if (ndim == 2 && (shape[0].cast<Py_ssize_t>() == 1 || shape[1].cast<Py_ssize_t>() == 1)) return;
+    throw ArrayRefused{PyExc_TypeError, py::str(kNotMono) + py::repr(shape)};
 }
 
 py::bytes pcm_array(py::module_& np, py::handle array) {
     py::object dtype = array.attr("dtype");
     py::object make = np.attr("dtype");
-    if (dtype.equal(make("int16"))) return array.attr("tobytes")();
-    if (dtype.equal(make("float32"))) return pcm_floats(np, array, true);
-    if (dtype.equal(make("float64"))) return pcm_floats(np, array, false);
-    raise_message(PyExc_TypeError, py::str(kArrayType) + py::str(dtype));
+    bool int16 = dtype.equal(make("int16"));
+    bool single = !int16 && dtype.equal(make("float32"));
+    bool dbl = !int16 && !single && dtype.equal(make("float64"));
+    if (!int16 && !single && !dbl) raise_message(PyExc_TypeError, py::str(kArrayType) + py::str(dtype));
+    check_mono(array);
+    if (int16) return array.attr("tobytes")();
+    return pcm_floats(np, array, single);
 }
 
 // NumPy, or nothing when loading it fails with an ordinary exception.
@@ -149,18 +176,22 @@ bool load_numpy(py::module_& np) {
     }
 }
 
+// Returns whether any sample was NaN (each such sample gives 0).
 template <class F>
-void convert(const F* in, size_t n, int16_t* out) {
+bool convert(const F* in, size_t n, int16_t* out) {
+    bool has_nan = false;
     for (size_t i = 0; i < n; ++i) {
         F x = in[i];
         if (x != x) {
             out[i] = 0;
+            has_nan = true;
             continue;
         }
         F v = x < F(-1) ? F(-1) : (x > F(1) ? F(1) : x);
         F scaled = v * F(32767);
         out[i] = static_cast<int16_t>(scaled);
     }
+    return has_nan;
 }
 
 }  // namespace
@@ -189,7 +220,10 @@ std::string file_url(const std::string& fs_path) {
     return "file:" + cwd + fs_path;
 }
 
-py::bytes pcm(py::handle obj) {
+namespace {
+
+// _pcm's conversion; an array refused for its samples throws ArrayRefused.
+py::bytes pcm_value(py::handle obj) {
     PyObject* o = obj.ptr();
     if (is_samples(o)) return py::reinterpret_steal<py::bytes>(steal_or_throw(PyBytes_FromObject(o)).release());
     if (is_path(o)) return pcm_file(obj);
@@ -200,6 +234,16 @@ py::bytes pcm(py::handle obj) {
         if (r == 1) return pcm_array(np, obj);
     }
     raise_message(PyExc_TypeError, py::str(kValueType) + py::str(py::type::handle_of(obj).attr("__name__")));
+}
+
+}  // namespace
+
+py::bytes pcm(py::handle obj) {
+    try {
+        return pcm_value(obj);
+    } catch (const ArrayRefused& refused) {
+        refused.raise();
+    }
 }
 
 py::bytes decode(py::handle path) {
@@ -230,12 +274,17 @@ py::object whole_clip(py::handle audio) {
     PyObject* o = audio.ptr();
     if (is_samples(o) || is_path(o)) return pcm(audio);
     try {
+        // An array of a dtype that is refused is no clip (it may still be a
+        // stream of its elements); ArrayRefused is no Python error and
+        // passes this guard: a stereo array or NaN samples fail the clip.
         py::module_ np = py::module_::import("numpy");
         int r = PyObject_IsInstance(o, np.attr("ndarray").ptr());
         if (r < 0) throw py::error_already_set();
-        if (r == 1) return pcm(audio);
+        if (r == 1) return pcm_value(audio);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+    } catch (const ArrayRefused& refused) {
+        refused.raise();
     }
     PyObject* it = PyObject_GetIter(o);
     if (it) {

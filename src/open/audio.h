@@ -32,7 +32,8 @@ std::vector<std::string> ffmpeg_args(const std::string& url, int sample_rate);
 std::string file_url(const std::string& fs_path);
 
 // Float samples to int16: clip to [-1, 1], multiply by 32767 in the samples'
-// own precision, truncate toward zero. A NaN sample gives 0.
+// own precision, truncate toward zero. A NaN sample gives 0
+// (_pcm refuses an array that holds one).
 void floats_to_pcm(const float* in, size_t n, int16_t* out);
 void floats_to_pcm(const double* in, size_t n, int16_t* out);
 

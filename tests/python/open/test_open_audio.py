@@ -80,13 +80,54 @@ def test_float_arrays_follow_numpy_in_their_own_precision():
     assert samples(o._pcm(a64)) == (np.clip(a64, -1.0, 1.0) * 32767.0).astype(np.int16).tolist()
 
 
-def test_int16_arrays_in_row_order():
-    a = np.arange(10, dtype=np.int16).reshape(5, 2)
-    assert samples(o._pcm(a)) == list(range(10))
+def test_mono_arrays_in_order():
+    a = np.arange(10, dtype=np.int16)
+    for mono in [a, a.reshape(10, 1), a.reshape(1, 10), np.asfortranarray(a.reshape(10, 1))]:
+        assert samples(o._pcm(mono)) == list(range(10))
     big = np.arange(20, dtype=np.int16)
     assert samples(o._pcm(big[::2])) == list(range(0, 20, 2))
-    assert samples(o._pcm(np.asfortranarray(a))) == list(range(10))
+    assert samples(o._pcm(big.reshape(10, 2)[:, 1:])) == list(range(1, 20, 2))  # one column of two
     assert samples(o._pcm(np.array([-2.0, np.float32(0.25)], dtype=np.float32).reshape(2, 1))) == [-32767, 8191]
+    assert samples(o._pcm(np.array([np.inf, -np.inf, 0.5]))) == [32767, -32767, 16383]  # infinities are clipped
+
+
+MONO_MSG = "audio arrays must be mono (one channel); got shape "
+
+
+@pytest.mark.parametrize(
+    "value, error, text",
+    [
+        (np.zeros((5, 2), dtype=np.int16), TypeError, MONO_MSG + "(5, 2)"),
+        (np.zeros((2, 5), dtype=np.float32), TypeError, MONO_MSG + "(2, 5)"),
+        (np.zeros((0, 2), dtype=np.float64), TypeError, MONO_MSG + "(0, 2)"),
+        (np.zeros((4, 1, 1), dtype=np.int16), TypeError, MONO_MSG + "(4, 1, 1)"),
+        (np.array(0.5, dtype=np.float64), TypeError, MONO_MSG + "()"),
+        (np.array([0.1, np.nan, 0.2], dtype=np.float64), ValueError, "audio holds NaN samples"),
+        (np.array([[np.nan], [0.0]], dtype=np.float32), ValueError, "audio holds NaN samples"),
+    ],
+)
+def test_arrays_that_are_not_mono_samples_are_refused(value, error, text):
+    # As one value, as a whole clip (at the render's start, not taken as a
+    # stream of its rows or elements) and as one item of a stream.
+    with pytest.raises(error) as e:
+        o._pcm(value)
+    assert str(e.value) == text
+    with pytest.raises(error) as e:
+        o._whole_clip(value)
+    assert str(e.value) == text
+    chunks = o._chunks([b"ok", value])
+    assert next(chunks) == b"ok"
+    with pytest.raises(error) as e:
+        next(chunks)
+    assert str(e.value) == text
+
+
+def test_refused_dtype_checked_before_shape():
+    # A stereo array of a dtype that is refused stays a stream of its rows.
+    assert o._whole_clip(np.zeros((3, 2), dtype=np.int32)) is None
+    with pytest.raises(TypeError) as e:
+        o._pcm(np.zeros((3, 2), dtype=np.int32))
+    assert str(e.value) == ARRAY_MSG + "int32"
 
 
 @pytest.mark.parametrize(

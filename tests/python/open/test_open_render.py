@@ -243,6 +243,20 @@ def test_bad_stream_item_stops_the_render():
     assert engine.calls == ["frames", "interrupt"]
 
 
+def test_stereo_audio_is_refused_as_a_clip_and_as_a_stream_item():
+    stereo = np.zeros((800, 2), dtype=np.int16)
+    engine = FakeEngine(frames_of(2))
+    avatar = o.Avatar(engine, "e")
+    with pytest.raises(TypeError, match=r"must be mono \(one channel\); got shape \(800, 2\)$"):
+        next(avatar.render(stereo))
+    assert engine.calls == []
+    with pytest.raises(Failed) as e:
+        render_all(avatar, [b"ok", stereo])
+    assert str(e.value) == "the render stopped"
+    assert isinstance(e.value.detail, TypeError) and "got shape (800, 2)" in str(e.value.detail)
+    assert engine.calls == ["frames", "interrupt"]
+
+
 def test_failing_interrupt_replaces_the_error():
     class Stubborn(FakeEngine):
         def interrupt(self):

@@ -1,41 +1,88 @@
-"""The Python examples of README.md run as written, against the demo avatar."""
+"""README.md as a new user meets it: `make demo`, then its Python examples and
+its command line run as written from the checkout's root."""
 
+import os
 import re
+import shlex
 import shutil
+import subprocess
+import sys
 from pathlib import Path
 
-import numpy as np
 import pytest
 
-import demo
+import talvorin
 
-README = Path(__file__).resolve().parents[3] / "README.md"
-SECONDS = 2
+REPO = Path(__file__).resolve().parents[3]
+README = REPO / "README.md"
+SITE = Path(talvorin.__file__).resolve().parents[1]
+
+pytestmark = pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="the MP4 examples need the ffmpeg program")
 
 
 def _python_blocks():
     return re.findall(r"^```python\n(.*?)^```$", README.read_text(), re.S | re.M)
 
 
-@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="the MP4 example needs the ffmpeg program")
-def test_readme_python_examples_run(tmp_path, monkeypatch, capsys):
+def _commands():
+    return [line.strip() for line in README.read_text().splitlines() if line.startswith("    python -m talvorin ")]
+
+
+def _env():
+    return {**os.environ, "PYTHONPATH": f"{SITE}{os.pathsep}{REPO / 'tools'}"}
+
+
+@pytest.fixture(scope="module")
+def demo_outputs():
+    """What `make demo` leaves in out/: its script, run as the Makefile runs it."""
+    run = subprocess.run(
+        [sys.executable, str(REPO / "tools" / "demo.py")],
+        cwd=REPO, env=_env(), capture_output=True, text=True, timeout=300,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
+    avatar, speech = REPO / "out" / "demo-avatar", REPO / "out" / "speech.wav"
+    assert f"the demo avatar is {avatar}; the speech is {speech}" in run.stdout
+    assert f"wrote {REPO / 'out' / 'demo.mp4'}" in run.stdout
+    assert (avatar / "manifest.json").is_file() and speech.stat().st_size > 44
+    return avatar, speech
+
+
+def test_python_examples_run_as_written(demo_outputs, monkeypatch, capsys):
     blocks = _python_blocks()
-    assert len(blocks) == 2
-    # The paths the examples name, in a working directory of their own.
-    demo.make_bundle(tmp_path).rename(tmp_path / "my-avatar")
-    t = np.arange(SECONDS * demo.SR) / demo.SR
-    demo.write_wav(tmp_path / "speech.wav", 0.4 * np.sin(2 * np.pi * 200 * t))
-    monkeypatch.chdir(tmp_path)
-
-    namespace = {"__name__": "__readme__"}
+    assert len(blocks) == 3
+    for stale in ["speech.mp4", "missing.mp4"]:
+        (REPO / "out" / stale).unlink(missing_ok=True)
+    monkeypatch.chdir(REPO)
+    outputs = []
     for code in blocks:
-        exec(compile(code, str(README), "exec"), namespace)
+        exec(compile(code, str(README), "exec"), {"__name__": "__readme__"})
+        outputs.append(capsys.readouterr().out)
 
-    frames, written = namespace["frames"], namespace["written"]
-    assert frames == written >= SECONDS * 20
-    assert (tmp_path / "speech.mp4").stat().st_size > 0
-    out = capsys.readouterr().out
-    assert f"{frames} frames; {written} written to speech.mp4" in out
-    assert "no audio at missing.wav" in out
-    assert not (tmp_path / "out.mp4").exists()
+    # Rendering and writing the MP4: the frame shape of a marlith-2 avatar and one count twice.
+    assert "(720, 416, 3) uint8\n" in outputs[0]
+    counts = re.search(r"^(\d+) frames; (\d+) written to out/speech.mp4$", outputs[0], re.M)
+    assert counts and counts[1] == counts[2] and int(counts[1]) > 0
+    assert (REPO / "out" / "speech.mp4").stat().st_size > 0
+    # The errors to catch, and what each "# prints:" comment promises.
+    for promised in re.findall(r"# prints: (.*)$", blocks[1], re.M):
+        assert promised + "\n" in outputs[1]
+    assert not (REPO / "out" / "missing.mp4").exists()
+    # An int32 array: a stream whose elements are refused, so Failed with the TypeError as detail.
+    lines = outputs[2].splitlines()
+    assert lines[0] == "the render stopped"
+    assert lines[1].startswith("TypeError audio must be 16 kHz mono samples") and lines[1].endswith("got int32")
 
+
+def test_command_line_runs_as_written(demo_outputs):
+    commands = _commands()
+    assert commands, "the README shows the command line"
+    for command in commands:
+        args = shlex.split(command)
+        out = REPO / args[args.index("-o") + 1]
+        out.unlink(missing_ok=True)
+        run = subprocess.run(
+            [sys.executable, *args[1:]], cwd=REPO, env=_env(), capture_output=True, text=True, timeout=300
+        )
+        assert run.returncode == 0, run.stderr
+        assert re.fullmatch(rf"wrote {re.escape(args[args.index('-o') + 1])} \(\d+ frames\)\n", run.stdout)
+        assert out.stat().st_size > 0
