@@ -32,7 +32,8 @@ class RenderStats(NamedTuple):
 
 class Avatar:
     # The statistics of the last render whose frames ran out, or None.
-    _render_stats: RenderStats | None
+    @property
+    def render_stats(self) -> RenderStats | None: ...
     @overload
     def render(self, audio: _Audio, out_mp4: None = None) -> Generator[_Frame, None, None]: ...
     @overload

@@ -70,6 +70,9 @@ void bind_render(py::module_& m) {
         .def_readwrite("_engine_id", &Avatar::engine_id)
         .def_readwrite("_closed", &Avatar::closed)
         .def_readwrite("_render_stats", &Avatar::render_stats)
+        .def_property_readonly(
+            "render_stats", [](const Avatar& self) { return self.render_stats; },
+            "The RenderStats of the last render whose frames ran out, or None.")
         .def("render", &render, py::arg("audio"), py::arg("out_mp4") = py::none(), kRenderDoc)
         .def(
             "_render_frames",

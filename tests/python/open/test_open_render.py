@@ -59,6 +59,9 @@ def test_frames_pass_through_unchanged_and_are_logged(caplog):
     assert line.args == (st.frames, st.render_seconds, st.render_fps)
     assert line.getMessage() == LOG_FORMAT % (75, st.render_seconds, st.render_fps)
     assert st.render_fps == 75 / st.render_seconds and st.render_seconds >= 1e-9
+    assert avatar.render_stats is st  # the public, read-only view of the same record
+    with pytest.raises(AttributeError):
+        avatar.render_stats = None
 
 
 def test_stream_is_fed_item_by_item():
@@ -369,7 +372,7 @@ def test_avatar_has_exactly_its_fields_and_help():
     assert o.Avatar.__doc__ == "An open avatar.  Get one from :func:`talvorin.open`."
     doc = o.Avatar.render.__doc__
     assert doc.startswith("render(audio, out_mp4=None)") and "H.264" in doc and "frame iterator" in doc
-    assert [n for n in dir(avatar) if not n.startswith("_")] == ["render"]
+    assert [n for n in dir(avatar) if not n.startswith("_")] == ["render", "render_stats"]  # render_stats: a read-only view of _render_stats
 
 
 def test_render_to_mp4_hands_over_to_the_writer(monkeypatch):

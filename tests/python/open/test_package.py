@@ -91,7 +91,7 @@ def test_type_checker_sees_the_public_api(tmp_path):
                         count += 1
                     for _ in avatar.render([b"\\x00\\x00", Path("speech.wav"), np.zeros(4, np.int16)]):
                         pass
-                    stats: RenderStats | None = avatar._render_stats
+                    stats: RenderStats | None = avatar.render_stats
                     if stats is not None:
                         print(stats.frames, stats.render_seconds, stats.render_fps)
                 return count
