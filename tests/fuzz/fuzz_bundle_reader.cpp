@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/json.h"
+#include "marlith2/json.h"
 #include "fuzz_support.h"
 #include "marlith2/bundle.h"
 #include "marlith2/color.h"
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     attempt([&] {
         tv::m2::Member m = tv::m2::_member_bytes(path, {"manifest.json"}, tv::m2::kJsonMemberMax);
         if (!m || m.too_long) return;
-        tv::Json doc = tv::parse_json(m.bytes);
+        tv::m2::Json doc = tv::m2::parse_json(m.bytes);
         if (auto it = doc.find("dependencies"); doc.is_object() && it != doc.end()) (void)it->dump();
     });
     return 0;
