@@ -16,8 +16,8 @@
 
 #include "common/errors.h"
 #include "common/files.h"
-#include "marlith2/utf8.h"
 #include "common/pyfmt.h"
+#include "marlith2/utf8.h"
 
 namespace tv::m2 {
 namespace {

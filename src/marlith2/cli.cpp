@@ -1,13 +1,13 @@
 #include "marlith2/cli.h"
 
 #include "common/errors.h"
-#include "marlith2/pyint.h"
 #include "marlith2/chain.h"
 #include "marlith2/color_loading.h"
 #include "marlith2/cpu_budget.h"
 #include "marlith2/elog.h"
 #include "marlith2/load_bundle.h"
 #include "marlith2/protocol.h"
+#include "marlith2/pyint.h"
 #include "marlith2/renderer.h"
 #include "marlith2/serve.h"
 

@@ -11,9 +11,9 @@
 #include "common/digest.h"
 #include "common/errors.h"
 #include "common/pyfmt.h"
-#include "marlith2/utf8.h"
 #include "marlith2/color_json.h"
 #include "marlith2/constants.h"
+#include "marlith2/utf8.h"
 
 namespace tv::m2 {
 namespace {

@@ -23,8 +23,8 @@
 #include "marlith2/cli.h"
 #include "marlith2/host_exit.h"
 #include "marlith2/protocol.h"
-#include "marlith2/python/litert_py.h"
 #include "marlith2/python/fs_path.h"
+#include "marlith2/python/litert_py.h"
 #include "marlith2/python/policy_py.h"
 #include "marlith2/staging.h"
 

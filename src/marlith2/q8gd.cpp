@@ -10,9 +10,9 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/pyfmt.h"
-#include "marlith2/utf8.h"
 #include "marlith2/bundle.h"
 #include "marlith2/constants.h"
+#include "marlith2/utf8.h"
 
 namespace tv::m2 {
 namespace {

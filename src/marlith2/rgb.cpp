@@ -22,9 +22,9 @@
 
 #include "common/errors.h"
 #include "common/pyfmt.h"
-#include "marlith2/pyint.h"
 #include "marlith2/cpu_budget.h"
 #include "marlith2/elog.h"
+#include "marlith2/pyint.h"
 
 namespace tv::m2 {
 namespace {

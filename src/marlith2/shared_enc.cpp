@@ -11,8 +11,8 @@
 
 #include "common/errors.h"
 #include "common/files.h"
-#include "marlith2/json.h"
 #include "marlith2/bundle.h"
+#include "marlith2/json.h"
 #include "marlith2/policy.h"
 #include "marlith2/staging.h"
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "marlith2/json.h"
 #include "fuzz_support.h"
 #include "marlith2/bundle.h"
 #include "marlith2/color.h"
+#include "marlith2/json.h"
 
 namespace {
 

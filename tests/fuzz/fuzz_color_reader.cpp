@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "marlith2/json.h"
 #include "fuzz_support.h"
 #include "marlith2/color.h"
+#include "marlith2/json.h"
 #include "marlith2/q8gd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
