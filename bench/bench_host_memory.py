@@ -160,6 +160,10 @@ def verdict(ok):
     return "OK" if ok else "MISSED"
 
 
+def show(label, mb, note=""):
+    print(f"   {label + ':':<44} {mb:7.1f} MB" + (f"   {note}" if note else ""))
+
+
 def main():
     with tempfile.TemporaryDirectory() as d:
         d = Path(d)
@@ -170,26 +174,25 @@ def main():
         models, small, small_n, _ = run_host(bundle, d, 25600)
         _, large, large_n, secs = run_host(bundle, d, 1 << 24)
     beyond = large - models
-    print(f"   the models (resident after one chunk):      {models:7.1f} MB")
-    print(f"   peak, one step of 25,600 samples:           {small:7.1f} MB   ({small_n} frames)")
-    print(f"   peak, one step of 2^24 samples:             {large:7.1f} MB   ({large_n} frames in {secs:.1f} s)")
-    print(f"   2^24-sample step beyond the models:         {beyond:7.1f} MB   (target < {TARGET_MB} MB)"
-          f"  {verdict(beyond < TARGET_MB)}")
-    print(f"   2^24-sample step beyond an ordinary step:   {large - small:7.1f} MB   (no target)")
+    show("the models (resident after one chunk)", models)
+    show("peak, one step of 25,600 samples", small, f"({small_n} frames)")
+    show("peak, one step of 2^24 samples", large, f"({large_n} frames in {secs:.1f} s)")
+    show("2^24-sample step beyond the models", beyond, f"(target < {TARGET_MB} MB)  {verdict(beyond < TARGET_MB)}")
+    show("2^24-sample step beyond an ordinary step", large - small, "(no target)")
 
     with tempfile.TemporaryDirectory() as d:
         size, before, peak, status, last = declared_2_gib(Path(d))
-    print(f"   before reading a bundle:                    {before:7.1f} MB")
-    print(f"   zip of {size / 1000:.1f} KB, model member of 2 GiB:    {peak:7.1f} MB   (status {status}: {last[:60]})")
-    print(f"   its cost beyond that:                       {peak - before:7.1f} MB   "
-          f"(target < {DECLARED_TARGET_MB} MB)  {verdict(peak - before < DECLARED_TARGET_MB)}")
+    cost = peak - before
+    show("peak, before reading a bundle", before)
+    show(f"peak, zip of {size / 1000:.1f} KB declaring a 2 GiB model", peak, f"(status {status}: {last[:60]})")
+    show("its model beyond that", cost, f"(target < {DECLARED_TARGET_MB} MB)  {verdict(cost < DECLARED_TARGET_MB)}")
 
     with tempfile.TemporaryDirectory() as d:
         model_mb, zip_mb, dir_peak, zip_peak = zip_against_dir(Path(d))
-    print(f"   model of {model_mb:.0f} MB, directory bundle:        {dir_peak:7.1f} MB   (one ordinary step)")
-    print(f"   the same model, zip bundle of {zip_mb:.0f} MB:    {zip_peak:7.1f} MB   (one ordinary step)")
-    print(f"   zip beyond directory:                       {zip_peak - dir_peak:7.1f} MB   "
-          f"(target < {ZIP_TARGET_MB} MB)  {verdict(zip_peak - dir_peak < ZIP_TARGET_MB)}")
+    show(f"peak, model of {model_mb:.0f} MB as a directory bundle", dir_peak, "(one ordinary step)")
+    show(f"peak, the same as a zip bundle of {zip_mb:.0f} MB", zip_peak, "(one ordinary step)")
+    show("zip beyond directory", zip_peak - dir_peak,
+         f"(target < {ZIP_TARGET_MB} MB)  {verdict(zip_peak - dir_peak < ZIP_TARGET_MB)}")
 
 
 if __name__ == "__main__":
