@@ -266,7 +266,7 @@ def decoder_weights():
     return w, b
 
 
-def _sig_enc(m: ModelBuilder, gain=1.0, key="enc"):
+def _sig_enc(m: ModelBuilder, gain=1.0, key="enc", ballast_mb=0):
     g = m.signature(key)
     x = g.input("args_0", (1, TEMPO_SAMPLES))
     n = ENC_ROWS * ENC_COLS * ENC_TAPS
@@ -275,6 +275,12 @@ def _sig_enc(m: ModelBuilder, gain=1.0, key="enc"):
     y = g.mean(y, [2])
     if gain != 1.0:
         y = g.mul(y, g.const([gain]))
+    if ballast_mb:
+        # A constant of ballast_mb MB of random (incompressible) values, read
+        # whole by every run: their mean (~1e-34) is added to the output.
+        rng = np.random.default_rng(0)
+        weights = (rng.standard_normal(ballast_mb * 250_000, dtype=np.float32) * np.float32(1e-30))
+        y = g.add(y, g.mean(g.const(weights), [0]))
     g.output("output_0", y)
 
 
@@ -334,7 +340,7 @@ def write_signatures(path, names, options=None, check=True):
     """A model offering the named fixture signatures, in the given order.
 
     `options` maps a signature name to keyword arguments of its builder:
-    "enc": gain; "step": hist_name, tok_name, hist_first, hist_rank.
+    "enc": gain, ballast_mb; "step": hist_name, tok_name, hist_first, hist_rank.
     """
     options = options or {}
     m = ModelBuilder()
@@ -343,8 +349,11 @@ def write_signatures(path, names, options=None, check=True):
     return write_model(path, m, check=check)
 
 
-def write_combined(path, enc_gain=1.0):
-    return write_signatures(path, ["enc", "tok14", "step", "dec16", "dec8"], {"enc": {"gain": enc_gain}})
+def write_combined(path, enc_gain=1.0, ballast_mb=0):
+    """The combined model; with ballast_mb, its encoder also reads a constant
+    of that many MB (a model of realistic size for memory benchmarks)."""
+    return write_signatures(path, ["enc", "tok14", "step", "dec16", "dec8"],
+                            {"enc": {"gain": enc_gain, "ballast_mb": ballast_mb}})
 
 
 def write_shared_encoder(path, enc_gain=1.0):

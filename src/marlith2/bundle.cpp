@@ -16,8 +16,8 @@
 
 #include "common/errors.h"
 #include "common/files.h"
-#include "common/utf8.h"
 #include "common/pyfmt.h"
+#include "marlith2/utf8.h"
 
 namespace tv::m2 {
 namespace {
@@ -75,7 +75,7 @@ std::optional<std::vector<TocEntry>> read_toc(const std::string& path) {
         size_t name_len = le(len_bytes, 0, 2);
         std::string name;
         reader->read(name_len, name);  // a short name leaves the next read short
-        if (!tv::is_utf8(name)) return std::nullopt;
+        if (!tv::m2::is_utf8(name)) return std::nullopt;
         std::string pos;
         if (reader->read(16, pos) < 16) return std::nullopt;
         toc.push_back({std::move(name), le(pos, 0, 8), le(pos, 8, 8)});
@@ -341,54 +341,150 @@ private:
     tv::runtime_error("bad zip archive " + tv::py_repr(path) + ": member " + tv::py_repr(asked) + " " + what);
 }
 
-// The zip reader's failure on one entry; running out of memory names the entry.
+// The zip reader's failure on one entry; running out of memory and a
+// checksum mismatch (the reader checks it too) name the entry.
 [[noreturn]] void entry_fail(const std::string& path, const std::string& asked, const zip_error_t* err) {
     if (zip_error_code_zip(err) == ZIP_ER_MEMORY) out_of_memory(path, asked);
+    if (zip_error_code_zip(err) == ZIP_ER_CRC) damaged_entry(path, asked, "fails its CRC-32 check");
     zip_fail(path, err);
 }
 
-// An entry inflated to at most its declared size, then checked against that
-// size and its CRC-32: a stream that runs longer or shorter, or whose bytes
-// disagree with the checksum, is a damaged entry.
-Member zip_entry_bytes(zip_t* za, zip_uint64_t index, const std::string& path, const std::string& asked,
-                       uint64_t max_length) {
-    zip_stat_t st;
+// The size an entry declares for its content.
+uint64_t zip_declared_size(zip_t* za, zip_uint64_t index, const std::string& path, const std::string& asked,
+                           zip_stat_t& st) {
     zip_stat_init(&st);
     if (zip_stat_index(za, index, 0, &st) != 0) zip_fail(path, zip_get_error(za));
     if (!(st.valid & ZIP_STAT_SIZE)) damaged_entry(path, asked, "declares no size");
-    const uint64_t declared = st.size;
-    if (declared > max_length) return Member{asked, {}, declared};
+    return st.size;
+}
 
+ZipFilePtr zip_open_entry(zip_t* za, zip_uint64_t index, const std::string& path, const std::string& asked) {
     ZipFilePtr f(zip_fopen_index(za, index, 0));
     if (!f) entry_fail(path, asked, zip_get_error(za));
-    Member m{asked, {}, std::nullopt};
+    return f;
+}
+
+// An entry inflated piece by piece into `put`, never past its declared size,
+// and checked against that size and its CRC-32 as it goes: a stream that runs
+// longer is refused at the first byte too many, one that ends short or whose
+// bytes disagree with the checksum once it ends. Either is a damaged entry.
+void zip_entry_pipe(zip_t* za, zip_uint64_t index, const std::string& path, const std::string& asked,
+                    const PieceSink& put) {
+    zip_stat_t st;
+    const uint64_t declared = zip_declared_size(za, index, path, asked, st);
+    ZipFilePtr f = zip_open_entry(za, index, path, asked);
+    std::unique_ptr<char[]> buf(new char[kMemberPiece]);
     Crc32 crc;
+    uint64_t done = 0;
+    for (;;) {
+        // One byte beyond the declared size is enough to tell a long stream.
+        const uint64_t room = declared - done;
+        const uint64_t ask = room < kMemberPiece ? room + 1 : kMemberPiece;
+        zip_int64_t r = zip_fread(f.get(), buf.get(), ask);
+        if (r < 0) entry_fail(path, asked, zip_file_get_error(f.get()));
+        if (r == 0) break;
+        if (static_cast<uint64_t>(r) > room)
+            damaged_entry(path, asked, "inflates past the " + std::to_string(declared) + " bytes its entry declares");
+        crc.update(buf.get(), static_cast<size_t>(r));
+        done += static_cast<uint64_t>(r);
+        put(std::string_view(buf.get(), static_cast<size_t>(r)));
+    }
+    if (done != declared)
+        damaged_entry(path, asked, "inflates to " + std::to_string(done) + " bytes, its entry declares " +
+                                       std::to_string(declared));
+    if ((st.valid & ZIP_STAT_CRC) && crc.value() != st.crc) damaged_entry(path, asked, "fails its CRC-32 check");
+}
+
+// An entry read whole into memory, unless it declares more than `max_length`.
+Member zip_entry_bytes(zip_t* za, zip_uint64_t index, const std::string& path, const std::string& asked,
+                       uint64_t max_length) {
+    zip_stat_t st;
+    const uint64_t declared = zip_declared_size(za, index, path, asked, st);
+    if (declared > max_length) return Member{asked, {}, declared};
+    Member m{asked, {}, std::nullopt};
     try {
         // The declared size is only a claim: never reserve more than the archive holds.
         struct stat fst;
         uint64_t cap = ::stat(path.c_str(), &fst) == 0 ? static_cast<uint64_t>(fst.st_size) : 0;
         m.bytes.reserve(static_cast<size_t>(std::min<uint64_t>(declared, cap)));
-        char buf[1 << 16];
-        for (;;) {
-            // One byte beyond the declared size is enough to tell a long stream.
-            const uint64_t room = declared - m.bytes.size();
-            const uint64_t ask = room < sizeof buf ? room + 1 : sizeof buf;
-            zip_int64_t r = zip_fread(f.get(), buf, ask);
-            if (r < 0) entry_fail(path, asked, zip_file_get_error(f.get()));
-            if (r == 0) break;
-            if (static_cast<uint64_t>(r) > declared - m.bytes.size())
-                damaged_entry(path, asked, "inflates past the " + std::to_string(declared) + " bytes its entry declares");
-            crc.update(buf, static_cast<size_t>(r));
-            m.bytes.append(buf, static_cast<size_t>(r));
-        }
+        zip_entry_pipe(za, index, path, asked, [&](std::string_view piece) { m.bytes.append(piece); });
     } catch (const std::bad_alloc&) {
         out_of_memory(path, asked);
     }
-    if (m.bytes.size() != declared)
-        damaged_entry(path, asked, "inflates to " + std::to_string(m.bytes.size()) + " bytes, its entry declares " +
-                                       std::to_string(declared));
-    if ((st.valid & ZIP_STAT_CRC) && crc.value() != st.crc) damaged_entry(path, asked, "fails its CRC-32 check");
     return m;
+}
+
+// Where the first of `names` lies in the bundle, found from the directory,
+// the container table or the zip's central directory alone.
+struct Found {
+    enum class Kind { kNone, kFile, kRange, kZip };
+    Kind kind = Kind::kNone;
+    std::string name;  // the name asked for
+    std::string file;  // kFile: the member file
+    TocEntry entry{};  // kRange: the container entry
+    ZipPtr zip;        // kZip: the open archive and the entry's index
+    zip_uint64_t index = 0;
+};
+
+Found find_member(const std::string& bundle, const std::vector<std::string>& names) {
+    Found f;
+    if (tv::is_dir(bundle)) {
+        for (const auto& nm : names) {
+            std::string p = tv::path_join(bundle, nm);
+            if (tv::is_regular_file(p)) {
+                f.kind = Found::Kind::kFile;
+                f.name = nm;
+                f.file = std::move(p);
+                return f;
+            }
+        }
+        return f;
+    }
+    if (tv::is_regular_file(bundle)) {
+        if (auto toc = _qva_toc(bundle)) {
+            std::map<std::string, const TocEntry*> by_base;
+            for (const auto& e : *toc) by_base[base_name(e.name)] = &e;  // later entries win
+            for (const auto& nm : names) {
+                auto it = by_base.find(nm);
+                if (it != by_base.end()) {
+                    f.kind = Found::Kind::kRange;
+                    f.name = nm;
+                    f.entry = *it->second;
+                    return f;
+                }
+            }
+            return f;  // a readable container is never tried as a zip archive
+        }
+    }
+    if (auto start = zip_start(bundle)) {
+        ZipPtr za = open_zip(bundle, *start);
+        std::vector<std::string> entries = zip_names(za.get(), bundle);
+        std::map<std::string, zip_uint64_t> by_base;
+        for (size_t i = 0; i < entries.size(); ++i) by_base[base_name(entries[i])] = i;  // later entries win
+        for (const auto& nm : names) {
+            auto it = by_base.find(nm);
+            if (it != by_base.end()) {
+                f.kind = Found::Kind::kZip;
+                f.name = nm;
+                f.zip = std::move(za);
+                f.index = it->second;
+                return f;
+            }
+        }
+    }
+    return f;
+}
+
+// Up to `n` bytes from the descriptor's position into `put`, piece by piece;
+// fewer only at end of file.
+void pipe_fd(int fd, uint64_t n, const std::string& path, const PieceSink& put) {
+    std::unique_ptr<char[]> buf(new char[kMemberPiece]);
+    while (n > 0) {
+        size_t got = tv::read_up_to(fd, buf.get(), static_cast<size_t>(std::min<uint64_t>(n, kMemberPiece)), path);
+        if (got == 0) break;
+        put(std::string_view(buf.get(), got));
+        n -= got;
+    }
 }
 
 }  // namespace
@@ -404,36 +500,67 @@ std::optional<std::vector<TocEntry>> _qva_toc(const std::string& path) {
 }
 
 Member _member_bytes(const std::string& bundle, const std::vector<std::string>& names, uint64_t max_length) {
-    if (tv::is_dir(bundle)) {
-        for (const auto& nm : names) {
-            std::string p = tv::path_join(bundle, nm);
-            if (tv::is_regular_file(p)) return read_dir_member(bundle, p, nm, max_length);
-        }
-        return {};
-    }
-    if (tv::is_regular_file(bundle)) {
-        if (auto toc = _qva_toc(bundle)) {
-            std::map<std::string, const TocEntry*> by_base;
-            for (const auto& e : *toc) by_base[base_name(e.name)] = &e;  // later entries win
-            for (const auto& nm : names) {
-                auto it = by_base.find(nm);
-                if (it != by_base.end()) return read_range(bundle, *it->second, nm, max_length);
-            }
-            return {};  // a readable container is never tried as a zip archive
-        }
-    }
-    if (auto start = zip_start(bundle)) {
-        ZipPtr za = open_zip(bundle, *start);
-        std::vector<std::string> entries = zip_names(za.get(), bundle);
-        std::map<std::string, zip_uint64_t> by_base;
-        for (size_t i = 0; i < entries.size(); ++i) by_base[base_name(entries[i])] = i;  // later entries win
-        for (const auto& nm : names) {
-            auto it = by_base.find(nm);
-            if (it != by_base.end()) return zip_entry_bytes(za.get(), it->second, bundle, nm, max_length);
-        }
-        return {};
+    Found f = find_member(bundle, names);
+    switch (f.kind) {
+        case Found::Kind::kFile:
+            return read_dir_member(bundle, f.file, f.name, max_length);
+        case Found::Kind::kRange:
+            return read_range(bundle, f.entry, f.name, max_length);
+        case Found::Kind::kZip:
+            return zip_entry_bytes(f.zip.get(), f.index, bundle, f.name, max_length);
+        case Found::Kind::kNone:
+            break;
     }
     return {};
+}
+
+std::optional<std::string> _member_present(const std::string& bundle, const std::vector<std::string>& names) {
+    Found f = find_member(bundle, names);
+    switch (f.kind) {
+        case Found::Kind::kFile:
+            tv::open_readonly(f.file);  // a member file that cannot be read fails here
+            return f.name;
+        case Found::Kind::kRange: {
+            tv::UniqueFd fd = tv::open_readonly(bundle);
+            range_length(bundle, fd.get(), f.entry, f.name);  // an entry that cannot be read fails here
+            return f.name;
+        }
+        case Found::Kind::kZip: {
+            zip_stat_t st;
+            zip_declared_size(f.zip.get(), f.index, bundle, f.name, st);
+            zip_open_entry(f.zip.get(), f.index, bundle, f.name);  // an entry the reader cannot open fails here
+            return f.name;
+        }
+        case Found::Kind::kNone:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> _member_stream(const std::string& bundle, const std::vector<std::string>& names,
+                                          const PieceSink& put) {
+    Found f = find_member(bundle, names);
+    switch (f.kind) {
+        case Found::Kind::kFile: {
+            tv::UniqueFd fd = tv::open_readonly(f.file);
+            pipe_fd(fd.get(), kAnyLength, f.file, put);
+            return f.name;
+        }
+        case Found::Kind::kRange: {
+            tv::UniqueFd fd = tv::open_readonly(bundle);
+            const uint64_t want = range_length(bundle, fd.get(), f.entry, f.name);
+            if (want > 0 && ::lseek(fd.get(), static_cast<off_t>(f.entry.offset), SEEK_SET) < 0)
+                tv::os_error(errno, bundle);
+            pipe_fd(fd.get(), want, bundle, put);
+            return f.name;
+        }
+        case Found::Kind::kZip:
+            zip_entry_pipe(f.zip.get(), f.index, bundle, f.name, put);
+            return f.name;
+        case Found::Kind::kNone:
+            break;
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> _listing(const std::string& bundle) {

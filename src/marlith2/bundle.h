@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tv::m2 {
@@ -44,6 +46,24 @@ std::optional<std::vector<TocEntry>> _qva_toc(const std::string& path);
 // MemoryError naming the member.
 Member _member_bytes(const std::string& bundle, const std::vector<std::string>& names,
                      uint64_t max_length = kAnyLength);
+
+// The name of the first of `names` that the bundle holds, or nullopt. Reads
+// none of the member's bytes: it finds the member by the directory, the
+// container table or the zip's central directory, and opens it (a member
+// file, the container, a zip entry) so that a member that cannot be read
+// fails here, with the error _member_bytes would raise.
+std::optional<std::string> _member_present(const std::string& bundle, const std::vector<std::string>& names);
+
+// Takes a member's bytes in order, one piece of at most kMemberPiece bytes at a time.
+using PieceSink = std::function<void(std::string_view piece)>;
+inline constexpr size_t kMemberPiece = size_t{1} << 20;
+
+// The first of `names` that the bundle holds, handed to `put` piece by piece
+// (its memory stays bounded by one piece, whatever the member's length); the
+// name, or nullopt. A zip entry is checked as _member_bytes checks it, on the
+// stream: a damaged entry raises RuntimeError after the pieces read so far.
+std::optional<std::string> _member_stream(const std::string& bundle, const std::vector<std::string>& names,
+                                          const PieceSink& put);
 
 // Names of all members of the bundle.
 std::vector<std::string> _listing(const std::string& bundle);

@@ -1,13 +1,13 @@
 #include "marlith2/cli.h"
 
 #include "common/errors.h"
-#include "common/pyint.h"
 #include "marlith2/chain.h"
 #include "marlith2/color_loading.h"
 #include "marlith2/cpu_budget.h"
 #include "marlith2/elog.h"
 #include "marlith2/load_bundle.h"
 #include "marlith2/protocol.h"
+#include "marlith2/pyint.h"
 #include "marlith2/renderer.h"
 #include "marlith2/serve.h"
 
@@ -16,8 +16,8 @@ namespace {
 
 // The --threads value is read like Python's int(): a non-number ends the host (status 1).
 long long parse_threads(const std::string& text) {
-    std::optional<long long> v = tv::py_parse_int(text);
-    if (!v) tv::value_error(tv::py_int_error_text(text));
+    std::optional<long long> v = tv::m2::py_parse_int(text);
+    if (!v) tv::value_error(tv::m2::py_int_error_text(text));
     return *v;
 }
 

@@ -11,9 +11,9 @@
 #include "common/digest.h"
 #include "common/errors.h"
 #include "common/pyfmt.h"
-#include "common/utf8.h"
 #include "marlith2/color_json.h"
 #include "marlith2/constants.h"
+#include "marlith2/utf8.h"
 
 namespace tv::m2 {
 namespace {
@@ -27,16 +27,16 @@ struct ConvError {
     std::string text;
 };
 
-const char* py_type_name(const tv::Json& v) {
+const char* py_type_name(const tv::m2::Json& v) {
     switch (v.type()) {
-        case tv::Json::value_t::array: return "list";
-        case tv::Json::value_t::string: return "str";
-        case tv::Json::value_t::number_integer:
-        case tv::Json::value_t::number_unsigned: return "int";
-        case tv::Json::value_t::number_float: return "float";
-        case tv::Json::value_t::boolean: return "bool";
-        case tv::Json::value_t::null: return "NoneType";
-        case tv::Json::value_t::object: return "dict";
+        case tv::m2::Json::value_t::array: return "list";
+        case tv::m2::Json::value_t::string: return "str";
+        case tv::m2::Json::value_t::number_integer:
+        case tv::m2::Json::value_t::number_unsigned: return "int";
+        case tv::m2::Json::value_t::number_float: return "float";
+        case tv::m2::Json::value_t::boolean: return "bool";
+        case tv::m2::Json::value_t::null: return "NoneType";
+        case tv::m2::Json::value_t::object: return "dict";
         default: return "bytes";
     }
 }
@@ -45,9 +45,9 @@ const char* py_type_name(const tv::Json& v) {
 // The dimensions that nested arrays give, and their scalars in row-major
 // order; arrays of unequal lengths (or arrays beside scalars) fail as NumPy's
 // inhomogeneous shape does.
-bool discover(const tv::Json& value, std::vector<size_t>& shape, std::vector<const tv::Json*>& leaves,
+bool discover(const tv::m2::Json& value, std::vector<size_t>& shape, std::vector<const tv::m2::Json*>& leaves,
               ConvError& err) {
-    std::vector<const tv::Json*> level{&value};
+    std::vector<const tv::m2::Json*> level{&value};
     while (!level.empty()) {
         size_t arrays = 0;
         for (auto* v : level) arrays += v->is_array() ? 1 : 0;
@@ -63,7 +63,7 @@ bool discover(const tv::Json& value, std::vector<size_t>& shape, std::vector<con
             return false;
         }
         shape.push_back(len);
-        std::vector<const tv::Json*> next;
+        std::vector<const tv::m2::Json*> next;
         next.reserve(level.size() * len);
         for (auto* v : level)
             for (const auto& e : *v) next.push_back(&e);
@@ -184,8 +184,8 @@ bool string_to_double(const std::string& text, double& out, ConvError& err) {
     return true;
 }
 
-bool element_to_uint8(const tv::Json& v, uint8_t& out, ConvError& err) {
-    using T = tv::Json::value_t;
+bool element_to_uint8(const tv::m2::Json& v, uint8_t& out, ConvError& err) {
+    using T = tv::m2::Json::value_t;
     switch (v.type()) {
         case T::boolean: out = v.get<bool>() ? 1 : 0; return true;
         case T::number_integer: {
@@ -236,8 +236,8 @@ bool element_to_uint8(const tv::Json& v, uint8_t& out, ConvError& err) {
     }
 }
 
-bool element_to_float32(const tv::Json& v, float& out, ConvError& err) {
-    using T = tv::Json::value_t;
+bool element_to_float32(const tv::m2::Json& v, float& out, ConvError& err) {
+    using T = tv::m2::Json::value_t;
     switch (v.type()) {
         case T::boolean: out = v.get<bool>() ? 1.0f : 0.0f; return true;
         case T::number_integer: out = static_cast<float>(static_cast<double>(v.get<int64_t>())); return true;
@@ -259,8 +259,8 @@ bool element_to_float32(const tv::Json& v, float& out, ConvError& err) {
 }
 
 template <class E, class F>
-bool convert(const tv::Json& value, std::vector<size_t>& shape, std::vector<E>& data, ConvError& err, F element) {
-    std::vector<const tv::Json*> leaves;
+bool convert(const tv::m2::Json& value, std::vector<size_t>& shape, std::vector<E>& data, ConvError& err, F element) {
+    std::vector<const tv::m2::Json*> leaves;
     if (!discover(value, shape, leaves, err)) return false;
     data.resize(leaves.size());
     for (size_t k = 0; k < leaves.size(); ++k)
@@ -268,7 +268,7 @@ bool convert(const tv::Json& value, std::vector<size_t>& shape, std::vector<E>& 
     return true;
 }
 
-std::string sorted_key_list(const tv::Json& obj) {
+std::string sorted_key_list(const tv::m2::Json& obj) {
     std::vector<std::string> keys;
     for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
     std::sort(keys.begin(), keys.end());  // UTF-8 byte order is code point order
@@ -355,8 +355,8 @@ std::string ColorCorrect::describe() const {
     return "per-channel gain=" + triple_repr(gains()) + " bias=" + triple_repr(biases());
 }
 
-tv::Json ColorDescriptor::to_json() const {
-    tv::Json j = tv::Json::object();
+tv::m2::Json ColorDescriptor::to_json() const {
+    tv::m2::Json j = tv::m2::Json::object();
     j["kind"] = kind;
     j["sha256"] = sha256;
     return j;
@@ -390,7 +390,7 @@ bool _color_enabled() {
 
 // ---- parse_color_correct ----
 
-ColorParse parse_color_correct_json(const tv::Json& value, std::string_view source) {
+ColorParse parse_color_correct_json(const tv::m2::Json& value, std::string_view source) {
     const std::string M = member();
     if (!value.is_object())
         return refuse(M + " is present but is not a json object (got " + py_type_name(value) + ")");
@@ -439,7 +439,7 @@ ColorParse parse_color_correct_json(const tv::Json& value, std::string_view sour
 }
 
 ColorParse parse_color_correct_text(std::string_view text, std::string_view source) {
-    tv::Json value;
+    tv::m2::Json value;
     try {
         value = parse_color_json(text);
     } catch (const tv::PyError& e) {
@@ -458,7 +458,7 @@ ColorParse color_json_too_long(uint64_t length, uint64_t limit) {
 
 ColorParse parse_color_correct(const std::optional<std::string>& raw, std::string_view source) {
     if (!raw) return refuse("this container carries no " + member());
-    const std::string fault = tv::utf8_error(*raw);
+    const std::string fault = tv::m2::utf8_error(*raw);
     if (!fault.empty())
         return refuse(member() + " is present but is not parsable json (" + fault +
                       ") \u2014 refusing to invent an identity LUT");

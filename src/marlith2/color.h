@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "marlith2/json.h"
 
 namespace tv::m2 {
 
@@ -59,7 +59,7 @@ struct ColorDescriptor {
     std::string kind;
     std::string sha256;
     // {"kind": ..., "sha256": ...}, keys in this order.
-    tv::Json to_json() const;
+    tv::m2::Json to_json() const;
 };
 
 // None for no correction.
@@ -81,7 +81,7 @@ ColorParse parse_color_correct(const std::optional<std::string>& raw, std::strin
 // JSON text.
 ColorParse parse_color_correct_text(std::string_view text, std::string_view source = {});
 // An already parsed JSON value, used unchanged.
-ColorParse parse_color_correct_json(const tv::Json& value, std::string_view source = {});
+ColorParse parse_color_correct_json(const tv::m2::Json& value, std::string_view source = {});
 // The refusal of a member of `length` bytes, longer than the `limit` bytes
 // that are read as JSON text.
 ColorParse color_json_too_long(uint64_t length, uint64_t limit);

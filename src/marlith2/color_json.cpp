@@ -14,18 +14,18 @@ namespace {
 
 // The reader recurses once per nesting level: deeper text than every JSON
 // reader of the system accepts is refused as unreadable text.
-constexpr int kMaxDepth = tv::JSON_MAX_DEPTH;
+constexpr int kMaxDepth = tv::m2::kJsonMaxDepth;
 
 class Reader {
 public:
     explicit Reader(std::string_view s) : s_(s) {}
 
-    tv::Json document() {
+    tv::m2::Json document() {
         if (s_.size() >= 3 && static_cast<unsigned char>(s_[0]) == 0xEF &&
             static_cast<unsigned char>(s_[1]) == 0xBB && static_cast<unsigned char>(s_[2]) == 0xBF)
             fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
         size_t i = skip_ws(0);
-        tv::Json v;
+        tv::m2::Json v;
         size_t end = 0;
         if (!value(i, v, end, 0)) fail("Expecting value", i);
         end = skip_ws(end);
@@ -58,7 +58,7 @@ private:
     bool literal(size_t i, std::string_view word) const { return s_.substr(i, word.size()) == word; }
 
     // One value at i; false when none starts there.
-    bool value(size_t i, tv::Json& out, size_t& end, int depth) {
+    bool value(size_t i, tv::m2::Json& out, size_t& end, int depth) {
         if (i >= s_.size()) return false;
         const char c = s_[i];
         if (c == '"') {
@@ -74,7 +74,7 @@ private:
         }
         struct Word {
             std::string_view text;
-            tv::Json value;
+            tv::m2::Json value;
         };
         const double inf = std::numeric_limits<double>::infinity();
         for (const Word& w : {Word{"null", nullptr}, Word{"true", true}, Word{"false", false},
@@ -90,7 +90,7 @@ private:
     }
 
     // -?(0|[1-9]\d*)(\.\d+)?([eE][-+]?\d+)?
-    bool number(size_t i, tv::Json& out, size_t& end) {
+    bool number(size_t i, tv::m2::Json& out, size_t& end) {
         auto digit = [&](size_t k) { return k < s_.size() && s_[k] >= '0' && s_[k] <= '9'; };
         size_t k = i;
         if (k < s_.size() && s_[k] == '-') ++k;
@@ -218,8 +218,8 @@ private:
         }
     }
 
-    size_t object(size_t i, tv::Json& out, int depth) {
-        out = tv::Json::object();
+    size_t object(size_t i, tv::m2::Json& out, int depth) {
+        out = tv::m2::Json::object();
         size_t k = skip_ws(i + 1);
         if (k < s_.size() && s_[k] == '}') return k + 1;
         for (;;) {
@@ -229,7 +229,7 @@ private:
             k = skip_ws(k);
             if (k >= s_.size() || s_[k] != ':') fail("Expecting ':' delimiter", k);
             k = skip_ws(k + 1);
-            tv::Json v;
+            tv::m2::Json v;
             size_t end = 0;
             if (!value(k, v, end, depth)) fail("Expecting value", k);
             out[key] = std::move(v);  // a key given twice keeps its first place and its last value
@@ -240,12 +240,12 @@ private:
         }
     }
 
-    size_t array(size_t i, tv::Json& out, int depth) {
-        out = tv::Json::array();
+    size_t array(size_t i, tv::m2::Json& out, int depth) {
+        out = tv::m2::Json::array();
         size_t k = skip_ws(i + 1);
         if (k < s_.size() && s_[k] == ']') return k + 1;
         for (;;) {
-            tv::Json v;
+            tv::m2::Json v;
             size_t end = 0;
             if (!value(k, v, end, depth)) fail("Expecting value", k);
             out.push_back(std::move(v));
@@ -261,6 +261,6 @@ private:
 
 }  // namespace
 
-tv::Json parse_color_json(std::string_view text) { return Reader(text).document(); }
+tv::m2::Json parse_color_json(std::string_view text) { return Reader(text).document(); }
 
 }  // namespace tv::m2

@@ -7,10 +7,10 @@
 
 #include <string_view>
 
-#include "common/json.h"
+#include "marlith2/json.h"
 
 namespace tv::m2 {
 
-tv::Json parse_color_json(std::string_view text);
+tv::m2::Json parse_color_json(std::string_view text);
 
 }  // namespace tv::m2

@@ -13,7 +13,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/pyfmt.h"
-#include "common/pyint.h"
+#include "marlith2/pyint.h"
 
 namespace tv::m2 {
 namespace {
@@ -89,7 +89,7 @@ std::optional<long long> file_int(const std::string& path) {
     std::optional<std::string> text = read_text(path);
     if (!text) return std::nullopt;
     bool over = false;
-    return tv::py_parse_int(*text, &over);
+    return tv::m2::py_parse_int(*text, &over);
 }
 
 long long checked_int(long long v) {
@@ -123,8 +123,8 @@ int effective_cpu_count(const CpuSources& src) {
             const std::string& q = fields[0];
             bool over = false;
             if (q != "max") {
-                std::optional<long long> p = tv::py_parse_int(fields[1], &over);
-                std::optional<long long> qv = tv::py_parse_int(q, &over);
+                std::optional<long long> p = tv::m2::py_parse_int(fields[1], &over);
+                std::optional<long long> qv = tv::m2::py_parse_int(q, &over);
                 if (p && qv && *p > 0) {
                     double v = static_cast<double>(*qv) / static_cast<double>(*p);
                     quota = quota ? std::min(*quota, v) : v;
@@ -157,8 +157,8 @@ int default_threads(const CpuSources& src, int n_interpreters, long long request
         if (value.empty()) {
             t = 0;
         } else {
-            std::optional<long long> v = tv::py_parse_int(value);
-            if (!v) tv::value_error(tv::py_int_error_text(value));
+            std::optional<long long> v = tv::m2::py_parse_int(value);
+            if (!v) tv::value_error(tv::m2::py_int_error_text(value));
             t = *v;
         }
     }

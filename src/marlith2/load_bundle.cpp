@@ -76,17 +76,18 @@ LoadedBundle load_bundle(const std::string& bundle, const std::optional<std::str
     if (canon.size() != want_floats)
         fatal("canon.bin has " + std::to_string(canon.size()) + " floats, expected " + std::to_string(want_floats));
 
-    // 3. The combined model (or its int8 variant).
-    if (Member comb = _member_bytes(bundle, {combined})) {
+    // 3. The combined model (or its int8 variant). Model members are never
+    // read into memory: a present one goes to its staged file piece by piece.
+    if (std::optional<std::string> comb = _member_present(bundle, {combined})) {
         Q8Choice q8 = _select_q8gd(bundle);
         if (!q8.line.empty()) _elog(q8.line);
         if (q8.path) return {{*q8.path}, tv::path_basename(*q8.path), std::move(canon)};
-        std::string path = _stage_tflite(bundle, *comb.name, comb.bytes);
-        return {{path}, *comb.name, std::move(canon)};
+        std::string path = _stage_member(bundle, *comb);
+        return {{path}, *comb, std::move(canon)};
     }
 
     // 4. The two-artifact split: identity model plus a shared encoder.
-    if (Member id = _member_bytes(bundle, {"identity.tflite"})) {
+    if (std::optional<std::string> id = _member_present(bundle, {"identity.tflite"})) {
         if (!policy_module_loaded())
             fatal(bundle +
                   " is a two-artifact split, but this engine has no shared_enc_dep (the base-verification policy) "
@@ -96,7 +97,7 @@ LoadedBundle load_bundle(const std::string& bundle, const std::optional<std::str
                   "face with no error. Vendor tools/shared_enc_dep beside this host in the engine artifact. (The "
                   "combined-member path does not need it and is unaffected.)");
         std::optional<std::string> want_sha = _declared_base_sha(bundle);
-        bool colocated = static_cast<bool>(_member_bytes(bundle, {kSharedEncMember}));
+        bool colocated = _member_present(bundle, {kSharedEncMember}).has_value();
         if (!want_sha && !colocated)
             fatal(bundle + " carries identity.tflite (the two-artifact split's DELTA half) and declares no " +
                   policy_shared_enc_id_repr() +
@@ -121,7 +122,7 @@ LoadedBundle load_bundle(const std::string& bundle, const std::optional<std::str
                   "via --engine <dir|.engine>, MARLITH2_SHARED_ENC=<file>, or install the linux engine (`talvorin "
                   "engine install linux`) into ~/.talvorin/engines/.");
         }
-        std::string id_path = _stage_tflite(bundle, *id.name, id.bytes);
+        std::string id_path = _stage_member(bundle, *id);
         if (declared && enc.how.rfind("name-trusted", 0) == 0) {
             _elog("two-artifact split: base sha256=" + first_chars(*want_sha, 12) +
                   "\u2026 resolved by CONTENT ADDRESS (name-trusted, NOT re-hashed, per dependency_resolver) via " +

@@ -23,6 +23,7 @@
 #include "marlith2/cli.h"
 #include "marlith2/host_exit.h"
 #include "marlith2/protocol.h"
+#include "marlith2/python/fs_path.h"
 #include "marlith2/python/litert_py.h"
 #include "marlith2/python/policy_py.h"
 #include "marlith2/staging.h"
@@ -61,10 +62,11 @@ void start_python(const char* argv0, const std::string& host_dir) {
     if (tv::is_regular_file(tv::path_join(package_dir, "__init__.py"))) {
         std::string site = tv::path_dirname(package_dir);
         py::list path = sys.attr("path");
+        py::str text = tv::m2::fs_text(site);
         bool present = false;
         for (auto e : path)
-            if (py::isinstance<py::str>(e) && e.cast<std::string>() == site) present = true;
-        if (!present) path.append(site);
+            if (py::isinstance<py::str>(e) && e.equal(text)) present = true;
+        if (!present) path.append(text);
     }
 }
 

@@ -37,7 +37,7 @@ const std::string& policy_module_why() { return state().why; }
 
 std::string policy_shared_enc_id_repr() { return loaded_module().shared_enc_id_repr(); }
 
-std::optional<std::string> policy_base_sha256_of(const tv::Json* deps) {
+std::optional<std::string> policy_base_sha256_of(const tv::m2::Json* deps) {
     return loaded_module().base_sha256_of(deps);
 }
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "common/json.h"
+#include "marlith2/json.h"
 
 namespace tv::m2 {
 
@@ -17,7 +17,7 @@ class PolicyModule {
 public:
     virtual ~PolicyModule() = default;
     virtual std::string shared_enc_id_repr() = 0;
-    virtual std::optional<std::string> base_sha256_of(const tv::Json* deps) = 0;
+    virtual std::optional<std::string> base_sha256_of(const tv::m2::Json* deps) = 0;
     virtual std::optional<std::string> first_store_candidate(
         const std::string& sha, const std::function<bool(const std::string&)>& accept) = 0;
     virtual bool verify_base(const std::string& path, const std::string& sha) = 0;
@@ -40,7 +40,7 @@ std::string policy_shared_enc_id_repr();
 // base_sha256_of(deps): `deps` is the manifest's "dependencies" value, or
 // nullptr when the key is absent (handed over as None). The declared digest as
 // text, or nothing when the module answers None.
-std::optional<std::string> policy_base_sha256_of(const tv::Json* deps);
+std::optional<std::string> policy_base_sha256_of(const tv::m2::Json* deps);
 
 // Walks store_candidates(sha, dependency_store_dirs()) in order and returns
 // the first path that `accept` takes, or nothing.

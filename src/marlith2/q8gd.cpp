@@ -10,14 +10,14 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/pyfmt.h"
-#include "common/utf8.h"
 #include "marlith2/bundle.h"
 #include "marlith2/constants.h"
+#include "marlith2/utf8.h"
 
 namespace tv::m2 {
 namespace {
 
-using tv::Json;
+using tv::m2::Json;
 
 // The name Python gives the type of a parsed JSON value.
 const char* py_type_name(const Json& v) {
@@ -162,7 +162,7 @@ std::string first12_of(const Json& v) {
 
 // Refuses bytes that are not UTF-8 the way Python's decoder words it.
 void check_utf8(std::string_view s) {
-    std::string err = tv::utf8_error(s);
+    std::string err = tv::m2::utf8_error(s);
     if (!err.empty()) tv::value_error(err);
 }
 
@@ -268,7 +268,7 @@ Q8Choice _select_q8gd(const std::string& bundle, const std::string& cpuinfo) {
 
         std::string text = read_manifest(tv::path_join(bundle, "manifest.json"));
         check_utf8(text);
-        Json manifest = tv::parse_json(text);
+        Json manifest = tv::m2::parse_json(text);
 
         Q8Bound bound = _q8gd_bound(manifest);
         if (!bound.declared) return {std::nullopt, fallback(bound.reason)};

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "common/json.h"
+#include "marlith2/json.h"
 
 namespace tv::m2 {
 
@@ -20,10 +20,10 @@ std::optional<std::string> int8_dot_isa(const std::string& cpuinfo = kDefaultCpu
 // The manifest's binding of the int8 member: the declared digest (a JSON value,
 // present when bound) and "bound", or nothing and the reason.
 struct Q8Bound {
-    std::optional<tv::Json> declared;
+    std::optional<tv::m2::Json> declared;
     std::string reason;
 };
-Q8Bound _q8gd_bound(const tv::Json& manifest);
+Q8Bound _q8gd_bound(const tv::m2::Json& manifest);
 
 // The version of the installed "ai-edge-litert" distribution, as the runtime
 // binding reads it (litert::RuntimeBinding::version); nothing when it cannot
@@ -31,7 +31,7 @@ Q8Bound _q8gd_bound(const tv::Json& manifest);
 std::optional<std::string> litert_runtime_version();
 
 // The manifest's runtime gate against the running runtime's version.
-std::pair<bool, std::string> _q8gd_runtime_ok(const tv::Json& manifest, const std::optional<std::string>& running);
+std::pair<bool, std::string> _q8gd_runtime_ok(const tv::m2::Json& manifest, const std::optional<std::string>& running);
 
 // The decision: the int8 member's path, or nothing, and one log line (empty
 // for a bundle that is no directory or holds no int8 member). Never raises an

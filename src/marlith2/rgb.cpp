@@ -22,9 +22,9 @@
 
 #include "common/errors.h"
 #include "common/pyfmt.h"
-#include "common/pyint.h"
 #include "marlith2/cpu_budget.h"
 #include "marlith2/elog.h"
+#include "marlith2/pyint.h"
 
 namespace tv::m2 {
 namespace {
@@ -473,7 +473,7 @@ int rgb_threads() {
     const std::string v = tv::py_strip(raw ? raw : "");
     if (!v.empty()) {
         bool over = false;
-        if (const auto value = tv::py_parse_int(v, &over)) {
+        if (const auto value = tv::m2::py_parse_int(v, &over)) {
             // No upper limit beyond what an int holds.
             return static_cast<int>(std::clamp<long long>(*value, 1, INT_MAX));
         }

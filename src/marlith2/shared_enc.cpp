@@ -11,8 +11,8 @@
 
 #include "common/errors.h"
 #include "common/files.h"
-#include "common/json.h"
 #include "marlith2/bundle.h"
+#include "marlith2/json.h"
 #include "marlith2/policy.h"
 #include "marlith2/staging.h"
 
@@ -63,7 +63,7 @@ std::optional<std::string> _declared_base_sha(const std::string& bundle) {
     try {
         Member manifest = _member_bytes(bundle, {"manifest.json"}, kJsonMemberMax);
         if (!manifest || manifest.too_long) return std::nullopt;  // too long to be read: unreadable text
-        tv::Json doc = tv::parse_json(manifest.bytes);  // refuses text that is not UTF-8
+        tv::m2::Json doc = tv::m2::parse_json(manifest.bytes);  // refuses text that is not UTF-8
         if (!doc.is_object()) return std::nullopt;     // dict.get on anything else fails
         auto it = doc.find("dependencies");
         return policy_base_sha256_of(it == doc.end() ? nullptr : &*it);
@@ -91,8 +91,8 @@ SharedEnc _resolve_shared_enc(const std::string& bundle, const std::optional<std
     }
 
     // 2. The bundle's own copy.
-    if (Member own = _member_bytes(bundle, {kSharedEncMember})) {
-        std::string p = _stage_tflite(bundle, *own.name, own.bytes);
+    if (std::optional<std::string> own = _member_present(bundle, {kSharedEncMember})) {
+        std::string p = _stage_member(bundle, *own);
         if (ok(p, "co-located in the bundle")) return {p, "co-located in " + bundle};
     }
 
@@ -121,8 +121,8 @@ SharedEnc _resolve_shared_enc(const std::string& bundle, const std::optional<std
         } else if (tv::is_regular_file(c) && tv::path_basename(c) == kSharedEncMember) {
             if (ok(c, "explicit file")) return {c, "explicit file " + c};
         } else if (tv::is_regular_file(c)) {
-            if (Member m = _member_bytes(c, {kSharedEncMember})) {
-                std::string p = _stage_tflite(c, *m.name, m.bytes);
+            if (std::optional<std::string> m = _member_present(c, {kSharedEncMember})) {
+                std::string p = _stage_member(c, *m);
                 std::string how = "container " + c;
                 if (ok(p, how)) return {p, how};
             }

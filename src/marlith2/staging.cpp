@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/pyfmt.h"
+#include "marlith2/bundle.h"
 #include "marlith2/elog.h"
 
 namespace tv::m2 {
@@ -84,11 +86,12 @@ std::optional<std::string> _stage_dir() {
     return dir;
 }
 
-std::string _stage_tflite(const std::string& bundle, const std::string& nm, std::string_view data) {
-    if (tv::is_dir(bundle)) {
-        std::string own = tv::path_join(bundle, nm);
-        if (tv::is_regular_file(own)) return own;
-    }
+namespace {
+
+// A new staged file for member `nm`, filled by `fill` (given the descriptor
+// and the path) and closed. A file whose filling fails is removed and never
+// listed; the error goes on.
+std::string stage_new_file(const std::string& nm, const std::function<void(int, const std::string&)>& fill) {
     std::optional<std::string> dir = _stage_dir();
     std::string suffix(1, '_');
     suffix += tv::path_basename(nm);
@@ -105,7 +108,7 @@ std::string _stage_tflite(const std::string& bundle, const std::string& nm, std:
     }
     try {
         tv::UniqueFd guard(fd);
-        tv::write_all(fd, data, templ);
+        fill(fd, templ);
         if (::close(guard.release()) != 0) tv::os_error(errno, templ);
     } catch (...) {
         // A file that never held the member is no staged file.
@@ -117,6 +120,29 @@ std::string _stage_tflite(const std::string& bundle, const std::string& nm, std:
         throw;
     }
     return templ;
+}
+
+}  // namespace
+
+std::string _stage_tflite(const std::string& bundle, const std::string& nm, std::string_view data) {
+    if (tv::is_dir(bundle)) {
+        std::string own = tv::path_join(bundle, nm);
+        if (tv::is_regular_file(own)) return own;
+    }
+    return stage_new_file(nm, [&](int fd, const std::string& path) { tv::write_all(fd, data, path); });
+}
+
+std::string _stage_member(const std::string& bundle, const std::string& nm) {
+    if (tv::is_dir(bundle)) {
+        std::string own = tv::path_join(bundle, nm);
+        if (tv::is_regular_file(own)) return own;
+    }
+    return stage_new_file(nm, [&](int fd, const std::string& path) {
+        auto put = [&](std::string_view piece) { tv::write_all(fd, piece, path); };
+        if (!_member_stream(bundle, {nm}, put))
+            tv::raise(tv::PyKind::FileNotFoundError,
+                      tv::py_repr(bundle) + " holds no member " + tv::py_repr(nm));
+    });
 }
 
 void _release_staged(const std::vector<std::string>& paths) {

@@ -16,8 +16,16 @@ std::vector<std::string>& staged_list();
 // for the system temporary directory; an unusable directory is logged.
 std::optional<std::string> _stage_dir();
 
-// A path holding the member: a directory bundle's own file, else a new staged file.
+// A path holding the member's bytes `data`: a directory bundle's own file,
+// else a new staged file.
 std::string _stage_tflite(const std::string& bundle, const std::string& nm, std::string_view data);
+
+// A path holding the member `nm`, which the bundle was found to hold: a
+// directory bundle's own file, else a new staged file that the member is
+// copied into one bounded piece at a time, straight from the container or
+// the zip entry (whose size and CRC-32 are checked on the way). A member
+// that cannot be read in full leaves no staged file behind.
+std::string _stage_member(const std::string& bundle, const std::string& nm);
 
 // Removes those of `paths` that this process staged; refusals keep them listed.
 void _release_staged(const std::vector<std::string>& paths);

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "common/json.h"
 #include "fuzz_support.h"
 #include "marlith2/color.h"
+#include "marlith2/json.h"
 #include "marlith2/q8gd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     try {
-        tv::Json manifest = tv::parse_json(text);
-        tv::Json copy = manifest;
+        tv::m2::Json manifest = tv::m2::parse_json(text);
+        tv::m2::Json copy = manifest;
         (void)copy.dump();
         tv::m2::Q8Bound bound = tv::m2::_q8gd_bound(manifest);
         (void)bound;

@@ -1,26 +1,15 @@
 """Shared test kit: where the built program lives and how to run it."""
 
-import os
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-import talvorin
-
 REPO = Path(__file__).resolve().parents[2]
-PACKAGE_DIR = Path(talvorin.__file__).resolve().parent
-HOST_PROGRAM = PACKAGE_DIR / "_marlith2" / "render_stream_host_litert"
-
 sys.path.insert(0, str(REPO / "tools"))
 
-
-def host_env(**overrides):
-    """A clean environment for the host program: no marlith-2 switches set."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("MARLITH2_", "LIBSPOOL_"))}
-    env.update({k: v for k, v in overrides.items() if v is not None})
-    return env
+from host_kit import HOST_PROGRAM, PACKAGE_DIR, host_env  # noqa: E402
 
 
 def run_host(args, stdin=b"", env=None, timeout=120):

@@ -7,6 +7,8 @@
 #include <pybind11/pybind11.h>
 
 #include "common/numpy_view.h"
+#include "marlith2/python/fs_path.h"
+#include "marlith2/utf8.h"
 
 namespace py = pybind11;
 
@@ -101,12 +103,21 @@ private:
     PyRef it_;
 };
 
+// The model path as LiteRT takes it: text, as os.fsdecode gives it, for a
+// UTF-8 path; the path's own bytes for any other, because LiteRT hands the
+// value on to C++ through os.fspath and refuses text that holds surrogate
+// escapes, while it takes bytes as they are.
+py::object model_path(const std::string& path) {
+    if (tv::m2::is_utf8(path)) return tv::m2::fs_text(path);
+    return py::bytes(path);
+}
+
 }  // namespace
 
 InterpreterFactory python_factory(py::object make) {
     auto maker = std::make_shared<PyRef>(std::move(make));
     return [maker](const std::string& path, int threads) -> std::unique_ptr<Interpreter> {
-        py::object it = maker->obj(py::arg("model_path") = path, py::arg("num_threads") = threads);
+        py::object it = maker->obj(py::arg("model_path") = model_path(path), py::arg("num_threads") = threads);
         it.attr("allocate_tensors")();
         return std::make_unique<PyInterpreter>(std::move(it));
     };

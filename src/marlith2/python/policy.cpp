@@ -3,17 +3,19 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "marlith2/policy.h"
+#include "marlith2/python/fs_path.h"
 
 namespace py = pybind11;
 
 namespace tv::m2 {
 namespace {
 
-// A path the module hands back: text, or anything os.fspath() turns into text.
+// A path the module hands back: text, or anything os.fspath() turns into
+// text, as the bytes os.fsencode gives.
 std::string path_text(py::handle p) {
     py::object text = py::module_::import("os").attr("fspath")(p);
     if (!py::isinstance<py::str>(text)) tv::type_error("shared_enc_dep gave a path that is not text");
-    return text.cast<std::string>();
+    return fs_bytes(text);
 }
 
 class PyPolicyModule final : public PolicyModule {
@@ -22,7 +24,7 @@ public:
 
     std::string shared_enc_id_repr() override { return py::repr(module_.attr("SHARED_ENC_ID")).cast<std::string>(); }
 
-    std::optional<std::string> base_sha256_of(const tv::Json* deps) override {
+    std::optional<std::string> base_sha256_of(const tv::m2::Json* deps) override {
         py::object value = py::none();
         // Writing the value and Python's reading of it recurse once per level:
         // the value came from parse_json, which bounds its nesting well below
@@ -45,7 +47,7 @@ public:
     }
 
     bool verify_base(const std::string& path, const std::string& sha) override {
-        return py::bool_(module_.attr("verify_base")(path, sha)).cast<bool>();
+        return py::bool_(module_.attr("verify_base")(fs_text(path), sha)).cast<bool>();
     }
 
 private:
@@ -60,16 +62,17 @@ void find_policy_module(const std::string& host_dir) {
     std::string tools = tv::path_abspath(tv::path_join(own, "../../../tools"));
     py::list sys_path = py::module_::import("sys").attr("path");
     for (const std::string& candidate : {tools, own}) {
+        py::str text = fs_text(candidate);
         bool present = false;
         for (auto entry : sys_path)
-            if (py::isinstance<py::str>(entry) && entry.cast<std::string>() == candidate) present = true;
-        if (!present) sys_path.insert(0, candidate);
+            if (py::isinstance<py::str>(entry) && entry.equal(text)) present = true;
+        if (!present) sys_path.insert(0, text);
         try {
             install_policy_module(new PyPolicyModule(py::module_::import("shared_enc_dep")), candidate);
             return;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ImportError)) throw;
-            install_policy_module(nullptr, py::str(e.value()).cast<std::string>());
+            install_policy_module(nullptr, fs_bytes(py::str(e.value())));
         }
     }
 }

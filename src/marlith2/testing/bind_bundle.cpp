@@ -1,19 +1,14 @@
 #include <pybind11/stl.h>
 
+#include <stdexcept>
+
 #include "marlith2/bundle.h"
+#include "marlith2/python/fs_path.h"
 #include "marlith2/testing/bindings.h"
 
 namespace py = pybind11;
 
-namespace {
-
-py::str fs_text(const std::string& s) {
-    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(o);
-}
-
-}  // namespace
+using tv::m2::fs_text;
 
 void tv::m2::testing::bind_bundle(pybind11::module_& m) {
     m.def("_qva_toc", [](const std::string& path) -> py::object {
@@ -37,6 +32,18 @@ void tv::m2::testing::bind_bundle(pybind11::module_& m) {
               if (got.too_long) return py::make_tuple(py::str(*got.name), py::none(), *got.too_long);
               return py::make_tuple(py::str(*got.name), py::bytes(got.bytes), py::none());
           });
+    m.def("_member_present", &tv::m2::_member_present);
+    // The member streamed: (name, number of pieces, bytes), or (None, 0, b"").
+    m.def("_member_stream", [](const std::string& bundle, const std::vector<std::string>& names) -> py::tuple {
+        std::string bytes;
+        size_t pieces = 0;
+        std::optional<std::string> name = tv::m2::_member_stream(bundle, names, [&](std::string_view piece) {
+            if (piece.empty() || piece.size() > tv::m2::kMemberPiece) throw std::logic_error("bad piece");
+            bytes.append(piece);
+            ++pieces;
+        });
+        return py::make_tuple(name ? py::object(py::str(*name)) : py::none(), pieces, py::bytes(bytes));
+    });
     m.def("JSON_MEMBER_MAX", [] { return tv::m2::kJsonMemberMax; });
     m.def("_listing", [](const std::string& bundle) {
         py::list out;

@@ -2,7 +2,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include "common/json.h"
+#include "marlith2/json.h"
 #include "marlith2/load_bundle.h"
 #include "marlith2/policy.h"
 #include "marlith2/python/policy_py.h"
@@ -15,11 +15,11 @@ namespace py = pybind11;
 namespace {
 
 // Python value -> JSON through the json module, so tests pass plain dicts.
-tv::Json to_json(py::handle v) {
-    return tv::parse_json(py::module_::import("json").attr("dumps")(v).cast<std::string>());
+tv::m2::Json to_json(py::handle v) {
+    return tv::m2::parse_json(py::module_::import("json").attr("dumps")(v).cast<std::string>());
 }
 
-py::object from_json(const tv::Json& v) { return py::module_::import("json").attr("loads")(v.dump()); }
+py::object from_json(const tv::m2::Json& v) { return py::module_::import("json").attr("loads")(v.dump()); }
 
 }  // namespace
 

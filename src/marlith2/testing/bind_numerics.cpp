@@ -52,7 +52,7 @@ using CCPtr = std::shared_ptr<tv::m2::ColorCorrect>;
 
 // A parsed-JSON-like Python value (dict, list, tuple, str, int, float, bool,
 // None, NumPy arrays and scalars) as a JSON value.
-tv::Json to_json(py::handle v) {
+tv::m2::Json to_json(py::handle v) {
     if (v.is_none()) return nullptr;
     if (PyBool_Check(v.ptr())) return v.cast<bool>();
     if (PyLong_Check(v.ptr())) {
@@ -67,7 +67,7 @@ tv::Json to_json(py::handle v) {
     if (PyFloat_Check(v.ptr())) return v.cast<double>();
     if (PyUnicode_Check(v.ptr())) return v.cast<std::string>();
     if (PyDict_Check(v.ptr())) {
-        tv::Json o = tv::Json::object();
+        tv::m2::Json o = tv::m2::Json::object();
         for (auto item : py::reinterpret_borrow<py::dict>(v)) {
             if (!PyUnicode_Check(item.first.ptr())) tv::type_error("keys must be str");
             o[item.first.cast<std::string>()] = to_json(item.second);
@@ -75,7 +75,7 @@ tv::Json to_json(py::handle v) {
         return o;
     }
     if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-        tv::Json a = tv::Json::array();
+        tv::m2::Json a = tv::m2::Json::array();
         for (auto e : v) a.push_back(to_json(e));
         return a;
     }

@@ -22,6 +22,7 @@ void tv::m2::testing::bind_startup(pybind11::module_& m) {
     m.def("_stage_tflite", [](const std::string& bundle, const std::string& nm, py::bytes data) {
         return tv::m2::_stage_tflite(bundle, nm, std::string_view(data));
     });
+    m.def("_stage_member", &tv::m2::_stage_member);
     m.def("_release_staged", [](py::iterable paths) {
         std::vector<std::string> texts;
         py::object fspath = py::module_::import("os").attr("fspath");

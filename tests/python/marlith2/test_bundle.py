@@ -300,6 +300,37 @@ def test_damaged_zip_entry_error_reaches_caller(tmp_path):
     assert h._member_bytes(str(p), ["ok.bin"]) == ("ok.bin", b"ok")
 
 
+@pytest.mark.parametrize("kind", ["dir", "qva", "zip"])
+def test_members_found_unread_and_streamed_in_bounded_pieces(tmp_path, kind):
+    big = os.urandom((5 << 20) // 2)  # two and a half pieces
+    b = str(write_bundle_set(tmp_path, [("m/identity.tflite", big), ("canon.bin", b"c"), ("empty", b"")])[kind])
+    assert h._member_present(b, ["nope", "identity.tflite", "canon.bin"]) == "identity.tflite"
+    assert h._member_present(b, ["nope"]) is None
+    assert h._member_stream(b, ["nope", "identity.tflite"]) == ("identity.tflite", 3, big)
+    assert h._member_stream(b, ["empty"]) == ("empty", 0, b"")
+    assert h._member_stream(b, ["nope"]) == (None, 0, b"")
+
+
+def test_presence_reads_no_bytes_and_the_stream_checks_them(tmp_path):
+    data = os.urandom(3 << 20)
+    raw = bytearray(zip_bytes({"identity.tflite": data}, compression=zipfile.ZIP_STORED))
+    raw[raw.index(data) + (2 << 20)] ^= 0xFF  # the third piece disagrees with the checksum
+    p = tmp_path / "bad.zip"
+    p.write_bytes(bytes(raw))
+    assert h._member_present(str(p), ["identity.tflite"]) == "identity.tflite"
+    with pytest.raises(RuntimeError) as e:
+        h._member_stream(str(p), ["identity.tflite"])
+    assert str(e.value) == f"bad zip archive {str(p)!r}: member 'identity.tflite' fails its CRC-32 check"
+    # Whatever cannot be opened fails the presence check as it fails a read.
+    d = tmp_path / "d"
+    d.mkdir()
+    os.symlink(tmp_path / "missing", d / "gone.tflite")
+    assert h._member_present(str(d), ["gone.tflite"]) is None  # a dangling link is no regular file
+    huge = write_qva(tmp_path / "huge", [Entry("x.bin", b"", offset=1 << 63)])
+    with pytest.raises(OverflowError, match="x.bin"):
+        h._member_present(str(huge), ["x.bin"])
+
+
 def test_zip_with_damaged_central_directory_fails(tmp_path):
     raw = bytearray(zip_bytes({"canon.bin": b"x" * 100}))
     cd = raw.index(b"PK\x01\x02")

@@ -76,7 +76,7 @@ BODY = b"0123456789" * 10
 
 
 @pytest.mark.parametrize("entry,what", [
-    (RawZipEntry("m", BODY, 0, 100, zlib.crc32(BODY) ^ 1), "CRC error"),  # the zip reader's own check
+    (RawZipEntry("m", BODY, 0, 100, zlib.crc32(BODY) ^ 1), "member 'm' fails its CRC-32 check"),
     (RawZipEntry("m", zlib.compress(BODY)[2:-4], 8, 99, zlib.crc32(BODY[:99])),
      "member 'm' inflates past the 99 bytes its entry declares"),
     (RawZipEntry("m", zlib.compress(BODY)[2:-4], 8, 101, zlib.crc32(BODY)),

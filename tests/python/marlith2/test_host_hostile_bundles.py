@@ -7,6 +7,7 @@ never with a signal."""
 
 import json
 import resource
+import signal
 import struct
 import subprocess
 import zlib
@@ -140,7 +141,9 @@ def hostile_entries(case):
         "color.json declares 100 bytes, inflates to 1 GiB": [RawZipEntry("color.json", gib, 12, 100, zlib.crc32(short))],
         "canon.bin inflates past its size": [RawZipEntry("canon.bin", deflate_zeros(512), 8, 299520, zlib.crc32(CANON))],
         "canon.bin claims 1 GiB": [RawZipEntry("canon.bin", gib, 12, GIB, 0)],
-        "combined model of 1 GiB": [RawZipEntry("combined_litert.tflite", gib, 12, GIB, 0)],
+        # Far more than the cap allows in memory; it goes to its staged file in pieces instead.
+        "combined model of 256 MiB, wrong CRC": [RawZipEntry("combined_litert.tflite", deflate_zeros(256), 8,
+                                                             256 << 20, 0)],
     }[case]
 
 
@@ -152,7 +155,8 @@ def hostile_entries(case):
     ("canon.bin inflates past its size", 1,
      "RuntimeError: bad zip archive {b!r}: member 'canon.bin' inflates past the 299520 bytes its entry declares"),
     ("canon.bin claims 1 GiB", 3, P + "FATAL: canon.bin has 268435456 floats, expected 74880"),
-    ("combined model of 1 GiB", 1, "MemoryError: out of memory while reading member 'combined_litert.tflite' of {b!r}"),
+    ("combined model of 256 MiB, wrong CRC", 1,
+     "RuntimeError: bad zip archive {b!r}: member 'combined_litert.tflite' fails its CRC-32 check"),
 ])
 def test_zip_entries_that_claim_or_inflate_too_much(tmp_path, env, models, address_cap, case, status, want):
     usual = [RawZipEntry("combined_litert.tflite", models["combined"], 0, len(models["combined"]),
@@ -168,4 +172,25 @@ def test_zip_entries_that_claim_or_inflate_too_much(tmp_path, env, models, addre
         assert_started(r)
     else:
         assert r.stdout == b""
+    assert list((tmp_path / "stage").iterdir()) == []
+
+
+def test_zip_model_declaring_2_gib_is_staged_in_bounded_memory(tmp_path, env, models, address_cap):
+    # A 1.8 KB bundle whose model member declares (and inflates to) 2 GiB goes to
+    # its staged file piece by piece: under the address-space cap, with the staged
+    # file held to 64 MiB, the write fails at that size and the partial file goes.
+    model = RawZipEntry("combined_litert.tflite", corpus_payload("bzip2_color.zip"), 12, 2 * GIB, 0)
+    b = tmp_path / "b.zip"
+    b.write_bytes(raw_zip_bytes([RawZipEntry("canon.bin", CANON, 0, len(CANON), zlib.crc32(CANON)), model]))
+    assert b.stat().st_size < 302_000  # the latent and ~1 KB of model stream
+
+    def limits():
+        address_cap()
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 20, 64 << 20))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG instead
+
+    r = run(b, env, limits)
+    assert (r.returncode, r.stdout) == (1, b""), r.stderr.decode()[-2000:]
+    last = log_lines(r)[-1]
+    assert last.startswith("OSError: [Errno 27] File too large: ") and last.endswith("_combined_litert.tflite'"), last
     assert list((tmp_path / "stage").iterdir()) == []

@@ -1,31 +1,32 @@
-"""One PCM step of the largest size the protocol allows: the render-stream
-host streams its ~21,000 frames chunk by chunk and never holds them all (they
-would be ~18.8 GB), so it finishes under a 2 GB address-space cap."""
+"""One PCM step of the largest size the protocol allows (2^24 samples,
+20,950 frames, ~18.8 GB of records), under a 2 GB address-space cap: the
+host sends each chunk as soon as it is rendered, while the rest of the step
+is still to come, and once its reader stops, it blocks on the full pipe with
+its peak resident set no higher than after the first chunks. (`make bench`
+runs the whole step to its end.)"""
 
+import fcntl
 import resource
 import shutil
 import struct
 import subprocess
 import threading
+import time
 
 import numpy as np
 import pytest
 
-from conftest import HOST_PROGRAM, host_env
+from host_kit import FRAME_BYTES, HOST_PROGRAM, frames_of_one_step, host_env
 
-FRAME = 720 * 416 * 3
 STEP = 1 << 24
 ADDRESS_SPACE = 2 << 30
-
-
-def frames_of_one_step(samples):
-    """Records that ready_chunks gives for a stream fed `samples` at once:
-    chunk 0 (21 frames, the first sent twice) once 25600 samples are in, then
-    chunk c >= 1 (32 frames) once (c - 1) * 25600 + 44000 samples are in."""
-    if samples < 25600:
-        return 0
-    steady = 0 if samples < 44000 else (samples - 44000) // 25600 + 1
-    return 22 + 32 * steady
+FIRST_RECORDS = 22 + 32  # chunk 0 and chunk 1
+MORE_RECORDS = 32 * 8  # the next eight chunks
+# Once two chunks are out, the host holds the step's audio and one chunk's
+# working memory; eight chunks later it holds no more. Keeping the frames it
+# has sent would add ~230 MB of records by then.
+GROWTH = 64 << 20
+FIONREAD = 0x541B
 
 
 @pytest.fixture(scope="module")
@@ -40,37 +41,75 @@ def cap_address_space():
     resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
 
 
-def test_largest_step_streams_every_frame_under_a_memory_cap(tmp_path, bundle):
-    expected = frames_of_one_step(STEP)
-    assert expected == 20950
-    log = open(tmp_path / "stderr", "w+b")
-    proc = subprocess.Popen([str(HOST_PROGRAM), str(bundle), "--threads", "2"], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=log, env=host_env(HOME=str(tmp_path)),
-                            preexec_fn=cap_address_space)
-    try:
-        assert proc.stdout.readline().startswith(b"READY ")
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no {field} for {pid}")
 
-        def send():
+
+def wait_until_blocked(proc, timeout=60):
+    """Until the host has begun writing the next chunk (no frame record fits
+    in the pipe, so that write cannot end) and its peak resident set has stayed
+    unchanged for half a second: it is blocked, holding what it holds."""
+    fd = proc.stdout.fileno()
+    deadline = time.monotonic() + timeout
+    last, since = None, time.monotonic()
+    while time.monotonic() < deadline:
+        assert proc.poll() is None, "the host ended while its reader held back"
+        pending = struct.unpack("i", fcntl.ioctl(fd, FIONREAD, b"\0" * 4))[0]
+        state = (pending, status_kib(proc.pid, "VmHWM"))
+        if pending == 0 or state != last:
+            last, since = state, time.monotonic()
+        elif time.monotonic() - since >= 0.5:
+            return
+        time.sleep(0.05)
+    raise AssertionError("the host never blocked on its full output pipe")
+
+
+def test_largest_step_streams_its_first_chunks_and_blocks_on_a_full_pipe(tmp_path, bundle):
+    assert frames_of_one_step(STEP) == 20950
+    with open(tmp_path / "stderr", "wb") as log:
+        proc = subprocess.Popen([str(HOST_PROGRAM), str(bundle), "--threads", "2"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=log, env=host_env(HOME=str(tmp_path)),
+                                preexec_fn=cap_address_space)
+
+    def send():
+        try:
             proc.stdin.write(struct.pack("<I", STEP))
             proc.stdin.write(np.full(STEP, 0.25, "<f4").tobytes())
-            proc.stdin.close()
+            proc.stdin.flush()
+        except BrokenPipeError:
+            pass
 
-        writer = threading.Thread(target=send, daemon=True)
+    writer = threading.Thread(target=send, daemon=True)
+    try:
+        assert proc.stdout.readline().startswith(b"READY ")
         writer.start()
-        frame = bytearray(FRAME)
-        head = bytearray(4)
+        head, frame = bytearray(4), bytearray(FRAME_BYTES)
         indices = []
-        while proc.stdout.readinto(head) == 4:
-            indices.append(struct.unpack("<i", head)[0])
-            assert proc.stdout.readinto(frame) == FRAME
-        writer.join(60)
-        status = proc.wait(60)
+
+        def read_records(n):
+            for _ in range(n):
+                assert proc.stdout.readinto(head) == 4, "the host's output ended"
+                indices.append(struct.unpack("<i", head)[0])
+                assert proc.stdout.readinto(frame) == FRAME_BYTES
+
+        read_records(FIRST_RECORDS)
+        settled = status_kib(proc.pid, "VmHWM")
+        read_records(MORE_RECORDS)
+        wait_until_blocked(proc)
+        peak = status_kib(proc.pid, "VmHWM")
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    log.seek(0)
-    err = log.read().decode()
-    assert status == 0, err
-    assert indices == list(range(3, 3 + expected))
-    assert err.splitlines()[-1] == "[render-stream-host-litert] stdin closed \u2014 exiting"
+        proc.kill()
+        proc.wait()
+        writer.join(60)
+        for f in (proc.stdin, proc.stdout):
+            try:
+                f.close()
+            except OSError:
+                pass
+    assert indices == list(range(3, 3 + FIRST_RECORDS + MORE_RECORDS))
+    assert peak - settled < GROWTH, (f"peak resident {settled >> 20} MiB after two chunks, {peak >> 20} MiB "
+                                     f"eight chunks later\n" + (tmp_path / "stderr").read_text()[-2000:])

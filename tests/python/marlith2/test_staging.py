@@ -9,10 +9,11 @@ import struct
 import subprocess
 import sys
 import textwrap
+import zipfile
 
 import pytest
 
-from qva import write_qva
+from qva import write_bundle_set, write_qva, zip_bytes
 from talvorin._marlith2 import _host_internals as h
 
 PREFIX = "[render-stream-host-litert] "
@@ -130,6 +131,39 @@ def test_directory_bundle_member_used_in_place(tmp_path):
     h._drop_staged()
     assert (d / "combined_litert.tflite").read_bytes() == b"own"
     assert not os.path.exists(staged)
+
+
+@pytest.mark.parametrize("kind", ["qva", "zip"])
+def test_archive_member_streamed_to_its_staged_file(clean_stage, tmp_path, kind):
+    big = os.urandom((5 << 20) // 2)
+    b = str(write_bundle_set(tmp_path, {"models/identity.tflite": big})[kind])
+    p = h._stage_member(b, "identity.tflite")
+    assert os.path.dirname(p) == str(clean_stage) and p.endswith("_identity.tflite")
+    assert pathlib.Path(p).read_bytes() == big
+    assert h.staged() == [p]
+    with pytest.raises(FileNotFoundError, match="holds no member .gone.tflite."):
+        h._stage_member(b, "gone.tflite")  # a member that is not there leaves no file either
+    assert h.staged() == [p] and os.listdir(clean_stage) == [os.path.basename(p)]
+
+
+def test_directory_member_staged_in_place_unread(tmp_path):
+    d = tmp_path / "bundle"
+    d.mkdir()
+    (d / "identity.tflite").write_bytes(b"own")
+    os.chmod(d / "identity.tflite", 0)  # never opened: LiteRT reads it where it lies
+    assert h._stage_member(str(d), "identity.tflite") == str(d / "identity.tflite")
+    assert h.staged() == []
+
+
+def test_damaged_zip_member_leaves_no_staged_file(clean_stage, tmp_path):
+    data = os.urandom(3 << 20)
+    raw = bytearray(zip_bytes({"identity.tflite": data}, compression=zipfile.ZIP_STORED))
+    raw[raw.index(data) + (2 << 20)] ^= 0xFF
+    b = tmp_path / "bad.zip"
+    b.write_bytes(bytes(raw))
+    with pytest.raises(RuntimeError, match="member 'identity.tflite' fails its CRC-32 check"):
+        h._stage_member(str(b), "identity.tflite")
+    assert h.staged() == [] and os.listdir(clean_stage) == []
 
 
 def test_release_removes_only_staged_paths(tmp_path, container):

@@ -1,8 +1,8 @@
-#include "common/utf8.h"
+#include "marlith2/utf8.h"
 
 #include <cstdio>
 
-namespace tv {
+namespace tv::m2 {
 
 std::string utf8_error(std::string_view b) {
     const size_t n = b.size();
@@ -50,4 +50,4 @@ std::string utf8_error(std::string_view b) {
     return {};
 }
 
-}  // namespace tv
+}  // namespace tv::m2

@@ -1,11 +1,11 @@
-#include "common/pyint.h"
+#include "marlith2/pyint.h"
 
 #include <climits>
 
 #include "common/errors.h"
 #include "common/pyfmt.h"
 
-namespace tv {
+namespace tv::m2 {
 
 std::optional<long long> py_parse_int(std::string_view text, bool* overflow) {
     std::string t = py_strip(text);
@@ -45,4 +45,4 @@ std::string py_int_error_text(std::string_view text) {
     return "invalid literal for int() with base 10: " + py_repr(text);
 }
 
-}  // namespace tv
+}  // namespace tv::m2

@@ -1,8 +1,8 @@
-#include "common/json.h"
+#include "marlith2/json.h"
 
 #include "common/errors.h"
 
-namespace tv {
+namespace tv::m2 {
 
 Json parse_json(std::string_view text) {
     // nlohmann's reader skips a leading BOM silently; Python's does not.
@@ -14,8 +14,8 @@ Json parse_json(std::string_view text) {
     // containers already open around the one that starts.
     auto limit = [](int depth, Json::parse_event_t event, Json&) {
         if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= JSON_MAX_DEPTH)
-            value_error("invalid JSON: nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels");
+            depth >= kJsonMaxDepth)
+            value_error("invalid JSON: nested deeper than " + std::to_string(kJsonMaxDepth) + " levels");
         return true;
     };
     try {
@@ -28,4 +28,4 @@ Json parse_json(std::string_view text) {
     }
 }
 
-}  // namespace tv
+}  // namespace tv::m2

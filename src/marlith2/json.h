@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-namespace tv {
+namespace tv::m2 {
 
 using Json = nlohmann::ordered_json;
 
@@ -14,11 +14,11 @@ using Json = nlohmann::ordered_json;
 // system accepts; deeper text is unreadable. Copying, comparing and writing a
 // parsed value recurse once per level, so every value read stays well inside
 // a small thread stack (Python's own reader gives up near 1,000 levels).
-inline constexpr int JSON_MAX_DEPTH = 512;
+inline constexpr int kJsonMaxDepth = 512;
 
 // Parses `text`; raises ValueError (Python's JSONDecodeError is a ValueError)
 // with a short reason when it is not one JSON document or nests deeper than
-// JSON_MAX_DEPTH.
+// kJsonMaxDepth.
 Json parse_json(std::string_view text);
 
-}  // namespace tv
+}  // namespace tv::m2

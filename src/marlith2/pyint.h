@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tv {
+namespace tv::m2 {
 
 // int(text): surrounding whitespace, one optional sign, ASCII digits with
 // single underscores between them. nullopt where Python raises ValueError.
@@ -17,4 +17,4 @@ std::optional<long long> py_parse_int(std::string_view text, bool* overflow = nu
 // The ValueError text of int(text): "invalid literal for int() with base 10: '…'".
 std::string py_int_error_text(std::string_view text);
 
-}  // namespace tv
+}  // namespace tv::m2

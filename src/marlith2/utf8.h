@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tv {
+namespace tv::m2 {
 
 // Empty when `bytes` is valid UTF-8; otherwise Python's description of the
 // first fault: "'utf-8' codec can't decode byte 0x.. in position N: ...".
@@ -13,4 +13,4 @@ std::string utf8_error(std::string_view bytes);
 
 inline bool is_utf8(std::string_view bytes) { return utf8_error(bytes).empty(); }
 
-}  // namespace tv
+}  // namespace tv::m2

@@ -1,0 +1,35 @@
+"""The render-stream host program for tests and benchmarks: where the built
+program lies, a clean environment to run it in, and how many frame records
+one PCM step gives.
+
+Example:
+  subprocess.Popen([str(HOST_PROGRAM), bundle], env=host_env(HOME=home), ...)
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import talvorin
+
+PACKAGE_DIR = Path(talvorin.__file__).resolve().parent
+HOST_PROGRAM = PACKAGE_DIR / "_marlith2" / "render_stream_host_litert"
+FRAME_BYTES = 720 * 416 * 3  # the RGB888 bytes of one frame record, after its int32 index
+
+
+def host_env(**overrides):
+    """A clean environment for the host program: no marlith-2 switches set."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("MARLITH2_", "LIBSPOOL_"))}
+    env.update({k: v for k, v in overrides.items() if v is not None})
+    return env
+
+
+def frames_of_one_step(samples: int) -> int:
+    """Records that a stream fed `samples` at once gives: chunk 0 (21 frames,
+    the first sent twice) once 25600 samples are in, then chunk c >= 1 (32
+    frames) once (c - 1) * 25600 + 44000 samples are in."""
+    if samples < 25600:
+        return 0
+    steady = 0 if samples < 44000 else (samples - 44000) // 25600 + 1
+    return 22 + 32 * steady
