@@ -137,6 +137,7 @@ class _Host:
         self.ends_read = 0
         self.failed = False  # its input broke, or it stopped answering
         self.eof = False  # its output ended
+        self._stopped = False
         self.hello = None
         self.frame_bytes = None
         self._hello_line = None
@@ -160,7 +161,8 @@ class _Host:
     def _await_ready(self):
         if not self._hello_seen.wait(_START_SECONDS):
             self.stop(0)
-            raise EngineFailed(self._not_started(), self.tail() + f"\nno READY line within {_START_SECONDS} s")
+            note = f"no READY line within {_START_SECONDS} s"
+            raise EngineFailed(self._not_started(), self.tail() + "\n" + note if self._tail else note)
         line = self._hello_line
         if self.hello is not None:
             return
@@ -325,6 +327,9 @@ class _Host:
     def stop(self, grace):
         """Ends the host: closes its input, gives it `grace` seconds to end,
         then kills it; then stops our threads before closing what they read."""
+        if self._stopped:
+            return
+        self._stopped = True
         proc = self.proc
         if sys.is_finalizing():
             # The interpreter is going down and our threads cannot run any

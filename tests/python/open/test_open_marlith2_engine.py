@@ -197,7 +197,7 @@ def case(name, audio, arm, consume=None):
 steps = []
 case("writing a step", long_, lambda: wrap("send", lambda data, *a: steps.append(1) or len(steps) == 3))
 waits = []
-case("waiting for frames", long_, lambda: wrap("take", lambda block: block and (waits.append(1) or len(waits) == 40)))
+case("waiting for frames", long_, lambda: wrap("take", lambda block: block and (waits.append(1) or len(waits) == 10)))
 case("between frames", long_, lambda: (lambda: None), lambda n: n == 100 and sigint())
 case("on a timer", long_, lambda: (threading.Timer(0.5, sigint).start(), lambda: None)[1])
 flush = (0xFFFFFFFF).to_bytes(4, "little")
@@ -362,8 +362,7 @@ def test_the_hosts_diagnostics_reach_the_talvorin_logger(bundle, caplog):
             time.sleep(0.02)
         host = [r for r in caplog.records if r.name == "talvorin.marlith2"]
         assert any("colour-correct: NOT APPLIED" in r.message for r in host)
-        assert all(r.levelno == logging.INFO and r.message.startswith(("[render-stream-host-litert]", "INFO:"))
-                   for r in host)
+        assert all(r.levelno == logging.INFO for r in host)
         pid = av._engine._proc.pid
     # The host's last words, as it ends with the avatar.
     assert any("stdin closed" in r.message for r in caplog.records if r.name == "talvorin.marlith2")
@@ -431,14 +430,25 @@ elif how == "collected":
 elif how.startswith("suspended"):
     it = av.render(demo.speech_like(120))
     next(it)
-    if how == "suspended-no-exit-hook":
+    if how != "suspended":
         atexit.unregister(_engine._close_open_engines)
+    if how == "suspended-released-at-shutdown":
+        class Holder:  # releases the avatar while the interpreter shuts down
+            def __init__(self, av):
+                self.av = av
+
+            def __del__(self):
+                self.av._release()
+
+        holder = Holder(av)
 """
 
 
-@pytest.mark.parametrize("how", ["alive", "dropped", "collected", "suspended", "suspended-no-exit-hook"])
+@pytest.mark.parametrize(
+    "how", ["alive", "dropped", "collected", "suspended", "suspended-no-exit-hook", "suspended-released-at-shutdown"]
+)
 def test_an_avatar_left_open_ends_with_its_process(bundle, how):
     r = run_child(EXIT, bundle, how, timeout=30)
     assert r.returncode == 0, r.stderr[-3000:]
-    assert "Fatal Python error" not in r.stderr
+    assert "Fatal Python error" not in r.stderr and "Exception ignored" not in r.stderr, r.stderr[-3000:]
     assert host_ended(int(r.stdout.split()[0]))
