@@ -3,17 +3,20 @@ the MP4 writer behind it and behind `Avatar.render(audio, out_mp4)`."""
 
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
+_NO_FFMPEG = "the ffmpeg program is not installed; install it to write MP4s"
 
-def _encoder():
+
+def _encoder(program="ffmpeg"):
     """H.264 where the installed ffmpeg has it, MPEG-4 part 2 otherwise."""
     try:
         listed = subprocess.run(
-            ["ffmpeg", "-hide_banner", "-encoders"],
+            [program, "-hide_banner", "-encoders"],
             stdin=subprocess.DEVNULL,
             capture_output=True,
             check=False,
@@ -31,18 +34,30 @@ def _write(avatar, audio, path, *, progress=None):
     """Renders `audio` with `avatar` into the MP4 at `path`; returns the frame count.
 
     The video is H.264 (yuv420p); the speech is added when `audio` is the path
-    of an audio file. The file appears only once it is complete. `progress`,
-    when given, is called with the number of frames written after each frame.
+    of an audio file. The file appears only once it is complete. A path that
+    cannot be written, a missing ffmpeg program or a failure of ffmpeg raise
+    `Failed` before anything is left behind. `progress`, when given, is called
+    with the number of frames written after each frame.
     """
     import numpy as np
 
+    from talvorin._errors import Failed
+
+    out_dir, name = os.path.split(os.path.abspath(path))
+    if os.path.isdir(path):
+        raise Failed(f"cannot write {path}: is a directory")
+    if not os.path.isdir(out_dir):
+        raise Failed(f"cannot write {path}: no such directory")
+    program = shutil.which("ffmpeg")
+    if program is None:
+        raise Failed(_NO_FFMPEG)
     fps = getattr(avatar._engine, "frames_per_second", None) or 25
     frames = avatar.render(audio)
-    out_dir, name = os.path.split(os.path.abspath(path))
     tmp = os.path.join(out_dir, f".{name}.tmp.{os.getpid()}.mp4")
     proc = None
     errors = tempfile.TemporaryFile()
     count = 0
+    cut = False  # ffmpeg stopped taking frames
     try:
         for frame in frames:
             image = np.ascontiguousarray(np.asarray(frame, dtype=np.uint8))
@@ -51,7 +66,7 @@ def _write(avatar, audio, path, *, progress=None):
             if proc is None:
                 h, w = image.shape[:2]
                 shape = (h, w)
-                args = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y",
+                args = [program, "-nostdin", "-loglevel", "error", "-y",
                         "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", f"{w}x{h}", "-r", str(fps), "-i", "pipe:0"]
                 has_audio = isinstance(audio, (str, os.PathLike))
                 if has_audio:
@@ -59,23 +74,38 @@ def _write(avatar, audio, path, *, progress=None):
                 args += ["-map", "0:v:0"]
                 if has_audio:
                     args += ["-map", "1:a:0?", "-c:a", "aac"]
-                args += ["-c:v", _encoder(), "-pix_fmt", "yuv420p",
+                args += ["-c:v", _encoder(program), "-pix_fmt", "yuv420p",
                          "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-movflags", "+faststart",
                          "-f", "mp4", _file_url(tmp)]
-                proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=errors)
+                try:
+                    proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=errors)
+                except FileNotFoundError as e:
+                    raise Failed(_NO_FFMPEG, repr(e)) from None
             elif image.shape[:2] != shape:
                 raise ValueError(f"frame {count} is {image.shape[:2]}, not {shape}")
-            proc.stdin.write(image.tobytes())
+            try:
+                proc.stdin.write(image.tobytes())
+            except BrokenPipeError:
+                cut = True  # ffmpeg gave up; its report follows
+                break
             count += 1
             if progress is not None:
                 progress(count)
         if proc is None:
-            raise ValueError("the render produced no frames")
-        proc.stdin.close()
-        if proc.wait() != 0:
+            raise Failed("no frames came out of that render — check that the audio has speech in it, then try again")
+        try:
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        if proc.wait() != 0 or cut:
             errors.seek(0)
-            raise RuntimeError("ffmpeg could not write the MP4: " + errors.read().decode("utf-8", "replace")[:300])
-        os.replace(tmp, path)
+            raise Failed(f"ffmpeg could not write {path}", errors.read().decode("utf-8", "replace")[-2000:])
+        try:
+            os.replace(tmp, path)
+        except IsADirectoryError:
+            raise Failed(f"cannot write {path}: is a directory") from None
+        except OSError as e:
+            raise Failed(f"cannot write {path}", repr(e)) from None
         tmp = None
         return count
     finally:

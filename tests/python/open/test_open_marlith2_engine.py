@@ -1,0 +1,454 @@
+"""The marlith-2 engine and the MP4 writer under use as a new user meets it:
+one render at a time, interrupts that keep the avatar, long clips that
+stream, as many frames as the speech lasts, failures that say why, and an
+avatar left open at exit."""
+
+import hashlib
+import json
+import logging
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import demo
+import talvorin
+import talvorin._open as o
+from talvorin._errors import Failed
+from talvorin._marlith2 import _engine
+from talvorin._marlith2._protocol import STEP_FLUSH, STEP_RESET, WORD
+
+SR = 16000
+BUSY = "this avatar is already rendering — finish or close the other render first"
+SITE = str(Path(talvorin.__file__).resolve().parents[1])
+TOOLS = str(Path(demo.__file__).resolve().parent)
+
+
+@pytest.fixture(scope="module")
+def bundle(tmp_path_factory):
+    return demo.make_bundle(tmp_path_factory.mktemp("demo"))
+
+
+@pytest.fixture(scope="module")
+def avatar(bundle):
+    with talvorin.open(str(bundle)) as av:
+        yield av
+
+
+@pytest.fixture(scope="module")
+def clip():
+    return demo.speech_like(3)  # 48000 samples: 61 frames
+
+
+@pytest.fixture(scope="module")
+def reference(avatar, clip):
+    return [f.copy() for f in avatar.render(clip)]
+
+
+def same(frames, reference):
+    return len(frames) == len(reference) and all(np.array_equal(a, b) for a, b in zip(frames, reference))
+
+
+def host_ended(pid, within=10.0):
+    """Whether process `pid` is gone (or a zombie nobody reaps) within `within` s."""
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def child_env():
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("MARLITH2_", "LIBSPOOL_"))}
+    env["PYTHONPATH"] = os.pathsep.join([SITE, TOOLS])
+    return env
+
+
+def run_child(script, *args, timeout=60):
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+        capture_output=True, text=True, env=child_env(), timeout=timeout, start_new_session=True,
+    )
+
+
+# ------------------------------------------------------------------ one render at a time
+
+
+def test_a_second_render_is_refused_and_the_first_ends_as_if_alone(avatar, clip, reference):
+    it = avatar.render(clip)
+    first = [next(it)]
+    it2 = avatar.render(clip)
+    with pytest.raises(Failed) as err:
+        next(it2)
+    assert err.value.args[0] == BUSY and err.value.__cause__ is None
+    del it2
+    first += list(it)
+    assert same(first, reference)
+
+    # Both kept: the second is refused, the first unharmed; the next fresh
+    # render gives the full count again.
+    it, it2 = avatar.render(clip), avatar.render(clip)
+    first = [next(it)]
+    with pytest.raises(Failed, match="already rendering"):
+        next(it2)
+    first += list(it)
+    assert same(first, reference)
+    assert same(list(avatar.render(clip)), reference)
+
+    # A render dropped half way frees the avatar at once.
+    it = avatar.render(clip)
+    next(it)
+    del it
+    assert same(list(avatar.render(clip)), reference)
+
+
+def test_renders_from_several_threads_are_served_one_at_a_time(avatar, clip, reference):
+    for _ in range(3):
+        start = threading.Barrier(3)
+        results = [None] * 3
+
+        def render(k):
+            start.wait()
+            try:
+                results[k] = list(avatar.render(clip))
+            except Failed as e:
+                results[k] = e
+
+        threads = [threading.Thread(target=render, args=(k,)) for k in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        done = [r for r in results if isinstance(r, list)]
+        assert done and all(same(r, reference) for r in done)
+        assert all(r.args[0] == BUSY for r in results if not isinstance(r, list))
+    assert same(list(avatar.render(clip)), reference)
+
+
+# ------------------------------------------------------------------ interrupts
+
+
+INTERRUPTS = r"""
+import json, os, signal, sys, threading, time
+import numpy as np
+import demo, talvorin
+from talvorin._marlith2 import _engine
+
+group = sys.argv[2] == "group"
+
+def sigint():
+    global sent
+    sent = time.monotonic()
+    if group:
+        os.killpg(os.getpgrp(), signal.SIGINT)
+    else:
+        os.kill(os.getpid(), signal.SIGINT)
+
+def wrap(name, when):
+    # Calls the original method; sends SIGINT around the call `when` picks.
+    orig = getattr(_engine._Host, name)
+    def hooked(self, *a, **k):
+        if when(*a, **k):
+            sigint()
+        return orig(self, *a, **k)
+    setattr(_engine._Host, name, hooked)
+    return lambda: setattr(_engine._Host, name, orig)
+
+def hashes(frames):
+    return [hash(f.tobytes()) for f in frames]
+
+av = talvorin.open(sys.argv[1])
+pid = av._engine._proc.pid
+short, long_ = demo.speech_like(3), demo.speech_like(120)
+ref = hashes(av.render(short))
+out = []
+
+def case(name, audio, arm, consume=None):
+    global sent
+    sent = None
+    undo = arm()
+    n = 0
+    try:
+        for f in av.render(audio):
+            n += 1
+            if consume:
+                consume(n)
+        late = None
+    except KeyboardInterrupt:
+        late = time.monotonic() - sent
+    finally:
+        undo()
+    again = hashes(av.render(short))
+    out.append({"case": name, "late": late, "again": again == ref, "frames": n})
+
+steps = []
+case("writing a step", long_, lambda: wrap("send", lambda data, *a: steps.append(1) or len(steps) == 3))
+waits = []
+case("waiting for frames", long_, lambda: wrap("take", lambda block: block and (waits.append(1) or len(waits) == 10)))
+case("between frames", long_, lambda: (lambda: None), lambda n: n == 100 and sigint())
+case("on a timer", long_, lambda: (threading.Timer(0.5, sigint).start(), lambda: None)[1])
+flush = (0xFFFFFFFF).to_bytes(4, "little")
+case("final flush", short, lambda: wrap("send", lambda data, *a: data == flush))
+case("flush frames", short, lambda: (lambda: None), lambda n: n == 58 and sigint())
+print(json.dumps({"cases": out, "same_host": av._engine._proc.pid == pid}))
+"""
+
+
+@pytest.mark.parametrize("target", ["process", "group"])
+def test_sigint_at_any_moment_keeps_the_avatar(bundle, target):
+    r = run_child(INTERRUPTS, bundle, target, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    result = json.loads(r.stdout.strip().splitlines()[-1])
+    for case in result["cases"]:
+        assert case["late"] is not None and case["late"] < 2.0, case
+        assert case["again"], case
+    assert result["same_host"]  # the host outlived every Ctrl-C, the group's too
+
+
+def test_waits_on_a_host_that_stops_answering_are_bounded(bundle, clip, reference, monkeypatch):
+    for name in ("_STALL_SECONDS", "_SYNC_SECONDS"):
+        monkeypatch.setattr(_engine, name, 1.0)
+    monkeypatch.setattr(_engine, "_CLOSE_SECONDS", 0.5)
+    av = talvorin.open(str(bundle))
+    try:
+        # Interrupting never waits on the host; the next render finds it
+        # stuck and starts a fresh one.
+        host = av._engine._proc
+        it = av.render(demo.speech_like(120))
+        next(it)
+        os.kill(host.pid, signal.SIGSTOP)
+        t = time.monotonic()
+        it.close()
+        assert time.monotonic() - t < 0.5
+        assert same(list(av.render(clip)), reference)
+        assert host_ended(host.pid) and av._engine._proc.pid != host.pid
+
+        # A host that stops answering in the middle of a render, and one that
+        # dies there: the render fails in the renderer's words, the next one
+        # runs on a fresh host.
+        for stop in (lambda p: os.kill(p.pid, signal.SIGSTOP), lambda p: p.kill()):
+            host = av._engine._proc
+            it = av.render(demo.speech_like(120))
+            next(it)
+            stop(host)
+            with pytest.raises(Failed) as err:
+                list(it)
+            assert err.value.args[0] == "the marlith-2 renderer stopped"
+            assert host_ended(host.pid)
+            assert same(list(av.render(clip)), reference)
+
+        host = av._engine._proc
+        os.kill(host.pid, signal.SIGSTOP)
+    finally:
+        t = time.monotonic()
+        del av
+    assert time.monotonic() - t < 5 and host_ended(host.pid)
+
+
+# ------------------------------------------------------------------ streaming
+
+
+def _steps(sent):
+    """Sample counts of the PCM steps in what the engine sent, in order."""
+    counts = []
+    for data in sent:
+        pos = 0
+        while pos < len(data):
+            (word,) = WORD.unpack_from(data, pos)
+            pos += WORD.size
+            if word not in (STEP_FLUSH, STEP_RESET):
+                counts.append(word)
+                pos += 4 * word
+    return counts
+
+
+def test_long_clips_and_streams_give_their_first_frame_after_about_a_chunk(avatar, monkeypatch):
+    sent = []
+    orig = _engine._Host.send
+    monkeypatch.setattr(_engine._Host, "send", lambda self, data, *a: sent.append(data) or orig(self, data, *a))
+    it = avatar.render(demo.speech_like(120))
+    next(it)
+    steps = _steps(sent)
+    it.close()
+    assert max(steps) <= 25600 and sum(steps) <= 2 * 25600
+
+    pulled = []
+
+    def stream():
+        for k in range(120):
+            pulled.append(k)
+            yield np.zeros(SR, np.float32)
+
+    it = avatar.render(stream())
+    next(it)
+    assert len(pulled) <= 4  # the stream is read as the avatar needs it
+    for _ in range(100):
+        next(it)
+    assert len(pulled) <= 4 + 100 // 20 + 2
+    it.close()
+
+
+# ------------------------------------------------------------------ frames as long as the speech
+
+
+@pytest.mark.parametrize("samples, frames", [(1, 2), (1600, 3), (25600, 33), (48000, 61), (90880, 115)])
+def test_frame_count_follows_the_length_of_the_audio(avatar, samples, frames):
+    audio = demo.speech_like(6)[:samples]
+    assert len(list(avatar.render(audio))) == frames == _engine.frame_count(samples)
+    # The same audio as a stream of uneven pieces gives the same count.
+    pieces = np.split(audio, [7, 3000, 30001]) if samples > 30001 else [audio]
+    assert len(list(avatar.render(pieces))) == frames
+
+
+def test_no_audio_no_frames(avatar, tmp_path):
+    for empty in (b"", np.zeros(0, np.float32), [b"", b""]):
+        with pytest.raises(Failed, match="no frames came out of that render"):
+            list(avatar.render(empty))
+    with pytest.raises(Failed, match="no frames came out of that render"):
+        avatar.render(b"", out_mp4=str(tmp_path / "x.mp4"))
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_the_frame_count_never_trips_the_short_render_check():
+    for samples in range(1, 200000, 97):
+        expected = o._expected_frames(bytes(2 * samples), 20)
+        if expected is not None:
+            assert _engine.frame_count(samples) >= expected
+
+
+@pytest.mark.skipif(shutil.which("ffprobe") is None, reason="needs ffprobe")
+@pytest.mark.parametrize("seconds", [3.0, 5.68])
+def test_mp4_video_lasts_as_long_as_its_speech(avatar, tmp_path, seconds):
+    wav = demo.write_wav(tmp_path / "speech.wav", demo.speech_like(6)[: int(seconds * SR)])
+    out = tmp_path / "speech.mp4"
+    assert avatar.render(str(wav), out_mp4=str(out)) == _engine.frame_count(int(seconds * SR))
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-of", "json", str(out)],
+                           capture_output=True, text=True, check=True)
+    durations = {s["codec_type"]: float(s["duration"]) for s in json.loads(probe.stdout)["streams"]}
+    assert abs(durations["video"] - durations["audio"]) < 0.1, durations
+    assert abs(durations["audio"] - seconds) < 0.05, durations
+
+
+# ------------------------------------------------------------------ failures that say why
+
+
+def test_a_host_that_does_not_start_says_why(bundle, monkeypatch):
+    monkeypatch.setenv("LIBSPOOL_THREADS", "abc")
+    with pytest.raises(Failed) as err:
+        talvorin.open(str(bundle))
+    line = "ValueError: invalid literal for int() with base 10: 'abc'"
+    assert str(err.value) == "the marlith-2 renderer did not start: " + line
+    assert err.value.detail.splitlines()[-1] == line and err.value.__cause__ is None
+
+
+def test_the_hosts_diagnostics_reach_the_talvorin_logger(bundle, caplog):
+    caplog.set_level(logging.INFO, logger="talvorin")
+    with talvorin.open(str(bundle)) as av:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not any("ready 416x720" in r.message for r in caplog.records):
+            time.sleep(0.02)
+        host = [r for r in caplog.records if r.name == "talvorin.marlith2"]
+        assert any("colour-correct: NOT APPLIED" in r.message for r in host)
+        assert all(r.levelno == logging.INFO for r in host)
+        pid = av._engine._proc.pid
+    # The host's last words, as it ends with the avatar.
+    assert any("stdin closed" in r.message for r in caplog.records if r.name == "talvorin.marlith2")
+    assert host_ended(pid)
+
+
+def test_mp4_writer_failures_name_the_path_or_the_program(avatar, tmp_path, monkeypatch):
+    audio = demo.speech_like(1)
+    cases = [
+        (str(tmp_path / "missing" / "out.mp4"), "cannot write {}: no such directory"),
+        (str(tmp_path), "cannot write {}: is a directory"),
+    ]
+    for path, message in cases:
+        with pytest.raises(Failed) as err:
+            avatar.render(audio, out_mp4=path)
+        assert str(err.value) == message.format(path)
+    empty = tmp_path / "bin"
+    empty.mkdir()
+    monkeypatch.setenv("PATH", str(empty))
+    with pytest.raises(Failed) as err:
+        avatar.render(audio, out_mp4=str(tmp_path / "out.mp4"))
+    assert str(err.value) == "the ffmpeg program is not installed; install it to write MP4s"
+    assert [p.name for p in tmp_path.iterdir()] == ["bin"]  # nothing left behind
+    assert len(list(avatar.render(audio))) == 21  # the avatar renders on
+
+
+def test_mp4_writer_reports_an_ffmpeg_that_gives_up(avatar, tmp_path, monkeypatch):
+    from open_support import fake_program
+
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    fake_program(bin_dir, "ffmpeg", """
+        import sys
+        sys.stdin.buffer.read(1000)
+        sys.stderr.write("No space left on device\\n")
+        sys.exit(1)
+    """)
+    monkeypatch.setenv("PATH", str(bin_dir))
+    out = tmp_path / "out" / "x.mp4"
+    out.parent.mkdir()
+    with pytest.raises(Failed) as err:
+        avatar.render(demo.speech_like(1), out_mp4=str(out))
+    assert str(err.value) == f"ffmpeg could not write {out}" and "No space left" in err.value.detail
+    assert list(out.parent.iterdir()) == []
+
+
+# ------------------------------------------------------------------ an avatar left open at exit
+
+
+EXIT = r"""
+import atexit, gc, sys
+import demo, talvorin
+from talvorin._marlith2 import _engine
+
+how = sys.argv[2]
+av = talvorin.open(sys.argv[1])
+print(av._engine._proc.pid, flush=True)
+if how == "dropped":
+    del av
+elif how == "collected":
+    cycle = [av]
+    cycle.append(cycle)
+    del av, cycle
+    gc.collect()
+elif how.startswith("suspended"):
+    it = av.render(demo.speech_like(120))
+    next(it)
+    if how != "suspended":
+        atexit.unregister(_engine._close_open_engines)
+    if how == "suspended-released-at-shutdown":
+        class Holder:  # releases the avatar while the interpreter shuts down
+            def __init__(self, av):
+                self.av = av
+
+            def __del__(self):
+                self.av._release()
+
+        holder = Holder(av)
+"""
+
+
+@pytest.mark.parametrize(
+    "how", ["alive", "dropped", "collected", "suspended", "suspended-no-exit-hook", "suspended-released-at-shutdown"]
+)
+def test_an_avatar_left_open_ends_with_its_process(bundle, how):
+    r = run_child(EXIT, bundle, how, timeout=30)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert "Fatal Python error" not in r.stderr and "Exception ignored" not in r.stderr, r.stderr[-3000:]
+    assert host_ended(int(r.stdout.split()[0]))
