@@ -3,6 +3,7 @@ the MP4 writer behind it and behind `Avatar.render(audio, out_mp4)`."""
 
 import argparse
 import os
+import secrets
 import shutil
 import subprocess
 import sys
@@ -30,6 +31,36 @@ def _file_url(path):
     return "file:" + os.path.abspath(path)
 
 
+def _new_file(directory, prefix, suffix, path):
+    """A new empty file of an unguessable name in `directory`, made by this
+    call alone: no file or link that was already there is followed."""
+    from talvorin._errors import Failed
+
+    while True:
+        candidate = os.path.join(directory, prefix + secrets.token_hex(8) + suffix)
+        try:
+            os.close(os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
+            return candidate
+        except FileExistsError:
+            continue
+        except OSError as e:
+            raise Failed(f"cannot write {path}", repr(e)) from None
+
+
+def _start(args, errors):
+    """Starts ffmpeg. When an interrupt cuts the start short after the child
+    began, the child is ended too, so that nothing writes on behind us."""
+    proc = subprocess.Popen.__new__(subprocess.Popen)
+    try:
+        proc.__init__(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=errors)
+    except BaseException:
+        if getattr(proc, "pid", None) is not None:
+            proc.kill()
+            proc.wait()
+        raise
+    return proc
+
+
 def _write(avatar, audio, path, *, progress=None):
     """Renders `audio` with `avatar` into the MP4 at `path`; returns the frame count.
 
@@ -53,7 +84,7 @@ def _write(avatar, audio, path, *, progress=None):
         raise Failed(_NO_FFMPEG)
     fps = getattr(avatar._engine, "frames_per_second", None) or 25
     frames = avatar.render(audio)
-    tmp = os.path.join(out_dir, f".{name}.tmp.{os.getpid()}.mp4")
+    tmp = None
     proc = None
     errors = tempfile.TemporaryFile()
     count = 0
@@ -76,9 +107,11 @@ def _write(avatar, audio, path, *, progress=None):
                     args += ["-map", "1:a:0?", "-c:a", "aac"]
                 args += ["-c:v", _encoder(program), "-pix_fmt", "yuv420p",
                          "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-movflags", "+faststart",
-                         "-f", "mp4", _file_url(tmp)]
+                         "-f", "mp4"]
+                tmp = _new_file(out_dir, f".{name}.tmp.", ".mp4", path)
+                args.append(_file_url(tmp))
                 try:
-                    proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=errors)
+                    proc = _start(args, errors)
                 except FileNotFoundError as e:
                     raise Failed(_NO_FFMPEG, repr(e)) from None
             elif image.shape[:2] != shape:

@@ -410,10 +410,6 @@ class Marlith2Engine:
             self._owner = weakref.ref(claim)
             return claim
 
-    def _rendering(self):
-        with self._lock:
-            return self._owner is not None and self._owner() is not None
-
     def _abandon(self):
         """Starts bringing the host back in step after a render left unfinished."""
         host = self._host
@@ -532,9 +528,11 @@ class Marlith2Engine:
     def interrupt(self):
         # The render being left abandons its stream itself when its frame
         # iterator ends or is dropped (and this may be the call for a render
-        # that was refused while another one runs): act only when none runs.
-        if not self._rendering():
-            self._abandon()
+        # that was refused while another one runs): act only when none runs,
+        # and under the lock, so that no render can start in between.
+        with self._lock:
+            if self._owner is None or self._owner() is None:
+                self._abandon()
 
     def close(self):
         if self._closed:

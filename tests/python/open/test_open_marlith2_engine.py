@@ -409,6 +409,20 @@ def test_mp4_writer_reports_an_ffmpeg_that_gives_up(avatar, tmp_path, monkeypatc
     assert list(out.parent.iterdir()) == []
 
 
+def test_mp4_writer_never_writes_through_a_file_or_link_already_there(avatar, tmp_path, monkeypatch):
+    import secrets
+
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep me")
+    out = tmp_path / "x.mp4"
+    names = iter(["planted", "planted", "fresh"])
+    monkeypatch.setattr(secrets, "token_hex", lambda n: next(names))
+    (tmp_path / ".x.mp4.tmp.planted.mp4").symlink_to(victim)  # a link where the writer's first pick would go
+    assert avatar.render(demo.speech_like(1), out_mp4=str(out)) == 21
+    assert victim.read_text() == "keep me" and out.stat().st_size > 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == [".x.mp4.tmp.planted.mp4", "victim.txt", "x.mp4"]
+
+
 # ------------------------------------------------------------------ an avatar left open at exit
 
 
