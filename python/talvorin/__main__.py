@@ -277,6 +277,11 @@ def _expected_frames(avatar, audio):
 def _render(args):
     import talvorin
 
+    try:
+        import talvorin._open  # noqa: F401  (reads its setting as it loads)
+    except ValueError as e:
+        _say(f"TALVORIN_RENDER_QUIET must be a number of seconds ({e})")
+        return 1
     if _service_code(args.avatar):
         _say(
             f"{args.avatar} names an avatar held by the rendering service, and this package does not render "

@@ -114,6 +114,18 @@ def test_failures_say_one_thing_and_exit_with_their_status(kit, tmp_path, monkey
     assert sorted(p.name for p in tmp_path.iterdir()) == ["clip.mp4", "noise.wav"]
 
 
+def test_a_setting_that_is_no_number_is_reported_on_one_line(kit, tmp_path):
+    bundle, wav = kit
+    proc = subprocess.run(
+        [sys.executable, "-m", "talvorin", "render", str(bundle), str(wav)], cwd=tmp_path, capture_output=True,
+        text=True, timeout=60, env={**os.environ, "PYTHONPATH": str(SITE), "TALVORIN_RENDER_QUIET": "soon"},
+    )
+    assert proc.returncode == 1 and proc.stdout == ""
+    assert proc.stderr == "talvorin: TALVORIN_RENDER_QUIET must be a number of seconds " \
+        "(could not convert string to float: 'soon')\n"
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_service_code_line_says_what_to_do(capsys):
     status, _, err = _run(["render", "A1B2C3D4E5", "talk.wav"], capsys)
     assert status == 1
