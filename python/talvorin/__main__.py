@@ -280,7 +280,8 @@ def _render(args):
     try:
         import talvorin._open  # noqa: F401  (reads its setting as it loads)
     except ValueError as e:
-        _say(f"TALVORIN_RENDER_QUIET must be a number of seconds ({e})")
+        text = str(e)
+        _say(text if "TALVORIN_RENDER_QUIET" in text else f"TALVORIN_RENDER_QUIET must be a number of seconds ({text})")
         return 1
     if _service_code(args.avatar):
         _say(
