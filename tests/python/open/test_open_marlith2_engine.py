@@ -77,11 +77,23 @@ def child_env():
     return env
 
 
-def run_child(script, *args, timeout=60):
-    return subprocess.run(
+def start_child(script, *args):
+    """A Python child running `script` in a session of its own."""
+    return subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
-        capture_output=True, text=True, env=child_env(), timeout=timeout, start_new_session=True,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(), start_new_session=True,
     )
+
+
+def run_child(script, *args, timeout=60):
+    child = start_child(script, *args)
+    try:
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    return subprocess.CompletedProcess(child.args, child.returncode, out, err)
 
 
 # ------------------------------------------------------------------ one render at a time
@@ -207,21 +219,34 @@ print(json.dumps({"cases": out, "same_host": av._engine._proc.pid == pid}))
 """
 
 
-@pytest.mark.parametrize("target", ["process", "group"])
-def test_sigint_at_any_moment_keeps_the_avatar(bundle, target):
-    r = run_child(INTERRUPTS, bundle, target, timeout=120)
-    assert r.returncode == 0, r.stderr[-3000:]
-    result = json.loads(r.stdout.strip().splitlines()[-1])
-    for case in result["cases"]:
-        assert case["late"] is not None and case["late"] < 2.0, case
-        assert case["again"], case
-    assert result["same_host"]  # the host outlived every Ctrl-C, the group's too
+def test_sigint_at_any_moment_keeps_the_avatar(bundle):
+    # SIGINT to the process alone and to its whole group (as Ctrl-C at a
+    # terminal sends it), each in a child of its own; the two run side by side.
+    children = {target: start_child(INTERRUPTS, bundle, target) for target in ("process", "group")}
+    try:
+        for target, child in children.items():
+            out, err = child.communicate(timeout=120)
+            assert child.returncode == 0, (target, err[-3000:])
+            result = json.loads(out.strip().splitlines()[-1])
+            for case in result["cases"]:
+                assert case["late"] is not None and case["late"] < 2.0, (target, case)
+                assert case["again"], (target, case)
+            assert result["same_host"], target  # the host outlived every Ctrl-C, the group's too
+    finally:
+        for child in children.values():
+            if child.poll() is None:
+                child.kill()
+                child.wait()
 
 
 def test_waits_on_a_host_that_stops_answering_are_bounded(bundle, clip, reference, monkeypatch):
-    for name in ("_STALL_SECONDS", "_SYNC_SECONDS"):
-        monkeypatch.setattr(_engine, name, 1.0)
+    # Short bounds only where the host is stopped, so that the renders which
+    # check that the avatar still works keep the ordinary ones, however slow
+    # the machine: bringing a host back in step happens only to a stopped one
+    # here, and the wait for frames is cut short only around a stopped host.
+    monkeypatch.setattr(_engine, "_SYNC_SECONDS", 1.0)
     monkeypatch.setattr(_engine, "_CLOSE_SECONDS", 0.5)
+    ordinary_stall = _engine._STALL_SECONDS
     av = talvorin.open(str(bundle))
     try:
         # Interrupting never waits on the host; the next render finds it
@@ -244,8 +269,10 @@ def test_waits_on_a_host_that_stops_answering_are_bounded(bundle, clip, referenc
             it = av.render(demo.speech_like(120))
             next(it)
             stop(host)
+            monkeypatch.setattr(_engine, "_STALL_SECONDS", 1.0)
             with pytest.raises(Failed) as err:
                 list(it)
+            monkeypatch.setattr(_engine, "_STALL_SECONDS", ordinary_stall)
             assert err.value.args[0] == "the marlith-2 renderer stopped"
             assert host_ended(host.pid)
             assert same(list(av.render(clip)), reference)
