@@ -45,3 +45,14 @@ def m2_models(tmp_path_factory):
         "identity": tflite_kit.write_identity(d / "identity.tflite"),
         "missing": tflite_kit.write_missing(d / "missing.tflite"),
     }
+
+
+@pytest.fixture(scope="session")
+def plain_bundle(tmp_path_factory, m2_models):
+    """A directory bundle of the combined fixture model and an all-zero canon.bin."""
+    import shutil
+
+    d = tmp_path_factory.mktemp("plain_bundle")
+    shutil.copy(m2_models["combined"], d / "combined_litert.tflite")
+    (d / "canon.bin").write_bytes(bytes(74880 * 4))
+    return d

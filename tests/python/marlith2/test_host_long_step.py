@@ -7,7 +7,6 @@ runs the whole step to its end.)"""
 
 import fcntl
 import resource
-import shutil
 import struct
 import subprocess
 import threading
@@ -27,14 +26,6 @@ MORE_RECORDS = 32 * 8  # the next eight chunks
 # has sent would add ~230 MB of records by then.
 GROWTH = 64 << 20
 FIONREAD = 0x541B
-
-
-@pytest.fixture(scope="module")
-def bundle(tmp_path_factory, m2_models):
-    d = tmp_path_factory.mktemp("bundle")
-    shutil.copy(m2_models["combined"], d / "combined_litert.tflite")
-    (d / "canon.bin").write_bytes(np.zeros(74880, "<f4").tobytes())
-    return d
 
 
 def cap_address_space():
@@ -68,10 +59,10 @@ def wait_until_blocked(proc, timeout=60):
     raise AssertionError("the host never blocked on its full output pipe")
 
 
-def test_largest_step_streams_its_first_chunks_and_blocks_on_a_full_pipe(tmp_path, bundle):
+def test_largest_step_streams_its_first_chunks_and_blocks_on_a_full_pipe(tmp_path, plain_bundle):
     assert frames_of_one_step(STEP) == 20950
     with open(tmp_path / "stderr", "wb") as log:
-        proc = subprocess.Popen([str(HOST_PROGRAM), str(bundle), "--threads", "2"], stdin=subprocess.PIPE,
+        proc = subprocess.Popen([str(HOST_PROGRAM), str(plain_bundle), "--threads", "2"], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=log, env=host_env(HOME=str(tmp_path)),
                                 preexec_fn=cap_address_space)
 

@@ -2,7 +2,6 @@
 it staged are removed, and the process still ends by the signal."""
 
 import os
-import shutil
 import signal
 import subprocess
 import time
@@ -78,14 +77,6 @@ def test_stop_signal_during_start_up_removes_the_staged_model(tmp_path, containe
     assert proc.returncode == -sig, err.decode()
     assert os.listdir(stage) == []
     assert out == b""
-
-
-@pytest.fixture(scope="module")
-def plain_bundle(tmp_path_factory, m2_models):
-    d = tmp_path_factory.mktemp("plain")
-    shutil.copy(m2_models["combined"], d / "combined_litert.tflite")
-    (d / "canon.bin").write_bytes(np.zeros(74880, "<f4").tobytes())
-    return d
 
 
 @pytest.mark.parametrize("sig", STOP_SIGNALS, ids=lambda s: s.name)

@@ -88,3 +88,16 @@ def stream(n, seed=0, fp_cols=1):
     fp = rng.random((n, fp_cols)) if fp_cols > 1 else rng.random(n)
     fe = rng.random(n)
     return rows, fp, fe
+
+
+def fed_in_blocks(processes, rows, fp, fe, rng, most):
+    """Adds the stream to every process in blocks of 0 to `most` - 1 rows, the
+    lengths drawn from `rng`; yields after each block, so the caller can pop
+    and compare (its own draws from `rng` fall between the block lengths)."""
+    lo = 0
+    while lo < len(rows):
+        hi = min(lo + int(rng.integers(0, most)), len(rows))
+        for y in processes:
+            y.add(rows[lo:hi], fp[lo:hi], fe[lo:hi])
+        yield
+        lo = hi

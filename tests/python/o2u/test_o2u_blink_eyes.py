@@ -6,7 +6,9 @@ import pytest
 import o2u_kit as kit
 import o2u_ref as ref
 import talvorin._o2u.host as host
-from o2u_blink_support import CK, D, EYE4, P, FrameNoise, ScriptedEyes, both, emap, params, stream, xcal
+from o2u_blink_support import (
+    CK, D, EYE4, P, FrameNoise, ScriptedEyes, both, emap, fed_in_blocks, params, stream, xcal,
+)
 
 QUIET = {"b": -40.0}  # a hazard that never fires (but still draws)
 
@@ -24,15 +26,9 @@ def test_stream_matches_reference(xb, pack_params):
     g = host.Y3Params(kit.y3fit(REFRACT=6)) if pack_params else params(REF=6)
     mine, theirs = both(g, shift=1.5, xb=xb)
     rows, fp, fe = stream(700, seed=5)
-    rng = np.random.default_rng(2)
-    lo = 0
-    while lo < len(rows):
-        hi = min(lo + int(rng.integers(0, 60)), len(rows))
-        mine.add(rows[lo:hi], fp[lo:hi], fe[lo:hi])
-        theirs.add(rows[lo:hi], fp[lo:hi], fe[lo:hi])
+    for _ in fed_in_blocks((mine, theirs), rows, fp, fe, np.random.default_rng(2), 60):
         outputs_equal(mine.pop(EYE4), theirs.pop(EYE4))
         assert mine.prev == theirs.prev and mine.done == theirs.done
-        lo = hi
     assert mine.n_on > 10
 
 

@@ -5,7 +5,7 @@ import pytest
 
 import o2u_ref as ref
 import talvorin._o2u.host as host
-from o2u_blink_support import CK, D, P, FrameNoise, both, emap, library, params, stream
+from o2u_blink_support import CK, D, P, FrameNoise, both, emap, fed_in_blocks, library, params, stream
 
 
 def make(g=None, seed=7, shift=0.0, **kw):
@@ -186,11 +186,7 @@ def test_gap_code_and_window_means_match_reference():
     rows, fp, fe = stream(5200, seed=3)
     eye4 = list(range(36, 48))
     rng = np.random.default_rng(1)
-    lo = 0
-    while lo < len(rows):
-        hi = min(lo + int(rng.integers(0, 400)), len(rows))
-        mine.add(rows[lo:hi], fp[lo:hi], fe[lo:hi])
-        theirs.add(rows[lo:hi], fp[lo:hi], fe[lo:hi])
+    for _ in fed_in_blocks((mine, theirs), rows, fp, fe, rng, 400):
         if rng.random() < 0.6:
             a, b = mine.pop(eye4), theirs.pop(eye4)
             assert (a is None) == (b is None)
@@ -198,7 +194,6 @@ def test_gap_code_and_window_means_match_reference():
                 for x, y in zip(a, b):
                     assert x.dtype == y.dtype and np.array_equal(x, y)
         assert_same_state(mine, theirs)
-        lo = hi
     assert mine.n_on > 50 and mine.cb > 0 and mine.fb > 0
 
 

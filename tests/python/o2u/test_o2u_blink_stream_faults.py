@@ -7,7 +7,7 @@ import pytest
 
 import o2u_ref as ref
 import talvorin._o2u.host as host
-from o2u_blink_support import CK, D, P, FrameNoise, emap, params, stream, xcal
+from o2u_blink_support import CK, D, P, FrameNoise, emap, fed_in_blocks, params, stream, xcal
 
 EYE4 = list(range(36, 48))
 
@@ -37,16 +37,11 @@ def test_trimming_stream_matches_a_stream_that_never_trims(window):
     trims = make(g, cls=ref.Y3COpen, keep_onsets=10**6)
     rows, fp, fe = stream(5000, seed=11)
     rng = np.random.default_rng(2)
-    lo = 0
-    while lo < len(rows):
-        hi = min(lo + int(rng.integers(0, 400)), len(rows))
-        for y in (mine, plain, trims):
-            y.add(rows[lo:hi], fp[lo:hi], fe[lo:hi])
+    for _ in fed_in_blocks((mine, plain, trims), rows, fp, fe, rng, 400):
         if rng.random() < 0.6:
             a, b, c = mine.pop(EYE4), plain.pop(EYE4), trims.pop(EYE4)
             same_batch(a, b)
             same_batch(a, c)
-        lo = hi
     same_batch(mine.pop(EYE4), plain.pop(EYE4))
     trims.pop(EYE4)
     assert mine.n_on > 300 and mine.on == plain.on == trims.on and mine.last == plain.last
