@@ -117,7 +117,7 @@ def _write(avatar, audio, path, *, progress=None):
             elif image.shape[:2] != shape:
                 raise ValueError(f"frame {count} is {image.shape[:2]}, not {shape}")
             try:
-                proc.stdin.write(image.tobytes())
+                proc.stdin.write(image.data)  # the contiguous pixels, without a copy
             except BrokenPipeError:
                 cut = True  # ffmpeg gave up; its report follows
                 break
