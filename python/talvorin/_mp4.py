@@ -37,8 +37,8 @@ class _HoldSigint:
     the main thread; there the handler is replaced for the block by one that
     notes the signal. (Blocking the signal in this thread alone would not do:
     the kernel hands a process's SIGINT to any other thread, whose handler
-    still sets KeyboardInterrupt going here.) Other threads start as they are.
-    The child itself keeps the default action for SIGINT."""
+    still sets KeyboardInterrupt going here.) Other threads, and a main thread
+    without a Python handler for SIGINT, start as they are."""
 
     __slots__ = ("_old", "_came")
 
@@ -52,7 +52,7 @@ class _HoldSigint:
     def __enter__(self):
         if threading.current_thread() is threading.main_thread():
             old = signal.getsignal(signal.SIGINT)
-            if old is not None:  # else a handler set outside Python: left as it is
+            if callable(old):  # else no Python handler, so no KeyboardInterrupt either
                 signal.signal(signal.SIGINT, self._note)
                 self._old = old
         return self
@@ -64,10 +64,7 @@ class _HoldSigint:
         signal.signal(signal.SIGINT, old)  # runs a pending _note first
         if self._came:
             self._came = False
-            if callable(old):
-                old(signal.SIGINT, sys._getframe())  # KeyboardInterrupt, normally
-            elif old == signal.SIG_DFL:
-                signal.raise_signal(signal.SIGINT)
+            old(signal.SIGINT, sys._getframe())  # KeyboardInterrupt, normally
         return False
 
 
