@@ -97,8 +97,8 @@ def _cause(error, path):
     detail = getattr(error, "detail", None)
     if detail is None:
         return None
-    if isinstance(detail, BaseException) and str(detail):
-        detail = f"{type(detail).__name__}: {detail}"
+    if isinstance(detail, BaseException):
+        detail = f"{type(detail).__name__}: {detail}" if str(detail) else type(detail).__name__
     text = " | ".join(line.strip() for line in str(detail).splitlines() if line.strip())
     if not text:
         return None

@@ -188,6 +188,8 @@ def _fails_with(error):
          ["talvorin: could not write out.mp4: no space left on device", "  cause: Error writing trailer"]),
         ("write", talvorin.Failed("the render stopped", RuntimeError("boom")),
          ["talvorin: the render stopped", "  cause: RuntimeError: boom"]),
+        ("write", talvorin.Failed("the render stopped", StopIteration()),
+         ["talvorin: the render stopped", "  cause: StopIteration"]),
         # Without a detail, one line; control characters never reach the terminal raw.
         ("write", talvorin.Failed("this avatar is closed"), ["talvorin: this avatar is closed"]),
         ("write", talvorin.Failed("bad \x1b[2Jscreen\x07", "a\x1b]0;title\x07b\u2028c\rd"),
