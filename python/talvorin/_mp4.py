@@ -198,7 +198,8 @@ class _Job:
         """What ffmpeg wrote on its standard error, or "" (the end of it)."""
         if self.errors is None:
             return ""
-        self.errors.seek(0)
+        size = self.errors.seek(0, os.SEEK_END)
+        self.errors.seek(max(0, size - 4 * _REPORT))
         return self.errors.read().decode("utf-8", "replace")[-_REPORT:]
 
     def discard(self):
@@ -219,8 +220,8 @@ class _Job:
                 if self.tmp is not None:
                     try:
                         os.unlink(self.tmp)
-                    except FileNotFoundError:
-                        pass
+                    except OSError:
+                        pass  # gone already, or not ours to remove any more
                     self.tmp = None
             finally:
                 if self.errors is not None:
@@ -255,7 +256,7 @@ def _write(avatar, audio, path, *, progress=None):
     from talvorin._errors import Failed
 
     path = os.fsdecode(path)
-    out_dir, name = os.path.split(os.path.abspath(path))
+    out_dir = os.path.dirname(os.path.abspath(path))
     _replaceable(path)
     if not os.path.isdir(out_dir):
         raise Failed(f"cannot write {path}: no such directory")
