@@ -1,158 +1,16 @@
-"""The package's command line, `python -m talvorin render AVATAR AUDIO`, and
-the MP4 writer behind it and behind `Avatar.render(audio, out_mp4)`."""
+"""The package's command line, `python -m talvorin render AVATAR AUDIO`.
+
+`_write`, the MP4 writer behind `Avatar.render(audio, out_mp4)`, lives in
+`talvorin._mp4`; it is reached under this module's name too."""
 
 import argparse
+import math
 import os
-import secrets
 import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
-_NO_FFMPEG = "the ffmpeg program is not installed; install it to write MP4s"
-
-
-def _encoder(program="ffmpeg"):
-    """H.264 where the installed ffmpeg has it, MPEG-4 part 2 otherwise."""
-    try:
-        listed = subprocess.run(
-            [program, "-hide_banner", "-encoders"],
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            check=False,
-        ).stdout.decode("utf-8", "replace")
-    except OSError:
-        listed = ""
-    return "libx264" if " libx264 " in listed else "mpeg4"
-
-
-def _file_url(path):
-    return "file:" + os.path.abspath(path)
-
-
-def _new_file(directory, prefix, suffix, path):
-    """A new empty file of an unguessable name in `directory`, made by this
-    call alone: no file or link that was already there is followed."""
-    from talvorin._errors import Failed
-
-    while True:
-        candidate = os.path.join(directory, prefix + secrets.token_hex(8) + suffix)
-        try:
-            os.close(os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
-            return candidate
-        except FileExistsError:
-            continue
-        except OSError as e:
-            raise Failed(f"cannot write {path}", repr(e)) from None
-
-
-def _start(args, errors):
-    """Starts ffmpeg. When an interrupt cuts the start short after the child
-    began, the child is ended too, so that nothing writes on behind us."""
-    proc = subprocess.Popen.__new__(subprocess.Popen)
-    try:
-        proc.__init__(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=errors)
-    except BaseException:
-        if getattr(proc, "pid", None) is not None:
-            proc.kill()
-            proc.wait()
-        raise
-    return proc
-
-
-def _write(avatar, audio, path, *, progress=None):
-    """Renders `audio` with `avatar` into the MP4 at `path`; returns the frame count.
-
-    The video is H.264 (yuv420p); the speech is added when `audio` is the path
-    of an audio file. The file appears only once it is complete. A path that
-    cannot be written, a missing ffmpeg program or a failure of ffmpeg raise
-    `Failed` before anything is left behind. `progress`, when given, is called
-    with the number of frames written after each frame.
-    """
-    import numpy as np
-
-    from talvorin._errors import Failed
-
-    out_dir, name = os.path.split(os.path.abspath(path))
-    if os.path.isdir(path):
-        raise Failed(f"cannot write {path}: is a directory")
-    if not os.path.isdir(out_dir):
-        raise Failed(f"cannot write {path}: no such directory")
-    program = shutil.which("ffmpeg")
-    if program is None:
-        raise Failed(_NO_FFMPEG)
-    fps = getattr(avatar._engine, "frames_per_second", None) or 25
-    frames = avatar.render(audio)
-    tmp = None
-    proc = None
-    errors = tempfile.TemporaryFile()
-    count = 0
-    cut = False  # ffmpeg stopped taking frames
-    try:
-        for frame in frames:
-            image = np.ascontiguousarray(np.asarray(frame, dtype=np.uint8))
-            if image.ndim != 3 or image.shape[2] != 3:
-                raise ValueError(f"frames must be H x W x 3 images; got shape {image.shape}")
-            if proc is None:
-                h, w = image.shape[:2]
-                shape = (h, w)
-                args = [program, "-nostdin", "-loglevel", "error", "-y",
-                        "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", f"{w}x{h}", "-r", str(fps), "-i", "pipe:0"]
-                has_audio = isinstance(audio, (str, os.PathLike))
-                if has_audio:
-                    args += ["-protocol_whitelist", "file", "-i", _file_url(os.fsdecode(audio))]
-                args += ["-map", "0:v:0"]
-                if has_audio:
-                    args += ["-map", "1:a:0?", "-c:a", "aac"]
-                args += ["-c:v", _encoder(program), "-pix_fmt", "yuv420p",
-                         "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-movflags", "+faststart",
-                         "-f", "mp4"]
-                tmp = _new_file(out_dir, f".{name}.tmp.", ".mp4", path)
-                args.append(_file_url(tmp))
-                try:
-                    proc = _start(args, errors)
-                except FileNotFoundError as e:
-                    raise Failed(_NO_FFMPEG, repr(e)) from None
-            elif image.shape[:2] != shape:
-                raise ValueError(f"frame {count} is {image.shape[:2]}, not {shape}")
-            try:
-                proc.stdin.write(image.data)  # the contiguous pixels, without a copy
-            except BrokenPipeError:
-                cut = True  # ffmpeg gave up; its report follows
-                break
-            count += 1
-            if progress is not None:
-                progress(count)
-        if proc is None:
-            raise Failed("no frames came out of that render — check that the audio has speech in it, then try again")
-        try:
-            proc.stdin.close()
-        except BrokenPipeError:
-            pass
-        if proc.wait() != 0 or cut:
-            errors.seek(0)
-            raise Failed(f"ffmpeg could not write {path}", errors.read().decode("utf-8", "replace")[-2000:])
-        try:
-            os.replace(tmp, path)
-        except IsADirectoryError:
-            raise Failed(f"cannot write {path}: is a directory") from None
-        except OSError as e:
-            raise Failed(f"cannot write {path}", repr(e)) from None
-        tmp = None
-        return count
-    finally:
-        frames.close()
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        errors.close()
-        if tmp is not None:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
-
+from talvorin._mp4 import _file_url, _output, _write
 
 # ------------------------------------------------------------------ the command line
 
@@ -163,7 +21,8 @@ Render a speaking avatar from speech audio on this machine.
 
 AVATAR is the path of an avatar file or directory on this machine; AUDIO is
 an audio file in any format FFmpeg reads. The video, with the speech, is
-written as an H.264 MP4.
+written as an MP4 by the ffmpeg program: H.264 where that ffmpeg has the
+libx264 encoder, MPEG-4 Part 2 otherwise.
 
 Avatars held by the rendering service (a code of ten capitals and digits,
 such as A1B2C3D4E5) are not rendered by this package: download the avatar,
@@ -171,15 +30,22 @@ then render its file or directory with the same command."""
 
 _RENDER_DESCRIPTION = """\
 Render AUDIO with the avatar at AVATAR and write the MP4 (by default AUDIO's
-name with .mp4, in the current directory). While it renders, the progress
-(frames done of the expected count, and the real-time factor: render time
-over audio time) is shown on standard error when that is a terminal; at the
-end the output path and the number of frames are printed.
+name with .mp4, in the current directory): H.264 where the ffmpeg program has
+the libx264 encoder, MPEG-4 Part 2 otherwise, with the speech as AAC. The MP4
+replaces a file already there only once it is complete; a directory, a
+device or another file that is not a regular file is never replaced.
 
-Exit status: 0 done; 1 the avatar or the audio could not be used, or the
-render failed (one line on standard error); 2 a wrong command line; 130
-stopped with Ctrl-C. An avatar held by the rendering service exits with 1:
-download it, then render its file or directory with the same command."""
+While it renders, the progress (frames done of the expected count, and the
+real-time factor: render time over audio time, from the first frame on) is
+shown on standard error when that is a terminal; at the end the output path
+and the number of frames are printed.
+
+Exit status: 0 done; 1 the avatar or the audio could not be used, the MP4
+could not be written, or the render failed (one line on standard error, and a
+second one, "  cause: ...", when the cause is known); 2 a wrong command line,
+or an output that is the audio file itself; 130 stopped with Ctrl-C. An
+avatar held by the rendering service exits with 1: download it, then render
+its file or directory with the same command."""
 
 
 def _parser():
@@ -204,10 +70,51 @@ def _parser():
     return parser
 
 
+_CAUSE = 400  # characters of an error's cause shown on its line
+
+
+def _printable(text):
+    """`text` with its control characters (and line or paragraph separators)
+    written as escapes, so that nothing it holds moves the terminal."""
+    import unicodedata
+
+    return "".join(
+        c.encode("unicode_escape").decode("ascii") if unicodedata.category(c) in ("Cc", "Zl", "Zp") else c
+        for c in text
+    )
+
+
 def _say(message):
     """One line on standard error."""
     text = " ".join(str(message).splitlines())
-    print(f"talvorin: {text}", file=sys.stderr, flush=True)
+    print(f"talvorin: {_printable(text)}", file=sys.stderr, flush=True)
+
+
+def _cause(error, path):
+    """The line that follows an error's report: its `detail` on one line, at
+    most about _CAUSE characters (its start and its end), led by `path` when
+    neither the message nor the detail names it. None without a detail."""
+    detail = getattr(error, "detail", None)
+    if detail is None:
+        return None
+    if isinstance(detail, BaseException):
+        detail = f"{type(detail).__name__}: {detail}" if str(detail) else type(detail).__name__
+    text = " | ".join(line.strip() for line in str(detail).splitlines() if line.strip())
+    if not text:
+        return None
+    if path and path not in str(error) and path not in text:
+        text = f"{path}: {text}"
+    if len(text) > _CAUSE:
+        text = text[: _CAUSE // 3] + " … " + text[-(_CAUSE - _CAUSE // 3 - 3):]
+    return "  cause: " + _printable(text)
+
+
+def _report(error, path=None):
+    """The one-line report of `error`, then its cause when it has one."""
+    _say(error)
+    cause = _cause(error, path)
+    if cause is not None:
+        print(cause, file=sys.stderr, flush=True)
 
 
 def _service_code(avatar):
@@ -227,18 +134,22 @@ def _same_file(a, b):
 
 class _Progress:
     """Frames done of the expected count and the real-time factor, redrawn on
-    one line of standard error (a terminal) at most ten times a second."""
+    one line of standard error (a terminal) at most ten times a second. The
+    real-time factor runs from the first frame on, so that the avatar's and
+    the audio's start-up do not count as rendering."""
 
     def __init__(self, fps, expected):
         self._fps = fps
         self._expected = expected
-        self._start = time.perf_counter()
+        self._first = None  # when the first frame came
         self._shown = 0.0
         self._done = 0
 
     def __call__(self, done):
         self._done = done
         now = time.perf_counter()
+        if self._first is None:
+            self._first = now
         if now - self._shown >= 0.1:
             self._shown = now
             self._draw(done, now)
@@ -248,8 +159,8 @@ class _Progress:
         if self._expected:
             line += f" of {max(done, self._expected)}"
         line += " frames"
-        if self._fps:
-            line += f", real-time factor {(now - self._start) / (done / self._fps):.2f}"
+        if self._fps and done > 1:
+            line += f", real-time factor {(now - self._first) / ((done - 1) / self._fps):.2f}"
         sys.stderr.write("\r" + line + "\033[K")
         sys.stderr.flush()
 
@@ -261,17 +172,42 @@ class _Progress:
             sys.stderr.flush()
 
 
+def _duration(audio):
+    """The length in seconds of the audio file, as its container tells it to
+    ffprobe (nothing is decoded), or None when that is not known."""
+    program = shutil.which("ffprobe")
+    if program is None or not os.path.isfile(audio):
+        return None
+    out = _output(
+        [program, "-v", "error", "-protocol_whitelist", "file", "-show_entries", "format=duration",
+         "-of", "default=noprint_wrappers=1:nokey=1", _file_url(audio)],
+        timeout=30,
+    )
+    try:
+        seconds = float(out)
+    except (TypeError, ValueError):
+        return None
+    return seconds if math.isfinite(seconds) and seconds > 0 else None
+
+
 def _expected_frames(avatar, audio):
-    """The frames the audio file should give, or None when that is not known."""
+    """The frames the audio file should give, or None when that is not known;
+    only for the progress shown, so the audio's length is taken from its
+    container rather than by decoding it. A marlith-2 avatar gives one frame
+    per 1/fps s of 16 kHz samples begun, plus one; other avatars one frame
+    per 1/fps s of audio."""
     from talvorin import _open
 
     fps = getattr(avatar._engine, "frames_per_second", None)
-    if not fps:
+    seconds = _duration(audio) if fps else None
+    if seconds is None:
         return None
-    try:
-        return _open._expected_frames(_open._pcm(audio), fps)
-    except Exception:
-        return None  # the render itself reports what is wrong with the audio
+    if avatar._engine_id == "marlith2":
+        samples = round(seconds * _open._SAMPLE_RATE)
+        n = math.ceil(samples * fps / _open._SAMPLE_RATE) + 1 if samples > 0 else 0
+    else:
+        n = int(seconds * fps)
+    return n if n >= 1 else None
 
 
 def _render(args):
@@ -297,9 +233,11 @@ def _render(args):
     if _same_file(out, args.audio):
         args.parser.error(f"the output {out} is the audio file itself; choose another with -o")
 
+    opening = True
     progress = None
     try:
         with talvorin.open(args.avatar) as avatar:
+            opening = False
             if sys.stderr.isatty():
                 fps = getattr(avatar._engine, "frames_per_second", None)
                 progress = _Progress(fps, _expected_frames(avatar, args.audio))
@@ -309,7 +247,9 @@ def _render(args):
                 if progress is not None:
                     progress.end()
     except (talvorin.AvatarError, OSError) as e:
-        _say(e)
+        # The cause names the avatar, or the audio for an error about it,
+        # where neither the message nor the detail does.
+        _report(e, args.avatar if opening else args.audio if "audio" in str(e) else None)
         return 1
     print(f"wrote {out} ({count} frames)")
     return 0

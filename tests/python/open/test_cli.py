@@ -69,9 +69,55 @@ def test_progress_is_shown_on_a_terminal(kit, tmp_path):
     count = int(re.fullmatch(r"wrote \S+out\.mp4 \((\d+) frames\)\n", out)[1])
     lines = re.findall(r"\rrendering: (\d+) of (\d+) frames, real-time factor (\d+\.\d\d)", shown.decode())
     assert lines, shown
-    done, expected, _ = lines[-1]
-    assert int(done) == count and int(expected) >= 2 * 20
+    assert {int(expected) for _, expected, _ in lines} == {count}  # the frame rule, from the first line on
+    assert int(lines[-1][0]) == count
     assert shown.endswith(b"\n")
+
+
+@pytest.mark.skipif(shutil.which("ffprobe") is None, reason="needs ffprobe")
+@pytest.mark.parametrize(
+    "engine_id, fps, rate, samples, expected",
+    [
+        ("marlith2", 20, 16000, 32000, 41),  # ceil(S / 800) + 1
+        ("marlith2", 20, 16000, 32001, 42),
+        ("marlith2", 20, 16000, 1, 2),
+        ("marlith2", 20, 44100, 44100, 21),
+        ("marlith2", 20, 16000, 0, None),
+        ("ondrel2-light", 25, 16000, 48000 - 1, 74),  # whole frames of the audio's length
+        ("ondrel2-light", None, 16000, 32000, None),
+    ],
+)
+def test_the_expected_count_comes_from_the_files_length_without_decoding_it(
+    tmp_path, monkeypatch, engine_id, fps, rate, samples, expected
+):
+    from open_support import FakeEngine, write_wav
+
+    import talvorin._open as o
+
+    def no_decoding(*args):
+        raise AssertionError("the audio was decoded")
+
+    monkeypatch.setattr(o, "_pcm", no_decoding)
+    monkeypatch.setattr(o, "_decode", no_decoding)
+    wav = write_wav(tmp_path / "a.wav", seconds=samples / rate, rate=rate, channels=1)
+    avatar = o.Avatar(FakeEngine([], fps=fps), engine_id)
+    assert cli._expected_frames(avatar, str(wav)) == expected
+    assert cli._expected_frames(avatar, str(tmp_path / "missing.wav")) is None
+
+
+def test_the_real_time_factor_runs_from_the_first_frame(monkeypatch, capsys):
+    now = [100.0]
+    monkeypatch.setattr(cli.time, "perf_counter", lambda: now[0])
+    progress = cli._Progress(20, 41)
+    now[0] += 30.0  # the avatar and the audio start up
+    progress(1)
+    for done in range(2, 42):
+        now[0] += 0.1  # 0.1 s for each frame of 0.05 s
+        progress(done)
+    progress.end()
+    shown = re.findall(r"\rrendering: (\d+) of (\d+) frames(?:, real-time factor ([\d.]+))?", capsys.readouterr().err)
+    assert shown[0] == ("1", "41", "")
+    assert {factor for _, _, factor in shown[1:]} == {"2.00"} and shown[-1][:2] == ("41", "41")
 
 
 def _run(argv, capsys):
@@ -84,21 +130,24 @@ def _run(argv, capsys):
 
 
 @pytest.mark.parametrize(
-    "argv, status, message",
+    "argv, status, message, cause",
     [
-        (["render", "ABCDEFGHIJ", "{wav}"], 1, "ABCDEFGHIJ names an avatar held by the rendering service"),
-        (["render", "{tmp}/nowhere", "{wav}"], 1, "talvorin: no avatar at {tmp}/nowhere"),
-        (["render", "{bundle}", "missing.wav"], 1, "talvorin: no audio at missing.wav"),
-        (["render", "{bundle}", "{tmp}/noise.wav"], 1, "talvorin: could not read that audio"),
-        (["render", "{bundle}", "{wav}", "-o", "{wav}"], 2, "is the audio file itself; choose another with -o"),
-        (["render", "{bundle}", "{tmp}/clip.mp4"], 2, "the output clip.mp4 is the audio file itself"),
-        ([], 2, "the following arguments are required: COMMAND"),
-        (["render", "{bundle}"], 2, "the following arguments are required: AUDIO"),
-        (["render", "{bundle}", "{wav}", "--fast"], 2, "unrecognized arguments: --fast"),
-        (["play", "{bundle}"], 2, "invalid choice: 'play'"),
+        (["render", "ABCDEFGHIJ", "{wav}"], 1, "ABCDEFGHIJ names an avatar held by the rendering service", None),
+        (["render", "{tmp}/nowhere", "{wav}"], 1, "talvorin: no avatar at {tmp}/nowhere", None),
+        (["render", "{bundle}", "missing.wav"], 1, "talvorin: no audio at missing.wav", None),
+        (["render", "{bundle}", "{tmp}/noise.wav"], 1, "talvorin: could not read that audio", "noise.wav"),
+        (["render", "{bundle}", "{wav}", "-o", "{tmp}"], 1, "talvorin: cannot write {tmp}: is a directory", None),
+        (["render", "{bundle}", "{wav}", "-o", "{wav}"], 2, "is the audio file itself; choose another with -o", None),
+        (["render", "{bundle}", "{tmp}/clip.mp4"], 2, "the output clip.mp4 is the audio file itself", None),
+        ([], 2, "the following arguments are required: COMMAND", None),
+        (["render", "{bundle}"], 2, "the following arguments are required: AUDIO", None),
+        (["render", "{bundle}", "{wav}", "--fast"], 2, "unrecognized arguments: --fast", None),
+        (["play", "{bundle}"], 2, "invalid choice: 'play'", None),
     ],
 )
-def test_failures_say_one_thing_and_exit_with_their_status(kit, tmp_path, monkeypatch, capsys, argv, status, message):
+def test_failures_say_one_thing_and_exit_with_their_status(
+    kit, tmp_path, monkeypatch, capsys, argv, status, message, cause
+):
     bundle, wav = kit
     (tmp_path / "noise.wav").write_text("not audio at all")
     (tmp_path / "clip.mp4").write_bytes(b"a clip to keep")
@@ -109,9 +158,68 @@ def test_failures_say_one_thing_and_exit_with_their_status(kit, tmp_path, monkey
     assert out == ""
     assert message.format(**fill) in err
     if status == 1:
-        assert err.count("\n") == 1  # one line
+        lines = err.splitlines()
+        if cause is None:
+            assert len(lines) == 1  # one line
+        else:  # and the cause, naming the file
+            assert len(lines) == 2 and lines[1].startswith("  cause: ") and cause in lines[1], err
     assert (tmp_path / "clip.mp4").read_bytes() == b"a clip to keep" and wav.stat().st_size > 0
     assert sorted(p.name for p in tmp_path.iterdir()) == ["clip.mp4", "noise.wav"]
+
+
+def _fails_with(error):
+    def fail(*args, **kwargs):
+        raise error
+
+    return fail
+
+
+@pytest.mark.parametrize(
+    "where, error, report",
+    [
+        # The cause names the avatar, or the audio, where nothing else does.
+        ("open", talvorin.Failed("that avatar could not be loaded", "FATAL: no canon.bin in /av/x"),
+         ["talvorin: that avatar could not be loaded", "  cause: FATAL: no canon.bin in /av/x"]),
+        ("open", talvorin.InvalidAvatar("that is not a usable avatar", IsADirectoryError(21, "Is a directory")),
+         ["talvorin: that is not a usable avatar", "  cause: /av/x: IsADirectoryError: [Errno 21] Is a directory"]),
+        ("write", talvorin.Failed("could not read that audio", "Invalid data found\nwhen processing input\n"),
+         ["talvorin: could not read that audio", "  cause: talk.wav: Invalid data found | when processing input"]),
+        ("write", talvorin.Failed("could not write out.mp4: no space left on device", "Error writing trailer"),
+         ["talvorin: could not write out.mp4: no space left on device", "  cause: Error writing trailer"]),
+        ("write", talvorin.Failed("the render stopped", RuntimeError("boom")),
+         ["talvorin: the render stopped", "  cause: RuntimeError: boom"]),
+        ("write", talvorin.Failed("the render stopped", StopIteration()),
+         ["talvorin: the render stopped", "  cause: StopIteration"]),
+        # Without a detail, one line; control characters never reach the terminal raw.
+        ("write", talvorin.Failed("this avatar is closed"), ["talvorin: this avatar is closed"]),
+        ("write", talvorin.Failed("bad \x1b[2Jscreen\x07", "a\x1b]0;title\x07b\u2028c\rd"),
+         ["talvorin: bad \\x1b[2Jscreen\\x07", "  cause: a\\x1b]0;title\\x07b | c | d"]),
+        ("write", FileNotFoundError("no audio at talk.wav"), ["talvorin: no audio at talk.wav"]),
+    ],
+)
+def test_a_failure_is_reported_with_its_cause(monkeypatch, capsys, where, error, report):
+    from open_support import FakeEngine
+
+    import talvorin._open as o
+
+    if where == "open":
+        monkeypatch.setattr(talvorin, "open", _fails_with(error))
+    else:
+        monkeypatch.setattr(talvorin, "open", lambda path: o.Avatar(FakeEngine([]), "e"))
+        monkeypatch.setattr(cli, "_write", _fails_with(error))
+    status, out, err = _run(["render", "/av/x", "talk.wav", "-o", "out.mp4"], capsys)
+    assert (status, out) == (1, "")
+    assert err.splitlines() == report
+
+
+def test_a_long_cause_keeps_its_start_and_its_end_on_one_line(monkeypatch, capsys):
+    detail = "start " + "x" * 5000 + "\n" * 100 + " the end"
+    monkeypatch.setattr(talvorin, "open", _fails_with(talvorin.Failed("that avatar could not be loaded", detail)))
+    _, _, err = _run(["render", "/av/x", "talk.wav"], capsys)
+    lines = err.splitlines()
+    assert len(lines) == 2
+    assert lines[1].startswith("  cause: /av/x: start xxx") and lines[1].endswith("xxx | the end")
+    assert " … " in lines[1] and len(lines[1]) < 450
 
 
 def test_a_setting_that_is_no_number_is_reported_on_one_line(kit, tmp_path):
@@ -149,11 +257,27 @@ def test_ctrl_c_stops_the_render_with_130_and_leaves_nothing(kit, tmp_path):
     long_wav = demo.write_wav(tmp_path / "long.wav", 0.4 * np.sin(2 * np.pi * 200 * t))
     proc = _start(["render", bundle, long_wav], tmp_path, stderr=subprocess.PIPE)
     deadline = time.monotonic() + 60
-    while not any(p.name.startswith(".long.mp4.tmp.") for p in tmp_path.iterdir()):  # frames are being written
+    while not any(p.name.startswith(".talvorin-") for p in tmp_path.iterdir()):  # ffmpeg is starting
         assert proc.poll() is None and time.monotonic() < deadline
-        time.sleep(0.02)
+        time.sleep(0.002)
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 130
     assert "Traceback" not in err and out == ""
     assert sorted(p.name for p in tmp_path.iterdir()) == ["long.wav"]
+    time.sleep(0.5)  # an ffmpeg left running would write its file again
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["long.wav"]
+    assert not _writers_into(tmp_path)
+
+
+def _writers_into(directory):
+    """The processes whose command line names `directory` (an ffmpeg left behind)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if str(directory).encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found

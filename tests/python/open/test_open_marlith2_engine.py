@@ -396,60 +396,6 @@ def test_the_hosts_diagnostics_reach_the_talvorin_logger(bundle, caplog):
     assert host_ended(pid)
 
 
-def test_mp4_writer_failures_name_the_path_or_the_program(avatar, tmp_path, monkeypatch):
-    audio = demo.speech_like(1)
-    cases = [
-        (str(tmp_path / "missing" / "out.mp4"), "cannot write {}: no such directory"),
-        (str(tmp_path), "cannot write {}: is a directory"),
-    ]
-    for path, message in cases:
-        with pytest.raises(Failed) as err:
-            avatar.render(audio, out_mp4=path)
-        assert str(err.value) == message.format(path)
-    empty = tmp_path / "bin"
-    empty.mkdir()
-    monkeypatch.setenv("PATH", str(empty))
-    with pytest.raises(Failed) as err:
-        avatar.render(audio, out_mp4=str(tmp_path / "out.mp4"))
-    assert str(err.value) == "the ffmpeg program is not installed; install it to write MP4s"
-    assert [p.name for p in tmp_path.iterdir()] == ["bin"]  # nothing left behind
-    assert len(list(avatar.render(audio))) == 21  # the avatar renders on
-
-
-def test_mp4_writer_reports_an_ffmpeg_that_gives_up(avatar, tmp_path, monkeypatch):
-    from open_support import fake_program
-
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    fake_program(bin_dir, "ffmpeg", """
-        import sys
-        sys.stdin.buffer.read(1000)
-        sys.stderr.write("No space left on device\\n")
-        sys.exit(1)
-    """)
-    monkeypatch.setenv("PATH", str(bin_dir))
-    out = tmp_path / "out" / "x.mp4"
-    out.parent.mkdir()
-    with pytest.raises(Failed) as err:
-        avatar.render(demo.speech_like(1), out_mp4=str(out))
-    assert str(err.value) == f"ffmpeg could not write {out}" and "No space left" in err.value.detail
-    assert list(out.parent.iterdir()) == []
-
-
-def test_mp4_writer_never_writes_through_a_file_or_link_already_there(avatar, tmp_path, monkeypatch):
-    import secrets
-
-    victim = tmp_path / "victim.txt"
-    victim.write_text("keep me")
-    out = tmp_path / "x.mp4"
-    names = iter(["planted", "planted", "fresh"])
-    monkeypatch.setattr(secrets, "token_hex", lambda n: next(names))
-    (tmp_path / ".x.mp4.tmp.planted.mp4").symlink_to(victim)  # a link where the writer's first pick would go
-    assert avatar.render(demo.speech_like(1), out_mp4=str(out)) == 21
-    assert victim.read_text() == "keep me" and out.stat().st_size > 0
-    assert sorted(p.name for p in tmp_path.iterdir()) == [".x.mp4.tmp.planted.mp4", "victim.txt", "x.mp4"]
-
-
 # ------------------------------------------------------------------ an avatar left open at exit
 
 
