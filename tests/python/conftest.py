@@ -37,6 +37,13 @@ sys.path.insert(0, str(REPO / "tools"))
 from host_kit import HOST_PROGRAM, PACKAGE_DIR, host_env  # noqa: E402
 
 
+def pytest_configure(config):
+    # `make demo` lays the package out without the test-only module; say so
+    # once instead of failing every test that reaches the host's internals.
+    if not any((PACKAGE_DIR / "_marlith2").glob("_host_internals.*")):
+        raise pytest.UsageError(f"{PACKAGE_DIR} has no test-only module: build it with make build (or make test)")
+
+
 def run_host(args, stdin=b"", env=None, timeout=120):
     """Runs the host program; returns the CompletedProcess (bytes stdout/stderr)."""
     return subprocess.run(
