@@ -6,7 +6,7 @@ BUILD_DIR ?= build/cp311
 SITE      := $(abspath $(BUILD_DIR))/site
 JOBS      ?= $(shell nproc)
 
-.PHONY: setup build test test-cpp test-python bench demo fuzz clean
+.PHONY: setup build build-deliverables test test-cpp test-python bench demo fuzz clean
 
 setup:
 	@scripts/setup
@@ -17,9 +17,14 @@ setup:
 build: setup
 	@JOBS=$(JOBS) scripts/build $(BUILD_DIR)
 
+# The three deliverables alone (what `make demo` needs), in the same $(BUILD_DIR).
+build-deliverables: setup
+	@JOBS=$(JOBS) scripts/build $(BUILD_DIR) deliverables
+
 test-cpp: build
 	@$(BUILD_DIR)/talvorin_cpp_tests --gtest_brief=1
 
+# The Python tests run on every core (pytest-xdist's -n auto, set in pyproject.toml).
 test-python: build
 	@PYTHONPATH=$(SITE) $(PY) -m pytest -q tests/python
 
@@ -46,7 +51,7 @@ fuzz:
 	    $(FUZZ_DIR)/corpus/$$h tests/fuzz/corpus/$$h; \
 	done
 
-demo: build
+demo: build-deliverables
 	@PYTHONPATH=$(SITE):tools $(PY) tools/demo.py
 
 clean:

@@ -12,8 +12,11 @@ construction, audio intake, the render-stream host with its model chain,
 WSOLA and RGB conversion, the render clock) and writes them with the audio to
 out/demo.mp4. The avatar stays in out/demo-avatar and the speech in
 out/speech.wav, for the examples of the README.
+
+    tools/demo.py [OUT_DIR]    # out/ of the checkout by default
 """
 
+import argparse
 import json
 import logging
 import shutil
@@ -89,10 +92,13 @@ def keep(made: Path, where: Path) -> Path:
     return where
 
 
-def main():
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Renders the demo avatar speaking a sentence into OUT_DIR/demo.mp4.")
+    parser.add_argument("out_dir", nargs="?", type=Path, default=REPO / "out", metavar="OUT_DIR",
+                        help="where the avatar, the speech and the video go (default: out/ of the checkout)")
+    out_dir = parser.parse_args(argv).out_dir.absolute()
     logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(message)s")
-    out_dir = REPO / "out"
-    out_dir.mkdir(exist_ok=True)
+    out_dir.mkdir(parents=True, exist_ok=True)
     # The avatar and the speech stay in out/ for the README's examples.
     with tempfile.TemporaryDirectory(dir=out_dir) as tmp:
         tmp = Path(tmp)

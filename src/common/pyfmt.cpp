@@ -102,10 +102,15 @@ std::string layout_repr(std::string sci) {
         }
     } else {
         out = digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
-        char ebuf[8];
-        std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-        out += ebuf;
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1, std::string::npos);
+        }
+        // The exponent with its sign and at least two digits: e+16, e-05, e+308.
+        std::string e = std::to_string(std::abs(exp));
+        out += exp < 0 ? "e-" : "e+";
+        if (e.size() < 2) out += '0';
+        out += e;
     }
     return neg ? "-" + out : out;
 }

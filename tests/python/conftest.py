@@ -1,15 +1,47 @@
-"""Shared test kit: where the built program lives and how to run it."""
+"""Shared test kit: where the built program lives and how to run it.
 
+The suite runs on every core (pytest-xdist, `-n auto` from pyproject.toml), so
+each process it starts keeps its own parallel work small: one LiteRT thread
+per interpreter and two RGB conversion threads in every render-stream host,
+one thread in OpenMP and the BLAS libraries. A value already set in the
+environment is kept. Tests of the thread-count logic set or clear these
+variables themselves.
+"""
+
+import os
 import subprocess
 import sys
 from pathlib import Path
 
-import pytest
+TEST_THREADS = {
+    "LIBSPOOL_THREADS": "1",
+    "MARLITH2_RGB_THREADS": "2",
+    "OMP_NUM_THREADS": "1",
+    "OPENBLAS_NUM_THREADS": "1",
+    "MKL_NUM_THREADS": "1",
+}
+for _name, _value in TEST_THREADS.items():
+    os.environ.setdefault(_name, _value)  # before NumPy loads its BLAS
+
+# Children started in another working directory (tmp_path) find the package
+# through PYTHONPATH too when it was given relative to the checkout.
+if os.environ.get("PYTHONPATH"):
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        os.path.abspath(p) if p else p for p in os.environ["PYTHONPATH"].split(os.pathsep))
+
+import pytest  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
 
 from host_kit import HOST_PROGRAM, PACKAGE_DIR, host_env  # noqa: E402
+
+
+def pytest_configure(config):
+    # `make demo` lays the package out without the test-only module; say so
+    # once instead of failing every test that reaches the host's internals.
+    if not any((PACKAGE_DIR / "_marlith2").glob("_host_internals.*")):
+        raise pytest.UsageError(f"{PACKAGE_DIR} has no test-only module: build it with make build (or make test)")
 
 
 def run_host(args, stdin=b"", env=None, timeout=120):

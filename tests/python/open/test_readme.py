@@ -1,5 +1,7 @@
 """README.md as a new user meets it: `make demo`, then its Python examples and
-its command line run as written from the checkout's root."""
+its command line run as written from the checkout's root. A temporary
+directory stands in for that root: the demo writes its out/ there, and the
+examples run there, so the checkout's own out/ is never touched."""
 
 import os
 import re
@@ -33,26 +35,29 @@ def _env():
 
 
 @pytest.fixture(scope="module")
-def demo_outputs():
-    """What `make demo` leaves in out/: its script, run as the Makefile runs it."""
+def root(tmp_path_factory):
+    """Where `make demo` left its out/: the demo script, run as the Makefile runs
+    it but into the out/ of a temporary directory."""
+    root = tmp_path_factory.mktemp("readme")
+    out = root / "out"
     run = subprocess.run(
-        [sys.executable, str(REPO / "tools" / "demo.py")],
-        cwd=REPO, env=_env(), capture_output=True, text=True, timeout=300,
+        [sys.executable, str(REPO / "tools" / "demo.py"), str(out)],
+        cwd=root, env=_env(), capture_output=True, text=True, timeout=300,
     )
     assert run.returncode == 0, run.stdout + run.stderr
-    avatar, speech = REPO / "out" / "demo-avatar", REPO / "out" / "speech.wav"
+    avatar, speech = out / "demo-avatar", out / "speech.wav"
     assert f"the demo avatar is {avatar}; the speech is {speech}" in run.stdout
-    assert f"wrote {REPO / 'out' / 'demo.mp4'}" in run.stdout
+    assert f"wrote {out / 'demo.mp4'}" in run.stdout
     assert (avatar / "manifest.json").is_file() and speech.stat().st_size > 44
-    return avatar, speech
+    return root
 
 
-def test_python_examples_run_as_written(demo_outputs, monkeypatch, capsys):
+def test_python_examples_run_as_written(root, monkeypatch, capsys):
     blocks = _python_blocks()
     assert len(blocks) == 3
     for stale in ["speech.mp4", "missing.mp4"]:
-        (REPO / "out" / stale).unlink(missing_ok=True)
-    monkeypatch.chdir(REPO)
+        (root / "out" / stale).unlink(missing_ok=True)
+    monkeypatch.chdir(root)
     outputs = []
     for code in blocks:
         exec(compile(code, str(README), "exec"), {"__name__": "__readme__"})
@@ -62,26 +67,26 @@ def test_python_examples_run_as_written(demo_outputs, monkeypatch, capsys):
     assert "(720, 416, 3) uint8\n" in outputs[0]
     counts = re.search(r"^(\d+) frames; (\d+) written to out/speech.mp4$", outputs[0], re.M)
     assert counts and counts[1] == counts[2] and int(counts[1]) > 0
-    assert (REPO / "out" / "speech.mp4").stat().st_size > 0
+    assert (root / "out" / "speech.mp4").stat().st_size > 0
     # The errors to catch, and what each "# prints:" comment promises.
     for promised in re.findall(r"# prints: (.*)$", blocks[1], re.M):
         assert promised + "\n" in outputs[1]
-    assert not (REPO / "out" / "missing.mp4").exists()
+    assert not (root / "out" / "missing.mp4").exists()
     # An int32 array: a stream whose elements are refused, so Failed with the TypeError as detail.
     lines = outputs[2].splitlines()
     assert lines[0] == "the render stopped"
     assert lines[1].startswith("TypeError audio must be 16 kHz mono samples") and lines[1].endswith("got int32")
 
 
-def test_command_line_runs_as_written(demo_outputs):
+def test_command_line_runs_as_written(root):
     commands = _commands()
     assert commands, "the README shows the command line"
     for command in commands:
         args = shlex.split(command)
-        out = REPO / args[args.index("-o") + 1]
+        out = root / args[args.index("-o") + 1]
         out.unlink(missing_ok=True)
         run = subprocess.run(
-            [sys.executable, *args[1:]], cwd=REPO, env=_env(), capture_output=True, text=True, timeout=300
+            [sys.executable, *args[1:]], cwd=root, env=_env(), capture_output=True, text=True, timeout=300
         )
         assert run.returncode == 0, run.stderr
         assert re.fullmatch(rf"wrote {re.escape(args[args.index('-o') + 1])} \(\d+ frames\)\n", run.stdout)
