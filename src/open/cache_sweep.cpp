@@ -112,12 +112,13 @@ struct Candidate {
 // Evicts the entry at `path`, which the probe found unheld, unless something
 // has taken it up since: a thread of this process working on it, or a process
 // whose shared lock on its marker came after the probe. Under an exclusive
-// lock on the marker the entry is first renamed to an unpack-directory name
-// of this process and only then removed, so from the moment it is taken no
-// open can find it complete: an open whose hold met that lock sees the marker
-// gone once the lock is, and unpacks afresh. With `locks` false (no advisory
-// locks here) the rename alone marks it. Returns whether the entry is gone.
-// Needs no GIL.
+// lock on the marker, checked to be on the marker still at `path`, the entry
+// is first renamed to an unpack-directory name of this process and only then
+// removed, so from the moment it is taken no open can find it complete: an
+// open whose hold met that lock waits it out, then finds the marker gone and
+// unpacks afresh (or holds the copy another process has unpacked since). With
+// `locks` false (no advisory locks here) the rename alone marks it. Returns
+// whether the entry is gone. Needs no GIL.
 bool evict(const std::string& path, bool locks) {
     EntryLock mine(path, /*wait=*/false);
     if (!mine.owns()) return false;
@@ -125,6 +126,10 @@ bool evict(const std::string& path, bool locks) {
     if (locks) {
         marker = open_retry(path + "/manifest.json", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (marker && ::flock(marker.get(), LOCK_EX | LOCK_NB) != 0) return false;
+        // The marker was opened by path before it was locked: if another
+        // sweep moved the entry aside in between and a fresh copy took its
+        // place, the lock is on the old marker and guards nothing at `path`.
+        if (marker && !same_file(marker.get(), path + "/manifest.json")) return false;
     }
     std::string aside = path + std::string(kUnpackInfix) + std::to_string(::getpid());
     remove_tree(aside);  // left by this process earlier; no thread of it works there now
