@@ -109,6 +109,15 @@ struct Candidate {
     std::string path;
 };
 
+// How an entry directory is opened to tell later whether it is still the one
+// at its path (and to open its marker): for its identity only, where the
+// platform allows that without read permission.
+#ifdef O_PATH
+constexpr int kDirIdentity = O_PATH;
+#else
+constexpr int kDirIdentity = O_RDONLY;
+#endif
+
 // Whether the directory open as `dir` is the one now at `path` (not following
 // a symbolic link there).
 bool same_dir(int dir, const std::string& path) {
@@ -133,7 +142,7 @@ bool same_dir(int dir, const std::string& path) {
 bool evict(const std::string& path, bool locks) {
     EntryLock mine(path, /*wait=*/false);
     if (!mine.owns()) return false;
-    UniqueFd dir = open_retry(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    UniqueFd dir = open_retry(path, kDirIdentity | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (!dir) return false;
     UniqueFd marker;
     if (locks) {
