@@ -271,18 +271,6 @@ class _LocksAfterAReplacement:
         fcntl.flock(fd, op)
 
 
-def test_a_hold_that_locked_a_marker_moved_aside_is_taken_again(cache, tmp_path, monkeypatch):
-    src = avatar_file(tmp_path / "a.qva", **MEMBERS)
-    dest = _unpacked(src)
-    swap = _LocksAfterAReplacement(str(src), dest)
-    monkeypatch.setattr(_open, "_fcntl", swap)
-    assert _open._materialise(str(src)) == dest
-    assert swap.replaced and _complete(dest) is None
-    assert _held_here(dest)
-    assert len(_open._HELD) == 1 and _descriptors_on_removed_files(cache) == []  # the stale hold was let go
-    assert sorted(os.listdir(cache)) == [".idx", os.path.basename(dest)]
-
-
 def _descriptors_on_removed_files(under):
     """This process's descriptors on files under `under` that have been removed."""
     found = []
@@ -294,6 +282,18 @@ def _descriptors_on_removed_files(under):
         if target.startswith(str(under)) and target.endswith(" (deleted)"):
             found.append(target)
     return found
+
+
+def test_a_hold_that_locked_a_marker_moved_aside_is_taken_again(cache, tmp_path, monkeypatch):
+    src = avatar_file(tmp_path / "a.qva", **MEMBERS)
+    dest = _unpacked(src)
+    swap = _LocksAfterAReplacement(str(src), dest)
+    monkeypatch.setattr(_open, "_fcntl", swap)
+    assert _open._materialise(str(src)) == dest
+    assert swap.replaced and _complete(dest) is None
+    assert _held_here(dest)
+    assert len(_open._HELD) == 1 and _descriptors_on_removed_files(cache) == []  # the stale hold was let go
+    assert sorted(os.listdir(cache)) == [".idx", os.path.basename(dest)]
 
 
 _COUNTING_SWEEP_LOOP = textwrap.dedent(
