@@ -129,6 +129,12 @@ bool in_use(py::handle entry, double idle_s) {
     return !try_flock(fcntl, fd, "LOCK_EX");
 }
 
+bool same_file(int fd, const std::string& path) {
+    struct stat open_st, path_st;
+    if (::fstat(fd, &open_st) != 0 || ::stat(path.c_str(), &path_st) != 0) return false;
+    return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
 bool pid_alive(py::handle pid) {
     long value = PyLong_AsLong(pid.ptr());
     if (value == -1 && PyErr_Occurred()) throw py::error_already_set();

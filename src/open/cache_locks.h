@@ -20,6 +20,11 @@ void hold(py::handle dest);
 // Whether a sweep must treat the entry as in use.
 bool in_use(py::handle entry, double idle_s);
 
+// Whether the descriptor `fd` is open on the file now at `path` (following
+// symbolic links): the same device and inode. A lock taken through a
+// descriptor that was opened by path guards that path only while this holds.
+bool same_file(int fd, const std::string& path);
+
 // Whether process `pid` may still run (only ESRCH says no). OverflowError for
 // an id beyond what the system call takes.
 bool pid_alive(py::handle pid);

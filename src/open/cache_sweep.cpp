@@ -109,26 +109,57 @@ struct Candidate {
     std::string path;
 };
 
+// How an entry directory is opened to tell later whether it is still the one
+// at its path (and to open its marker): for its identity only, where the
+// platform allows that without read permission.
+#ifdef O_PATH
+constexpr int kDirIdentity = O_PATH;
+#else
+constexpr int kDirIdentity = O_RDONLY;
+#endif
+
+// Whether the directory open as `dir` is the one now at `path` (not following
+// a symbolic link there).
+bool same_dir(int dir, const std::string& path) {
+    struct stat open_st, path_st;
+    if (::fstat(dir, &open_st) != 0 || ::lstat(path.c_str(), &path_st) != 0) return false;
+    return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
 // Evicts the entry at `path`, which the probe found unheld, unless something
 // has taken it up since: a thread of this process working on it, or a process
 // whose shared lock on its marker came after the probe. Under an exclusive
-// lock on the marker the entry is first renamed to an unpack-directory name
-// of this process and only then removed, so from the moment it is taken no
-// open can find it complete: an open whose hold met that lock sees the marker
-// gone once the lock is, and unpacks afresh. With `locks` false (no advisory
-// locks here) the rename alone marks it. Returns whether the entry is gone.
-// Needs no GIL.
+// lock on the marker, checked to be on the marker still at `path`, the entry
+// is first renamed to an unpack-directory name of this process and only then
+// removed, so from the moment it is taken no open can find it complete: an
+// open whose hold met that lock waits it out, then finds the marker gone and
+// unpacks afresh (or holds the copy another process has unpacked since). An
+// entry without a marker to lock (incomplete, damaged) is moved aside only if
+// it is still the directory examined: an open may have put a complete entry
+// in its place meanwhile, which is then put back. With `locks` false (no
+// advisory locks here) the rename alone marks it. Returns whether the entry is
+// gone. Needs no GIL.
 bool evict(const std::string& path, bool locks) {
     EntryLock mine(path, /*wait=*/false);
     if (!mine.owns()) return false;
+    UniqueFd dir = open_retry(path, kDirIdentity | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!dir) return false;
     UniqueFd marker;
     if (locks) {
-        marker = open_retry(path + "/manifest.json", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        marker = open_retry(dir.get(), "manifest.json", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (marker && ::flock(marker.get(), LOCK_EX | LOCK_NB) != 0) return false;
+        // The marker was opened before it was locked: if another sweep moved
+        // the entry aside in between and a fresh copy took its place, the
+        // lock is on the old marker and guards nothing at `path`.
+        if (marker && !same_file(marker.get(), path + "/manifest.json")) return false;
     }
     std::string aside = path + std::string(kUnpackInfix) + std::to_string(::getpid());
     remove_tree(aside);  // left by this process earlier; no thread of it works there now
     if (::rename(path.c_str(), aside.c_str()) != 0) return false;
+    if (!same_dir(dir.get(), aside)) {
+        ::rename(aside.c_str(), path.c_str());
+        return false;
+    }
     marker = UniqueFd();  // releases the exclusive lock
     remove_tree(aside);
     return !path_exists(aside);

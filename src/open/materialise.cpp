@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -27,47 +30,96 @@ constexpr const char* kNotUsable = "that is not a usable avatar";
     raise_refused(cls, py::str(message), error, error);
 }
 
-// Whether this process holds `dest` by a lock of its own, as far as _hold
-// recorded it; without advisory locks there is nothing to hold.
-bool held(const py::object& dest) {
-    if (global("_fcntl").is_none()) return true;
-    return global("_HELD").contains(dest);
-}
+// How an attempt to hold a complete entry came out: held by this process
+// (or nothing to hold here); gone (a sweep of another process took it before
+// the hold); or to be tried again (the lock taken was on a marker that a sweep
+// had moved aside, and another complete copy stands at the path now).
+enum class Hold { held, gone, again };
 
-// Waits while some process holds an exclusive lock on `marker`: a sweep holds
-// one from the moment it takes an entry until it has moved the entry aside,
-// so afterwards the marker tells whether the entry is still there. Gives up
-// after kEvictionWaitS (a lock held that long is no sweep's).
-constexpr double kEvictionWaitS = 10.0;
+Hold after_miss(const std::string& marker) { return is_regular_file(marker) ? Hold::again : Hold::gone; }
 
-void wait_out_eviction(const std::string& marker) {
-    UniqueFd fd = open_retry(marker, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (!fd) return;
-    py::gil_scoped_release unlocked;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kEvictionWaitS);
-    while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) return;
-        if (std::chrono::steady_clock::now() > deadline) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}  // closing the descriptor drops the shared lock again
-
-// Drops this process's hold of `dest` when it was taken on an entry that was
-// then moved aside, so that the entry made next under that name is held anew.
+// Forgets this process's hold of `dest` when it turned out to be on an entry
+// that was moved aside, so that the entry now under that name is held anew.
 void forget_hold(const py::object& dest) {
     py::object fd = global("_HELD").attr("pop")(dest, py::none());
     if (!fd.is_none()) ::close(fd.cast<int>());
 }
 
-// Holds the complete entry `dest` (marker `marker`) for this process. False
-// when it is gone after all: a sweep of another process took it before the
-// hold (its marker is gone, or goes once the sweep's lock does).
-bool hold_complete(const py::object& dest, const std::string& marker) {
+// Whether _HELD records a hold of `dest`, and whether its lock is on the
+// marker now at the path (`current`) or on one moved aside (`stale`). A record
+// that is not a descriptor is not this module's to judge: current.
+enum class Record { none, current, stale };
+
+Record recorded_hold(const py::object& dest, const std::string& marker) {
+    py::object fd = global("_HELD").attr("get")(dest, py::none());
+    if (fd.is_none()) return Record::none;
+    if (!PyLong_Check(fd.ptr())) return Record::current;
+    int overflow = 0;
+    long n = PyLong_AsLongAndOverflow(fd.ptr(), &overflow);
+    if (overflow || n < 0 || n > INT_MAX) return Record::current;
+    return same_file(static_cast<int>(n), marker) ? Record::current : Record::stale;
+}
+
+// Takes a shared lock of the caller's own on `marker` through `fd`, once no
+// process holds an exclusive one: a sweep holds one from the moment it takes
+// an entry until it has moved the entry aside. `missing` when there is no
+// marker to open; `unlocked` when it cannot be opened or locked for another
+// reason (a file system that refuses the lock), or after kEvictionWaitS (a
+// lock held that long is no sweep's).
+enum class Own { locked, missing, unlocked };
+constexpr double kEvictionWaitS = 10.0;
+
+Own wait_for_shared_lock(const std::string& marker, UniqueFd& fd) {
+    UniqueFd opened = open_retry(marker, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int err = errno;
+    fd = std::move(opened);
+    if (!fd) return err == ENOENT || err == ENOTDIR ? Own::missing : Own::unlocked;
+    py::gil_scoped_release unlocked;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kEvictionWaitS);
+    while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return Own::unlocked;
+        if (std::chrono::steady_clock::now() > deadline) return Own::unlocked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Own::locked;
+}
+
+// Holds the complete entry `dest` (marker `marker`) for this process through
+// _hold, which is called while this call holds a shared lock of its own on the
+// marker now at the path (taken once any sweep's exclusive lock is gone): no
+// sweep can take the entry meanwhile, so the hold is not refused by one, and
+// its lock lands on that same marker. The entry counts as held only when _HELD
+// records a lock on the marker at the path. A hold that fails for any other
+// reason is absorbed, as _hold absorbs it, and the complete entry returned.
+Hold hold_complete(const py::object& dest, const std::string& marker) {
+    bool locks = !global("_fcntl").is_none();
+    UniqueFd own;
+    if (locks) {
+        Own got = wait_for_shared_lock(marker, own);
+        if (got == Own::missing) return after_miss(marker);
+        // A marker that a sweep moved aside between the open and the lock.
+        if (got == Own::locked && !same_file(own.get(), marker)) return after_miss(marker);
+    }
     global("_hold")(dest);
-    if (!held(dest)) wait_out_eviction(marker);
-    if (is_regular_file(marker)) return true;
-    forget_hold(dest);
-    return false;
+    if (locks) {
+        switch (recorded_hold(dest, marker)) {
+            case Record::current:
+                return Hold::held;
+            case Record::stale:
+                forget_hold(dest);
+                return after_miss(marker);
+            case Record::none:
+                break;
+        }
+    }
+    return is_regular_file(marker) ? Hold::held : Hold::gone;
+}  // closing `own` drops this call's lock; the hold's stays
+
+// The technical detail of a call that could not hold the entry it unpacked:
+// gone again, or replaced on every attempt.
+py::object unheld_error(Hold h, const py::object& dest) {
+    int err = h == Hold::gone ? ENOENT : EAGAIN;
+    return steal_or_throw(PyObject_CallFunction(PyExc_OSError, "isO", err, std::strerror(err), dest.ptr()));
 }
 
 // The directory an entry lock is keyed by must exist before the lock is
@@ -81,7 +133,8 @@ void ensure_dir(const std::string& dir) {
 }
 
 // How often one call starts over after the entry it found complete was
-// evicted by another process before the call could hold it.
+// evicted by another process before the call could hold it, or replaced
+// between the open and the lock of its hold.
 constexpr int kAttempts = 3;
 
 bool swept() { return PyObject_IsTrue(global("_SWEPT").ptr()) == 1; }
@@ -118,12 +171,19 @@ py::object materialise(py::object source) {
     EntryLock lock(dest_path, /*wait=*/true);
 
     for (int attempt = 1;; ++attempt) {
-        if (is_regular_file(marker) && hold_complete(dest, marker)) {
-            bool sweep_now = !swept();
-            if (sweep_now) mark_swept();
-            lock.release();
-            if (sweep_now) global("_sweep")(avatars, dest);
-            return dest;
+        if (is_regular_file(marker)) {
+            Hold h = hold_complete(dest, marker);
+            if (h == Hold::held) {
+                bool sweep_now = !swept();
+                if (sweep_now) mark_swept();
+                lock.release();
+                if (sweep_now) global("_sweep")(avatars, dest);
+                return dest;
+            }
+            if (h == Hold::again) {
+                if (attempt < kAttempts) continue;
+                refuse_with("Failed", kCannotPrepare, unheld_error(h, dest));
+            }
         }
 
         py::object unfold = import_from("talvorin._offline", "unfold_qva");
@@ -154,16 +214,20 @@ py::object materialise(py::object source) {
             remove_tree(tmp_path);
             if (!os_failure) refuse_with("InvalidAvatar", kNotUsable, failure);
             // Another process completed the entry first.
-            if (is_regular_file(marker) && hold_complete(dest, marker)) return dest;
+            if (is_regular_file(marker)) {
+                Hold h = hold_complete(dest, marker);
+                if (h == Hold::held) return dest;
+                if (h == Hold::again && attempt < kAttempts) continue;
+            }
             // The entry that stood in the way of the rename was evicted since.
             if (blocked && attempt < kAttempts && !path_exists(dest_path)) continue;
             refuse_with("Failed", kCannotPrepare, failure);
         }
 
-        if (!hold_complete(dest, marker)) {
+        Hold h = hold_complete(dest, marker);
+        if (h != Hold::held) {
             if (attempt < kAttempts) continue;
-            refuse_with("Failed", kCannotPrepare, steal_or_throw(PyObject_CallFunction(
-                PyExc_FileNotFoundError, "isO", ENOENT, "No such file or directory", dest.ptr())));
+            refuse_with("Failed", kCannotPrepare, unheld_error(h, dest));
         }
         mark_swept();
         lock.release();

@@ -2,8 +2,9 @@
 // is used in place; an avatar file is unpacked once per content into the
 // shared cache, held for the life of the process, and the cache swept.
 // The calls of this process for one entry take turns (EntryLock), and the
-// entry returned is complete and held: one that another process's sweep took
-// before the hold is unpacked afresh.
+// entry returned is complete and held, by a lock on the marker that is at its
+// path: one that another process's sweep took before the hold is unpacked
+// afresh, and a hold that met a sweep's lock is taken again once it is gone.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -2,11 +2,15 @@
 same entry. Every open must return a complete entry, whichever step of the
 eviction it meets."""
 
+import fcntl
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
 import time
+
+import pytest
 
 import talvorin._offline
 import talvorin._open as _open
@@ -99,7 +103,7 @@ def test_an_open_between_the_sweeps_decision_and_its_removal(cache, tmp_path, mo
             sweeper.wait()
     assert got == dest
     assert _complete(dest) is None
-    assert dest in _open._HELD
+    assert _held_here(dest)
     # Nothing of the entry was moved aside or left behind.
     assert sorted(os.listdir(cache)) == [".idx", os.path.basename(dest)]
 
@@ -188,32 +192,45 @@ def test_opens_racing_a_sweep_loop_all_get_complete_entries(cache, tmp_path):
         assert int(opens) >= 5
 
 
-_TAKING_SWEEP = textwrap.dedent(
+def _held_here(dest):
+    """Whether this process's recorded hold of `dest` locks the marker now there."""
+    fd = _open._HELD.get(dest)
+    if fd is None:
+        return False
+    locked, marker = os.fstat(fd), os.stat(os.path.join(dest, "manifest.json"))
+    return (locked.st_dev, locked.st_ino) == (marker.st_dev, marker.st_ino)
+
+
+_LOCKING_SWEEP = textwrap.dedent(
     """
     import fcntl, os, shutil, sys, time
 
-    dest = sys.argv[1]
+    dest, takes = sys.argv[1], sys.argv[2] == "take"
     fd = os.open(os.path.join(dest, "manifest.json"), os.O_RDONLY)
     fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    print("taken", flush=True)
+    print("locked", flush=True)
     time.sleep(0.3)  # the open meets the lock meanwhile
     aside = f"{dest}.tmp.{os.getpid()}"
-    os.rename(dest, aside)
+    if takes:
+        os.rename(dest, aside)
     os.close(fd)
-    shutil.rmtree(aside)
+    shutil.rmtree(aside, ignore_errors=True)
     """
 )
 
 
-def test_an_open_that_meets_a_sweeps_lock_unpacks_afresh(cache, tmp_path, monkeypatch):
-    # What a sweep does once it has decided: lock the marker exclusively, move
-    # the entry aside, let go, remove it. An open whose hold is refused by that
-    # lock must not return the entry being moved.
+@pytest.mark.parametrize("step, unpacks_expected", [
+    ("probe", 0),  # a probe: lock the marker exclusively, let go, leave the entry
+    ("take", 1),  # an eviction: lock it, move the entry aside, let go, remove it
+])
+def test_an_open_that_meets_a_sweeps_lock(cache, tmp_path, monkeypatch, step, unpacks_expected):
+    # An open whose hold meets the lock waits it out; it returns the entry
+    # still there, or one unpacked afresh, and holds what it returns.
     src = avatar_file(tmp_path / "a.qva", **MEMBERS)
     dest = _unpacked(src)
-    sweeper = subprocess.Popen([sys.executable, "-c", _TAKING_SWEEP, dest], stdout=subprocess.PIPE, text=True)
+    sweeper = subprocess.Popen([sys.executable, "-c", _LOCKING_SWEEP, dest, step], stdout=subprocess.PIPE, text=True)
     try:
-        assert sweeper.stdout.readline().strip() == "taken"
+        assert sweeper.stdout.readline().strip() == "locked"
         unpacks = []
         real = talvorin._offline.unfold_qva
         monkeypatch.setattr(talvorin._offline, "unfold_qva", lambda s, t: unpacks.append(t) or real(s, t))
@@ -223,7 +240,199 @@ def test_an_open_that_meets_a_sweeps_lock_unpacks_afresh(cache, tmp_path, monkey
         if sweeper.poll() is None:
             sweeper.kill()
             sweeper.wait()
-    assert got == dest and len(unpacks) == 1
+    assert got == dest and len(unpacks) == unpacks_expected
     assert _complete(dest) is None
-    assert _open._in_use(dest, 0.0) is True  # held by this process
+    assert _held_here(dest)
     assert sorted(os.listdir(cache)) == [".idx", os.path.basename(dest)]
+
+
+class _LocksAfterAReplacement:
+    """fcntl, except that before the first shared lock is granted the entry
+    is moved aside (a sweep of another process) and a fresh copy is unpacked
+    under its name (an open of a third): all between the open of the marker
+    and its lock."""
+
+    LOCK_SH, LOCK_EX, LOCK_NB = fcntl.LOCK_SH, fcntl.LOCK_EX, fcntl.LOCK_NB
+
+    def __init__(self, src, dest):
+        self.src, self.dest, self.replaced = src, dest, False
+
+    def flock(self, fd, op):
+        if op & fcntl.LOCK_SH and not self.replaced:
+            self.replaced = True
+            aside, fresh = f"{self.dest}.tmp.1", f"{self.dest}.tmp.2"
+            os.rename(self.dest, aside)
+            os.mkdir(fresh)
+            talvorin._offline.unfold_qva(self.src, fresh)
+            os.rename(fresh, self.dest)
+            fcntl.flock(fd, op)
+            shutil.rmtree(aside)
+            return
+        fcntl.flock(fd, op)
+
+
+def _descriptors_on_removed_files(under):
+    """This process's descriptors on files under `under` that have been removed."""
+    found = []
+    for n in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{n}")
+        except OSError:
+            continue
+        if target.startswith(str(under)) and target.endswith(" (deleted)"):
+            found.append(target)
+    return found
+
+
+def test_a_hold_that_locked_a_marker_moved_aside_is_taken_again(cache, tmp_path, monkeypatch):
+    src = avatar_file(tmp_path / "a.qva", **MEMBERS)
+    dest = _unpacked(src)
+    swap = _LocksAfterAReplacement(str(src), dest)
+    monkeypatch.setattr(_open, "_fcntl", swap)
+    assert _open._materialise(str(src)) == dest
+    assert swap.replaced and _complete(dest) is None
+    assert _held_here(dest)
+    assert len(_open._HELD) == 1 and _descriptors_on_removed_files(cache) == []  # the stale hold was let go
+    assert sorted(os.listdir(cache)) == [".idx", os.path.basename(dest)]
+
+
+_COUNTING_SWEEP_LOOP = textwrap.dedent(
+    """
+    import fcntl, os, sys, time
+    import talvorin._open as o
+
+    avatars, stop, counter = sys.argv[1], sys.argv[2], sys.argv[3]
+
+    def in_use(entry, idle):
+        # The probe, with the pauses a loaded machine may put between taking
+        # the entry's lock, letting it go, and the eviction.
+        try:
+            fd = os.open(os.path.join(entry, "manifest.json"), os.O_RDONLY)
+        except OSError:
+            return False
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            return True
+        time.sleep(0.002)
+        os.close(fd)
+        time.sleep(0.001)
+        return False
+
+    o._in_use = in_use
+    fd = os.open(counter, os.O_WRONLY)
+    sweeps = 0
+    while not os.path.exists(stop):
+        o._sweep(avatars, "")
+        sweeps += 1
+        os.pwrite(fd, sweeps.to_bytes(8, "little"), 0)
+    print(sweeps)
+    """
+)
+
+_HOLDING_OPENER = textwrap.dedent(
+    """
+    import os, random, sys, time
+    import talvorin._open as o
+
+    counter, seconds, files = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+    sources = sys.argv[4:]
+    o._SWEPT = True  # the sweeping process sweeps; this one only on a miss
+    counter_fd = os.open(counter, os.O_RDONLY)
+
+    def sweeps():
+        return int.from_bytes(os.pread(counter_fd, 8, 0), "little")
+
+    def fault(dest):
+        # None while `dest` is complete and this process's lock is on the marker now there.
+        try:
+            n = len(os.listdir(dest))
+            marker = os.stat(os.path.join(dest, "manifest.json"))
+        except OSError as e:
+            return repr(e)
+        if n != files:
+            return f"{n} of {files} files"
+        fd = o._HELD.get(dest)
+        if fd is None:
+            return "not held"
+        locked = os.fstat(fd)
+        if (locked.st_dev, locked.st_ino) != (marker.st_dev, marker.st_ino):
+            return "held a marker that is no longer there"
+        return None
+
+    rounds, opens, bad = 0, 0, []
+    end = time.time() + seconds
+    while time.time() < end or rounds < 3:
+        got = []
+        for src in sources:
+            got.append(o._materialise(src))
+            t = time.time() - 5 * 3600  # idle for hours: only a hold keeps it from the sweep
+            try:
+                os.utime(got[-1], (t, t))
+            except OSError:
+                pass
+        opens += len(got)
+        first, deadline = sweeps(), time.time() + 60
+        while sweeps() < first + 3 and time.time() < deadline:
+            time.sleep(0.002)
+        bad += [f"{d}: {f}" for d in got if (f := fault(d))]
+        for fd in o._HELD.values():  # released, as when a process ends
+            os.close(fd)
+        o._HELD.clear()
+        rounds += 1
+        time.sleep(random.random() * 0.004)  # the next opens meet the sweep at any of its steps
+    print(opens, rounds, len(bad), bad[:5])
+    """
+)
+
+
+def test_every_entry_returned_stays_complete_while_its_opener_holds_it(cache, tmp_path):
+    # A process sweeps at cap 0 without pause; others, each spelling the cache
+    # root its own way, open three avatars, make the entries look idle for
+    # hours, let several sweeps pass, check each entry, and let them go.
+    members = {f"m{i:02d}.bin": bytes([i]) * (1 + i) for i in range(20)}
+    sources = [str(avatar_file(tmp_path / f"{n}.qva", manifest=n.encode(), **members)) for n in "abc"]
+    root = cache.parent
+    root.mkdir()
+    (tmp_path / "linked").symlink_to(root)
+    spellings = [str(root), f"{root}/", f"{tmp_path}//cache", f"{root}/./", str(tmp_path / "linked"), "cache"]
+    counter = tmp_path / "sweeps"
+    counter.write_bytes(bytes(8))
+    stop = tmp_path / "stop"
+    # The openers run in tmp_path (for the relative spelling): the package is
+    # found by an absolute path there.
+    package = os.path.dirname(os.path.dirname(os.path.abspath(talvorin._open.__file__)))
+    env = dict(os.environ, TALVORIN_AVATAR_CACHE_GB="0", PYTHONPATH=os.pathsep.join(
+        [package, *(os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)]))
+    sweeper = subprocess.Popen(
+        [sys.executable, "-c", _COUNTING_SWEEP_LOOP, str(cache), str(stop), str(counter)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+    )
+    openers = [
+        subprocess.Popen(
+            [sys.executable, "-c", _HOLDING_OPENER, str(counter), "3", str(len(members) + 1), *sources],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+            env=dict(env, TALVORIN_CACHE_DIR=spelling),
+        )
+        for spelling in spellings
+    ]
+    results = []
+    try:
+        for p in openers:
+            out, err = p.communicate(timeout=120)
+            assert p.returncode == 0, err
+            results.append(out.strip())
+    finally:
+        stop.touch()
+        sweeps, err = sweeper.communicate(timeout=60)
+        for p in openers:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    assert sweeper.returncode == 0, err
+    assert int(sweeps) > 0
+    for spelling, r in zip(spellings, results):
+        opens, rounds, bad, examples = r.split(" ", 3)
+        assert bad == "0", f"root {spelling!r}: {bad} of {opens} entries lost while held: {examples}"
+        assert int(rounds) >= 3
