@@ -207,17 +207,17 @@ def test_errors_that_pass_through(cache, tmp_path, monkeypatch):
     assert f"{key_of(src.read_bytes())}.tmp.{os.getpid()}" in os.listdir(cache)
 
 
-def test_unpacker_is_imported_at_the_first_miss():
+def test_unpacker_is_imported_at_the_first_miss(tmp_path):
     code = textwrap.dedent(
         """
-        import sys, tempfile, os
+        import sys
         import talvorin._open as o
-        d = tempfile.mkdtemp()
+        d = sys.argv[1]
         assert o._materialise(d) == d
         print('talvorin._offline' in sys.modules)
         """
     )
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    r = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "False"
 
