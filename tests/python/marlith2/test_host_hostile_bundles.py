@@ -121,6 +121,7 @@ def address_cap(tmp_path_factory, models):
     finally:
         p.stdin.close()
         p.wait(timeout=120)
+        p.stdout.close()
     peak_kib = int(next(l for l in status.splitlines() if l.startswith("VmPeak:")).split()[1])
     cap = peak_kib * 1024 + 100_000_000
 
