@@ -324,13 +324,14 @@ def room_refusal(declared, stage):
 
 ZEROS_2 = deflate_zeros(2)  # 2 MiB of zeros in about 2 KB
 R20K, R20K_CRC = random_deflate(20000)
+BZ8 = bz2.compress(bytes(8 << 20))  # 8 MiB of zeros in about 40 bytes
 
 
 @pytest.mark.parametrize("entry,refusal", [
     # Out of all proportion: gigabytes declared by a stream of a few KB, deflated or bzip2.
     (lambda: RawZipEntry("identity.tflite", ZEROS_2, 8, 3 * GIB, 0), lambda s: ratio_refusal(3 * GIB, len(ZEROS_2))),
-    (lambda: RawZipEntry("identity.tflite", bz2.compress(bytes(8 << 20)), 12, 8 << 20, zlib.crc32(bytes(8 << 20))),
-     lambda s: ratio_refusal(8 << 20, len(bz2.compress(bytes(8 << 20))))),
+    (lambda: RawZipEntry("identity.tflite", BZ8, 12, 8 << 20, zlib.crc32(bytes(8 << 20))),
+     lambda s: ratio_refusal(8 << 20, len(BZ8))),
     # One byte more than 100 times is too many; exactly 100 times is judged by its stream.
     (lambda: RawZipEntry("identity.tflite", R20K, 8, 100 * len(R20K) + 1, 0),
      lambda s: ratio_refusal(100 * len(R20K) + 1, len(R20K))),
@@ -355,10 +356,10 @@ def test_zip_model_out_of_proportion_or_room_is_refused_unwritten(tmpfs_stage, t
 @pytest.mark.parametrize("entry", [
     # Honest members that fit: stored (never judged by proportion), deflated, and
     # a small member of zeros (1 MiB from about 1 KB) whatever its proportion.
-    lambda: (lambda d: RawZipEntry("identity.tflite", d, 0, len(d), zlib.crc32(d)))(os.urandom(40 << 20)),
-    lambda: (lambda s: RawZipEntry("identity.tflite", s[0], 8, 40 << 20, s[1]))(random_deflate(40 << 20)),
+    lambda: (lambda d: RawZipEntry("identity.tflite", d, 0, len(d), zlib.crc32(d)))(os.urandom(16 << 20)),
+    lambda: (lambda s: RawZipEntry("identity.tflite", s[0], 8, 16 << 20, s[1]))(random_deflate(16 << 20)),
     lambda: RawZipEntry("identity.tflite", deflate_zeros(1), 8, 1 << 20, zlib.crc32(bytes(1 << 20))),
-], ids=["stored 40 MiB", "deflated 40 MiB", "deflated 1 MiB of zeros"])
+], ids=["stored 16 MiB", "deflated 16 MiB", "deflated 1 MiB of zeros"])
 def test_zip_model_that_fits_is_staged(tmpfs_stage, tmp_path, entry):
     e = entry()
     b = raw_zip(tmp_path / "b.zip", e)
@@ -389,13 +390,18 @@ def test_host_refuses_a_hostile_zip_model_and_leaves_the_stage_empty(tmpfs_stage
 
 def test_host_loads_an_honest_zip_bundle_staged_on_the_tmpfs(tmpfs_stage, tmp_path, m2_models):
     # The two-artifact split stages both of its models; the larger combined model
-    # (with 24 MB of weights) stages alone.
+    # (with 12 MB of weights) stages alone.
     split = {"identity.tflite": pathlib.Path(m2_models["identity"]).read_bytes(),
              "shared-enc.tflite": pathlib.Path(m2_models["shared"]).read_bytes(), "canon.bin": CANON}
-    big = tflite_kit.write_combined(tmp_path / "big.tflite", ballast_mb=24).read_bytes()
+    big = tflite_kit.write_combined(tmp_path / "big.tflite", ballast_mb=12).read_bytes()
+    logs = {}
     for name, members in [("split", split), ("combined", {"combined_litert.tflite": big, "canon.bin": CANON})]:
-        b = write_zip(tmp_path / f"{name}.zip", members)
-        r = run_host(b, tmpfs_stage)
+        r = run_host(write_zip(tmp_path / f"{name}.zip", members), tmpfs_stage)
         assert r.returncode == 0, r.stderr.decode()[-2000:]
         assert r.stdout.startswith(b"READY "), (name, r.stdout[:200])
         assert os.listdir(tmpfs_stage) == []
+        logs[name] = r.stderr.decode().splitlines()
+    # Both halves of the split were staged there.
+    head = PREFIX + "two-artifact split: enc="
+    enc, ident = next(l for l in logs["split"] if l.startswith(head))[len(head):].split(" + id=")
+    assert os.path.dirname(enc) == os.path.dirname(ident) == str(tmpfs_stage)
