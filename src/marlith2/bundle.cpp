@@ -364,14 +364,31 @@ ZipFilePtr zip_open_entry(zip_t* za, zip_uint64_t index, const std::string& path
     return f;
 }
 
+// Refuses, before a byte of it is read, an entry whose declared size is out of
+// all proportion to its compressed size, or more than its receiver has room for.
+void zip_entry_fits(const zip_stat_t& st, uint64_t declared, const std::string& path, const std::string& asked,
+                    const SinkRoom& room) {
+    const bool compressed = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE;
+    if (compressed && (st.valid & ZIP_STAT_COMP_SIZE) && declared > kSmallMember &&
+        st.comp_size <= UINT64_MAX / kMaxInflation && declared > st.comp_size * kMaxInflation)
+        damaged_entry(path, asked, "declares " + std::to_string(declared) + " bytes, more than " +
+                                       std::to_string(kMaxInflation) + " times its " +
+                                       std::to_string(st.comp_size) + " compressed bytes");
+    if (declared > room.bytes)
+        damaged_entry(path, asked, "declares " + std::to_string(declared) + " bytes, more than the " +
+                                       std::to_string(room.bytes) + " bytes " + room.where);
+}
+
 // An entry inflated piece by piece into `put`, never past its declared size,
 // and checked against that size and its CRC-32 as it goes: a stream that runs
 // longer is refused at the first byte too many, one that ends short or whose
 // bytes disagree with the checksum once it ends. Either is a damaged entry.
+// Given a receiver's room, the entry must also fit it (zip_entry_fits).
 void zip_entry_pipe(zip_t* za, zip_uint64_t index, const std::string& path, const std::string& asked,
-                    const PieceSink& put) {
+                    const PieceSink& put, const SinkRoom* room = nullptr) {
     zip_stat_t st;
     const uint64_t declared = zip_declared_size(za, index, path, asked, st);
+    if (room) zip_entry_fits(st, declared, path, asked, *room);
     ZipFilePtr f = zip_open_entry(za, index, path, asked);
     std::unique_ptr<char[]> buf(new char[kMemberPiece]);
     Crc32 crc;
@@ -538,7 +555,7 @@ std::optional<std::string> _member_present(const std::string& bundle, const std:
 }
 
 std::optional<std::string> _member_stream(const std::string& bundle, const std::vector<std::string>& names,
-                                          const PieceSink& put) {
+                                          const PieceSink& put, const SinkRoom& room) {
     Found f = find_member(bundle, names);
     switch (f.kind) {
         case Found::Kind::kFile: {
@@ -555,7 +572,7 @@ std::optional<std::string> _member_stream(const std::string& bundle, const std::
             return f.name;
         }
         case Found::Kind::kZip:
-            zip_entry_pipe(f.zip.get(), f.index, bundle, f.name, put);
+            zip_entry_pipe(f.zip.get(), f.index, bundle, f.name, put, &room);
             return f.name;
         case Found::Kind::kNone:
             break;

@@ -58,12 +58,28 @@ std::optional<std::string> _member_present(const std::string& bundle, const std:
 using PieceSink = std::function<void(std::string_view piece)>;
 inline constexpr size_t kMemberPiece = size_t{1} << 20;
 
+// What the receiver of a streamed member can hold: at most `bytes`, and in a
+// few words where that is ("free in the stage directory '/x'").
+struct SinkRoom {
+    uint64_t bytes = kAnyLength;
+    std::string where;
+};
+
+// A compressed zip entry that declares more than kMaxInflation times its
+// compressed size is out of all proportion (an honest model deflates by a
+// small factor), unless it declares no more than kSmallMember bytes.
+inline constexpr uint64_t kMaxInflation = 100;
+inline constexpr uint64_t kSmallMember = uint64_t{1} << 20;
+
 // The first of `names` that the bundle holds, handed to `put` piece by piece
 // (its memory stays bounded by one piece, whatever the member's length); the
 // name, or nullopt. A zip entry is checked as _member_bytes checks it, on the
 // stream: a damaged entry raises RuntimeError after the pieces read so far.
+// Before any of it is read, a zip entry is refused as damaged when its
+// declared size is out of all proportion to its compressed size, or more than
+// `room` holds; a stored entry is never judged by its proportion.
 std::optional<std::string> _member_stream(const std::string& bundle, const std::vector<std::string>& names,
-                                          const PieceSink& put);
+                                          const PieceSink& put, const SinkRoom& room = {});
 
 // Names of all members of the bundle.
 std::vector<std::string> _listing(const std::string& bundle);

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +123,19 @@ std::string stage_new_file(const std::string& nm, const std::function<void(int, 
     return templ;
 }
 
+// The free space of the file system that holds the (still empty) staged file,
+// as much of it as an unprivileged writer may take; no bound when the system
+// cannot tell.
+SinkRoom room_of(int fd, const std::string& path) {
+    SinkRoom room;
+    struct statvfs vfs;
+    if (::fstatvfs(fd, &vfs) != 0) return room;
+    const uint64_t blocks = vfs.f_bavail, block = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    room.bytes = block && blocks > UINT64_MAX / block ? UINT64_MAX : blocks * block;
+    room.where = "free in the stage directory " + tv::py_repr(tv::path_dirname(path));
+    return room;
+}
+
 }  // namespace
 
 std::string _stage_tflite(const std::string& bundle, const std::string& nm, std::string_view data) {
@@ -139,7 +153,7 @@ std::string _stage_member(const std::string& bundle, const std::string& nm) {
     }
     return stage_new_file(nm, [&](int fd, const std::string& path) {
         auto put = [&](std::string_view piece) { tv::write_all(fd, piece, path); };
-        if (!_member_stream(bundle, {nm}, put))
+        if (!_member_stream(bundle, {nm}, put, room_of(fd, path)))
             tv::raise(tv::PyKind::FileNotFoundError,
                       tv::py_repr(bundle) + " holds no member " + tv::py_repr(nm));
     });

@@ -40,16 +40,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     attempt([&] { tv::m2::_member_bytes(path, {"canon.bin", "canon.f32"}, 74880 * 4); });
     attempt([&] { tv::m2::_member_bytes(path, {"combined_litert.tflite", "identity.tflite"}, kModelBound); });
     attempt([&] { tv::m2::_member_present(path, {"shared-enc.tflite", "combined_litert.tflite"}); });
-    attempt([&] {
-        // Model members as the host stages them: streamed piece by piece.
-        uint64_t seen = 0;
-        try {
-            tv::m2::_member_stream(path, {"combined_litert.tflite", "identity.tflite"}, [&](std::string_view piece) {
-                if ((seen += piece.size()) > kModelBound) throw Enough{};
-            });
-        } catch (const Enough&) {
-        }
-    });
+    for (uint64_t room : {tv::m2::kAnyLength, kModelBound}) {
+        attempt([&] {
+            // Model members as the host stages them: judged by their declared
+            // size against the room given, then streamed piece by piece.
+            uint64_t seen = 0;
+            try {
+                tv::m2::_member_stream(
+                    path, {"combined_litert.tflite", "identity.tflite"},
+                    [&](std::string_view piece) {
+                        if ((seen += piece.size()) > kModelBound) throw Enough{};
+                    },
+                    tv::m2::SinkRoom{room, "free in the fuzzer"});
+            } catch (const Enough&) {
+            }
+        });
+    }
     attempt([&] {
         tv::m2::Member m = tv::m2::_member_bytes(path, {"color.json"}, tv::m2::kJsonMemberMax);
         if (m && !m.too_long) tv::m2::parse_color_correct(m.bytes, "fuzz!color.json");

@@ -6,8 +6,8 @@ normal start-up, its FALLBACK or refusal line, or the damaged-entry error, and
 never with a signal."""
 
 import json
+import os
 import resource
-import signal
 import struct
 import subprocess
 import zlib
@@ -121,6 +121,7 @@ def address_cap(tmp_path_factory, models):
     finally:
         p.stdin.close()
         p.wait(timeout=120)
+        p.stdout.close()
     peak_kib = int(next(l for l in status.splitlines() if l.startswith("VmPeak:")).split()[1])
     cap = peak_kib * 1024 + 100_000_000
 
@@ -142,9 +143,21 @@ def hostile_entries(case):
         "canon.bin inflates past its size": [RawZipEntry("canon.bin", deflate_zeros(512), 8, 299520, zlib.crc32(CANON))],
         "canon.bin claims 1 GiB": [RawZipEntry("canon.bin", gib, 12, GIB, 0)],
         # Far more than the cap allows in memory; it goes to its staged file in pieces instead.
-        "combined model of 256 MiB, wrong CRC": [RawZipEntry("combined_litert.tflite", deflate_zeros(256), 8,
+        "combined model of 256 MiB, wrong CRC": [RawZipEntry("combined_litert.tflite", deflate_sparse(256), 8,
                                                              256 << 20, 0)],
+        # 2 GiB from about 1 KB: refused before a byte of it is staged.
+        "combined model declares 2 GiB": [RawZipEntry("combined_litert.tflite", gib, 12, 2 * GIB, 0)],
     }[case]
+
+
+def deflate_sparse(n_mib):
+    """A raw deflate stream of n_mib MiB that deflates by about 30 times, as
+    no honest model does but within what a model member may claim: one
+    self-contained block of 32 KiB of random bytes and zeros to 1 MiB, repeated."""
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = c.compress(os.urandom(32 << 10) + bytes((1 << 20) - (32 << 10)))
+    block += c.flush(zlib.Z_FULL_FLUSH)
+    return block * n_mib + c.flush(zlib.Z_FINISH)
 
 
 @pytest.mark.parametrize("case,status,want", [
@@ -157,6 +170,9 @@ def hostile_entries(case):
     ("canon.bin claims 1 GiB", 3, P + "FATAL: canon.bin has 268435456 floats, expected 74880"),
     ("combined model of 256 MiB, wrong CRC", 1,
      "RuntimeError: bad zip archive {b!r}: member 'combined_litert.tflite' fails its CRC-32 check"),
+    ("combined model declares 2 GiB", 1,
+     "RuntimeError: bad zip archive {b!r}: member 'combined_litert.tflite' declares 2147483648 bytes, "
+     "more than 100 times its "),
 ])
 def test_zip_entries_that_claim_or_inflate_too_much(tmp_path, env, models, address_cap, case, status, want):
     usual = [RawZipEntry("combined_litert.tflite", models["combined"], 0, len(models["combined"]),
@@ -174,23 +190,3 @@ def test_zip_entries_that_claim_or_inflate_too_much(tmp_path, env, models, addre
         assert r.stdout == b""
     assert list((tmp_path / "stage").iterdir()) == []
 
-
-def test_zip_model_declaring_2_gib_is_staged_in_bounded_memory(tmp_path, env, models, address_cap):
-    # A 1.8 KB bundle whose model member declares (and inflates to) 2 GiB goes to
-    # its staged file piece by piece: under the address-space cap, with the staged
-    # file held to 64 MiB, the write fails at that size and the partial file goes.
-    model = RawZipEntry("combined_litert.tflite", corpus_payload("bzip2_color.zip"), 12, 2 * GIB, 0)
-    b = tmp_path / "b.zip"
-    b.write_bytes(raw_zip_bytes([RawZipEntry("canon.bin", CANON, 0, len(CANON), zlib.crc32(CANON)), model]))
-    assert b.stat().st_size < 302_000  # the latent and ~1 KB of model stream
-
-    def limits():
-        address_cap()
-        resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 20, 64 << 20))
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG instead
-
-    r = run(b, env, limits)
-    assert (r.returncode, r.stdout) == (1, b""), r.stderr.decode()[-2000:]
-    last = log_lines(r)[-1]
-    assert last.startswith("OSError: [Errno 27] File too large: ") and last.endswith("_combined_litert.tflite'"), last
-    assert list((tmp_path / "stage").iterdir()) == []

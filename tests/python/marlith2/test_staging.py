@@ -1,6 +1,7 @@
 """Staged model files: container and zip members written to temporary files,
 released once loaded, and dropped at process exit."""
 
+import bz2
 import ctypes
 import os
 import pathlib
@@ -10,10 +11,13 @@ import subprocess
 import sys
 import textwrap
 import zipfile
+import zlib
 
 import pytest
 
-from qva import write_bundle_set, write_qva, zip_bytes
+import tflite_kit
+from conftest import HOST_PROGRAM, host_env
+from qva import RawZipEntry, deflate_zeros, raw_zip_bytes, write_bundle_set, write_qva, write_zip, zip_bytes
 from talvorin._marlith2 import _host_internals as h
 
 PREFIX = "[render-stream-host-litert] "
@@ -269,3 +273,135 @@ def test_failed_write_leaves_no_file_and_no_listing(tmp_path):
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     assert r.stdout.split() == ["27", "[]"], r.stderr  # EFBIG
     assert list(stage.iterdir()) == []
+
+
+# --- zip model members against the stage directory's room: a 64 MB tmpfs ------------
+
+MB64 = 64 << 20
+GIB = 1 << 30
+CANON = bytes(299520)
+
+
+@pytest.fixture
+def tmpfs_stage(tmp_path, monkeypatch):
+    """MARLITH2_STAGE_DIR on a tmpfs of its own of 64 MB, unmounted afterwards."""
+    stage = tmp_path / "stage"
+    stage.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", str(stage)], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {r.stderr.strip() or r.returncode}")
+    try:
+        monkeypatch.setenv("MARLITH2_STAGE_DIR", str(stage))
+        yield stage
+    finally:
+        subprocess.run(["umount", str(stage)], check=True)
+
+
+def free_bytes(d):
+    v = os.statvfs(d)
+    return v.f_bavail * v.f_frsize
+
+
+def raw_zip(path, *entries):
+    path.write_bytes(raw_zip_bytes(list(entries)))
+    return path
+
+
+def random_deflate(n):
+    """(raw deflate stream, CRC-32) of n random bytes, which deflate by nothing."""
+    data = os.urandom(n)
+    c = zlib.compressobj(1, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush(), zlib.crc32(data)
+
+
+def ratio_refusal(declared, compressed):
+    return f"declares {declared} bytes, more than 100 times its {compressed} compressed bytes"
+
+
+def room_refusal(declared, stage):
+    return f"declares {declared} bytes, more than the {MB64} bytes free in the stage directory {str(stage)!r}"
+
+
+ZEROS_2 = deflate_zeros(2)  # 2 MiB of zeros in about 2 KB
+R20K, R20K_CRC = random_deflate(20000)
+BZ8 = bz2.compress(bytes(8 << 20))  # 8 MiB of zeros in about 40 bytes
+
+
+@pytest.mark.parametrize("entry,refusal", [
+    # Out of all proportion: gigabytes declared by a stream of a few KB, deflated or bzip2.
+    (lambda: RawZipEntry("identity.tflite", ZEROS_2, 8, 3 * GIB, 0), lambda s: ratio_refusal(3 * GIB, len(ZEROS_2))),
+    (lambda: RawZipEntry("identity.tflite", BZ8, 12, 8 << 20, zlib.crc32(bytes(8 << 20))),
+     lambda s: ratio_refusal(8 << 20, len(BZ8))),
+    # One byte more than 100 times is too many; exactly 100 times is judged by its stream.
+    (lambda: RawZipEntry("identity.tflite", R20K, 8, 100 * len(R20K) + 1, 0),
+     lambda s: ratio_refusal(100 * len(R20K) + 1, len(R20K))),
+    (lambda: RawZipEntry("identity.tflite", R20K, 8, 100 * len(R20K), R20K_CRC),
+     lambda s: f"inflates to 20000 bytes, its entry declares {100 * len(R20K)}"),
+    # In proportion, but more than the stage directory holds.
+    (lambda: RawZipEntry("identity.tflite", os.urandom(2 << 20), 8, 100 << 20, 0), lambda s: room_refusal(100 << 20, s)),
+    (lambda: RawZipEntry("identity.tflite", bytes(5000), 0, 3 * GIB, 0), lambda s: room_refusal(3 * GIB, s)),
+    (lambda: RawZipEntry("identity.tflite", bytes(5000), 0, MB64 + 1, 0), lambda s: room_refusal(MB64 + 1, s)),
+], ids=["deflate 3 GiB from 2 KB", "bzip2 8 MiB of zeros", "ratio 100 and a byte", "ratio 100",
+        "deflate 100 MiB from 2 MiB", "stored 3 GiB from 5 KB", "stored a byte past the room"])
+def test_zip_model_out_of_proportion_or_room_is_refused_unwritten(tmpfs_stage, tmp_path, entry, refusal):
+    e = entry()
+    b = raw_zip(tmp_path / "b.zip", e)
+    with pytest.raises(RuntimeError) as err:
+        h._stage_member(str(b), "identity.tflite")
+    assert str(err.value) == f"bad zip archive {str(b)!r}: member 'identity.tflite' {refusal(tmpfs_stage)}"
+    assert h.staged() == [] and os.listdir(tmpfs_stage) == []
+    assert free_bytes(tmpfs_stage) == MB64
+
+
+@pytest.mark.parametrize("entry", [
+    # Honest members that fit: stored (never judged by proportion), deflated, and
+    # a small member of zeros (1 MiB from about 1 KB) whatever its proportion.
+    lambda: (lambda d: RawZipEntry("identity.tflite", d, 0, len(d), zlib.crc32(d)))(os.urandom(16 << 20)),
+    lambda: (lambda s: RawZipEntry("identity.tflite", s[0], 8, 16 << 20, s[1]))(random_deflate(16 << 20)),
+    lambda: RawZipEntry("identity.tflite", deflate_zeros(1), 8, 1 << 20, zlib.crc32(bytes(1 << 20))),
+], ids=["stored 16 MiB", "deflated 16 MiB", "deflated 1 MiB of zeros"])
+def test_zip_model_that_fits_is_staged(tmpfs_stage, tmp_path, entry):
+    e = entry()
+    b = raw_zip(tmp_path / "b.zip", e)
+    p = h._stage_member(str(b), "identity.tflite")
+    assert os.path.dirname(p) == str(tmpfs_stage) and os.path.getsize(p) == e.size
+    assert zlib.crc32(pathlib.Path(p).read_bytes()) == e.crc
+    h._release_staged([p])
+    assert os.listdir(tmpfs_stage) == []
+
+
+def run_host(bundle, stage):
+    return subprocess.run([str(HOST_PROGRAM), "render-stream", str(bundle)], input=b"", capture_output=True,
+                          env=host_env(HOME=str(stage.parent / "home"), TALVORIN_DEPS_DIR=str(stage.parent / "deps"),
+                                       MARLITH2_STAGE_DIR=str(stage)), timeout=300)
+
+
+def test_host_refuses_a_hostile_zip_model_and_leaves_the_stage_empty(tmpfs_stage, tmp_path):
+    # A few KB declaring 3 GiB: refused before a byte of it is staged.
+    model = RawZipEntry("combined_litert.tflite", ZEROS_2, 8, 3 * GIB, 0)
+    b = raw_zip(tmp_path / "b.zip", RawZipEntry("canon.bin", CANON, 0, len(CANON), zlib.crc32(CANON)), model)
+    r = run_host(b, tmpfs_stage)
+    assert (r.returncode, r.stdout) == (1, b""), r.stderr.decode()[-2000:]
+    last = [l for l in r.stderr.decode().splitlines() if not l.startswith("INFO: ")][-1]
+    assert last == (f"RuntimeError: bad zip archive {str(b)!r}: member 'combined_litert.tflite' "
+                    + ratio_refusal(3 * GIB, len(ZEROS_2)))
+    assert os.listdir(tmpfs_stage) == [] and free_bytes(tmpfs_stage) == MB64
+
+
+def test_host_loads_an_honest_zip_bundle_staged_on_the_tmpfs(tmpfs_stage, tmp_path, m2_models):
+    # The two-artifact split stages both of its models; the larger combined model
+    # (with 12 MB of weights) stages alone.
+    split = {"identity.tflite": pathlib.Path(m2_models["identity"]).read_bytes(),
+             "shared-enc.tflite": pathlib.Path(m2_models["shared"]).read_bytes(), "canon.bin": CANON}
+    big = tflite_kit.write_combined(tmp_path / "big.tflite", ballast_mb=12).read_bytes()
+    logs = {}
+    for name, members in [("split", split), ("combined", {"combined_litert.tflite": big, "canon.bin": CANON})]:
+        r = run_host(write_zip(tmp_path / f"{name}.zip", members), tmpfs_stage)
+        assert r.returncode == 0, r.stderr.decode()[-2000:]
+        assert r.stdout.startswith(b"READY "), (name, r.stdout[:200])
+        assert os.listdir(tmpfs_stage) == []
+        logs[name] = r.stderr.decode().splitlines()
+    # Both halves of the split were staged there.
+    head = PREFIX + "two-artifact split: enc="
+    enc, ident = next(l for l in logs["split"] if l.startswith(head))[len(head):].split(" + id=")
+    assert os.path.dirname(enc) == os.path.dirname(ident) == str(tmpfs_stage)
