@@ -31,7 +31,9 @@ def _commands():
 
 
 def _env():
-    return {**os.environ, "PYTHONPATH": f"{SITE}{os.pathsep}{REPO / 'tools'}"}
+    """The package on the path, as an installed one is; tools/demo.py finds its
+    own kit beside it, as `python tools/demo.py` does for a `pip install .`."""
+    return {**os.environ, "PYTHONPATH": str(SITE)}
 
 
 @pytest.fixture(scope="module")
