@@ -33,8 +33,9 @@ constexpr const char* kOpenDoc =
 
 void bind_open(py::module_& m) {
     // The session engine.
-    py::class_<SessionFrames> session_frames(m, "_SessionFrames");
-    iterator_protocol(session_frames);
+    py::class_<SessionFrames> session_frames(m, "_SessionFrames",
+                                             py::custom_type_setup(generator_type_setup<SessionFrames>));
+    generator_protocol(session_frames);
     py::class_<SessionEngine> session(m, "_SessionEngine");
     session.def(py::init<py::object, py::object>(), py::arg("source"), py::arg("session") = py::none())
         .def_readwrite("_session_mod", &SessionEngine::session_mod)
@@ -55,8 +56,9 @@ void bind_open(py::module_& m) {
     m.def("_ondrel1_runtime_present", &ondrel1_runtime_present);
 
     // The fixture engine.
-    py::class_<FixtureFrames> fixture_frames(m, "_FixtureFrames");
-    iterator_protocol(fixture_frames);
+    py::class_<FixtureFrames> fixture_frames(m, "_FixtureFrames",
+                                             py::custom_type_setup(generator_type_setup<FixtureFrames>));
+    generator_protocol(fixture_frames);
     py::class_<FixtureEngine> fixture(m, "_FixtureEngine");
     fixture.def(py::init<py::object>(), py::arg("source"))
         .def_readwrite("_fx", &FixtureEngine::fx)

@@ -34,8 +34,8 @@ constexpr const char* kRenderDoc =
 void bind_render(py::module_& m) {
     // Render statistics and clock.
     m.attr("RenderStats") = make_render_stats_type();
-    py::class_<ClockedChunks> clocked(m, "_ClockedChunks");
-    iterator_protocol(clocked);
+    py::class_<ClockedChunks> clocked(m, "_ClockedChunks", py::custom_type_setup(generator_type_setup<ClockedChunks>));
+    generator_protocol(clocked);
     py::class_<RenderClock, std::shared_ptr<RenderClock>> clock(m, "_RenderClock");
     clock.def(py::init<>())
         .def_readwrite("_t0", &RenderClock::t0)
@@ -52,16 +52,8 @@ void bind_render(py::module_& m) {
     clock.attr("__slots__") = py::make_tuple("_t0", "_t1", "_n");
 
     // Avatar and its render iterator.
-    py::class_<RenderFrames> frames(m, "_RenderFrames");
-    iterator_protocol(frames);
-    frames.def("send", &RenderFrames::send, py::arg("value"))
-        .def(
-            "throw",
-            [](RenderFrames& self, py::object typ, py::object val, py::object tb) {
-                self.throw_in(std::move(typ), std::move(val), std::move(tb));
-            },
-            py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none());
-    py::module_::import("collections.abc").attr("Generator").attr("register")(frames);
+    py::class_<RenderFrames> frames(m, "_RenderFrames", py::custom_type_setup(generator_type_setup<RenderFrames>));
+    generator_protocol(frames);
 
     py::class_<Avatar> avatar(m, "Avatar", "An open avatar.  Get one from :func:`talvorin.open`.",
                               py::custom_type_setup(avatar_type_setup));

@@ -2,8 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
+#include <string>
 
+#include "open/paths.h"
 #include "open/pymod.h"
 #include "open/user_errors.h"
 
@@ -30,20 +31,13 @@ py::str joined(std::initializer_list<py::handle> pieces) {
 // the file system cannot name (a NUL in it, text the file-system encoding
 // cannot hold) names nothing.
 bool exists(py::handle path) {
-    PyObject* raw = PyUnicode_EncodeFSDefault(path.ptr());
-    if (!raw) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    py::bytes encoded = py::reinterpret_steal<py::bytes>(raw);
-    char* data = PyBytes_AS_STRING(encoded.ptr());
-    if (std::strlen(data) != static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr()))) return false;
+    std::string fs;
+    if (!fs_name(path, fs)) return false;
     struct stat st;
     int rc;
     {
         py::gil_scoped_release unlocked;
-        rc = ::stat(data, &st);
+        rc = ::stat(fs.c_str(), &st);
     }
     return rc == 0;
 }
@@ -54,7 +48,7 @@ py::object open_avatar(py::object source) {
     py::object path_like = py::module_::import("os").attr("PathLike");
     int is_path = PyObject_IsInstance(source.ptr(), path_like.ptr());
     if (is_path < 0) throw py::error_already_set();
-    if (is_path) source = steal_or_throw(PyOS_FSPath(source.ptr()));
+    if (is_path) source = steal_or_raise(PyOS_FSPath(source.ptr()));
 
     if (!PyUnicode_Check(source.ptr())) {
         py::object name = py::type::handle_of(source).attr("__name__");

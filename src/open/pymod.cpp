@@ -26,7 +26,7 @@ py::object global(const char* name) {
 py::object import_from(const char* module, const char* name) {
     // The fromlist makes a submodule of that name importable, as the statement does.
     py::tuple fromlist = py::make_tuple(py::str(name));
-    py::object mod = steal_or_throw(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
+    py::object mod = steal_or_raise(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
     PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
     if (v) return py::reinterpret_steal<py::object>(v);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -87,11 +87,6 @@ py::error_already_set as_python_error(const std::exception& e) {
     }
     PyErr_Restore(type, value, tb);
     return py::error_already_set();
-}
-
-py::object steal_or_throw(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
 }
 
 void refuse_if_running(bool running) {
