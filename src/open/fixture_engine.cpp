@@ -9,6 +9,27 @@ namespace tv::open {
 
 // ---------------------------------------------------------- FixtureEngine
 
+namespace {
+
+// What is wrong with an avatar the runtime refused: a directory got here for
+// want of its manifest (an avatar without one is a single ondrel1 file);
+// anything else is the runtime's own error.
+py::object unusable_detail(py::handle source, py::handle error) {
+    py::object path = py::module_::import("os").attr("path");
+    bool directory = false;
+    try {
+        directory = path.attr("isdir")(source).cast<bool>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (!directory) return py::reinterpret_borrow<py::object>(error);
+    return py::str("{} is missing: an avatar directory holds a manifest.json that names its engine "
+                   "(without one, an avatar is a single ondrel1 file)")
+        .format(path.attr("join")(source, "manifest.json"));
+}
+
+}  // namespace
+
 FixtureEngine::FixtureEngine(py::object source) {
     py::object core = py::module_::import("talvorin._core");
     py::object loader = import_from("talvorin._loader", "NativeFixtureLoaderMixin");
@@ -22,7 +43,8 @@ FixtureEngine::FixtureEngine(py::object source) {
                                   py::arg("intra_op_threads") = threads);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        raise_refused("InvalidAvatar", py::str("that is not a usable avatar"), e.value(), e.value());
+        raise_refused("InvalidAvatar", py::str("that is not a usable avatar"), unusable_detail(source, e.value()),
+                      e.value());
     }
     rt = core.attr("Runtime")(fx);
 }
