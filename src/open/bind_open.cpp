@@ -19,12 +19,15 @@ constexpr const char* kOpenDoc =
     "\n"
     "Open the avatar file (or avatar directory) at `source` on this machine.\n"
     "\n"
-    "The avatar runs in your own process: nothing is sent anywhere to make a frame.\n"
+    "The avatar runs on this machine, and nothing is sent anywhere to make a frame:\n"
+    "in your own process, or, for a marlith-2 avatar, in a helper process (the\n"
+    "render-stream host) that open() starts and the avatar's release stops.\n"
     "Render speech with :meth:`Avatar.render`, and release the avatar with a `with`\n"
     "block or by dropping it.\n"
     "\n"
     "Raises:\n"
-    "    InvalidAvatar: the avatar cannot be found or is not usable.\n"
+    "    InvalidAvatar: the avatar cannot be found or is not usable (what is wrong\n"
+    "        with it is in the error's `detail`).\n"
     "    NotSupported: the avatar cannot run on this machine.\n"
     "    Failed: something else went wrong.";
 

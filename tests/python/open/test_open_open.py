@@ -287,7 +287,8 @@ def test_other_failures_of_the_runtime_check_reach_the_caller(monkeypatch):
 def test_open_has_its_help_text_and_is_offered_at_the_package_root():
     doc = o.open.__doc__
     assert doc.startswith("open(source) -> Avatar\n")
-    for word in ("InvalidAvatar", "NotSupported", "Failed", "nothing is sent anywhere"):
+    for word in ("InvalidAvatar", "NotSupported", "Failed", "nothing is sent anywhere",
+                 "for a marlith-2 avatar, in a helper process"):
         assert word in doc
     assert talvorin.open is o.open
 
