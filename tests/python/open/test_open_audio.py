@@ -461,3 +461,23 @@ def test_waiting_for_ffmpeg_releases_the_gil_and_yields_to_ctrl_c(tmp_path, fake
     child = int(pid_file.read_text())
     with pytest.raises(ProcessLookupError):
         os.kill(child, 0)  # killed and reaped
+
+
+@pytest.mark.parametrize("ffmpeg", ["program", "in process"])
+def test_the_file_checked_is_the_file_decoded_whatever_its_name(tmp_path, monkeypatch, ffmpeg):
+    # Relative names, names with ':' and '%', and a ".." after a symbolic
+    # link, which the system resolves from the link's target.
+    inner = tmp_path / "sub" / "inner"
+    inner.mkdir(parents=True)
+    (tmp_path / "link").symlink_to(inner)
+    write_wav(tmp_path / "sub" / "a.wav", seconds=0.25, channels=1, rate=16000)
+    (tmp_path / "a.wav").write_text("not this one")
+    for name in ("file:x.wav", "100%25.wav", "b%2Fc.wav", "http:host.wav"):
+        write_wav(tmp_path / name, seconds=0.25, channels=1, rate=16000)
+    monkeypatch.chdir(tmp_path)
+    if ffmpeg == "in process":
+        monkeypatch.setenv("PATH", str(tmp_path / "no-bin"))
+    for name in ("file:x.wav", "100%25.wav", "b%2Fc.wav", "http:host.wav", "link/../a.wav",
+                 str(tmp_path / "link" / ".." / "a.wav")):
+        assert len(o._pcm(name)) == 8000, name
+    assert len(o._decode("link/../a.wav")) == 8000
