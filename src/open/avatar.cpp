@@ -12,13 +12,6 @@ constexpr const char* kLogLine =
     "talvorin: render %d frames in %.2f s = %.1f fps steady state "
     "(first audio push -> last frame; model load excluded)";
 
-// "".join(str(p) for p in pieces)
-py::str joined(std::initializer_list<py::handle> pieces) {
-    py::list parts;
-    for (py::handle p : pieces) parts.append(py::str(p));
-    return py::str("").attr("join")(parts);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- Avatar

@@ -12,18 +12,6 @@ namespace tv::open {
 
 namespace {
 
-bool truth(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::str joined(std::initializer_list<py::handle> pieces) {
-    py::list parts;
-    for (py::handle p : pieces) parts.append(p);
-    return py::str("").attr("join")(parts);
-}
-
 // A user error built from its message alone, raised.
 [[noreturn]] void raise_plain(const char* cls, py::handle message) { raise_object(global(cls)(message)); }
 

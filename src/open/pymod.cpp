@@ -35,6 +35,18 @@ py::object import_from(const char* module, const char* name) {
     throw py::error_already_set();
 }
 
+py::str joined(std::initializer_list<py::handle> pieces) {
+    py::list parts;
+    for (py::handle p : pieces) parts.append(py::str(p));
+    return py::str("").attr("join")(parts);
+}
+
+bool truth(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();

@@ -27,6 +27,7 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -49,6 +50,12 @@ py::object global(const char* name);
 // `from <module> import <name>`: the import error of the module, or
 // ImportError "cannot import name ..." when it lacks the name.
 py::object import_from(const char* module, const char* name);
+
+// "".join(str(p) for p in pieces)
+py::str joined(std::initializer_list<py::handle> pieces);
+
+// bool(v), as Python tests it.
+bool truth(py::handle v);
 
 // Whether `item in container`, as Python tests it.
 bool contains(py::handle container, py::handle item);
