@@ -35,9 +35,26 @@ class Avatar:
     @property
     def render_stats(self) -> RenderStats | None: ...
     @overload
-    def render(self, audio: _Audio, out_mp4: None = None) -> Generator[_Frame, None, None]: ...
+    def render(self, audio: _Audio, out_mp4: None = None) -> Generator[_Frame, None, None]:
+        """Yield the video frames for `audio`, or, with `out_mp4`, write them to an MP4.
+
+        Without `out_mp4`, returns the frame iterator (nothing runs until the
+        first frame is asked for). With `out_mp4`, writes H.264 video (MPEG-4
+        Part 2 where ffmpeg has no libx264) plus the speech (when the audio is
+        a file path) and returns the number of frames written.
+
+        Raises Failed (the avatar is released; "could not read that audio",
+        with the file and the reason in `detail`; the render stopped or came
+        out short; empty audio, or for some avatars audio without speech: "no
+        frames came out of that render — ..."; another render of a marlith-2 avatar is still running; the MP4
+        cannot be written), NotSupported (the engine cannot run here),
+        FileNotFoundError (no audio file at that path), TypeError or ValueError
+        (audio of a kind this does not take, such as bytes of odd length; for a
+        piece of a stream, the render stops with Failed and this error as its
+        `detail`).
+        """
     @overload
-    def render(self, audio: _Audio, out_mp4: str | os.PathLike[str]) -> int: ...
+    def render(self, audio: _Audio, out_mp4: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> int: ...
     def __enter__(self) -> Avatar: ...
     def __exit__(
         self,
@@ -46,4 +63,14 @@ class Avatar:
         tb: TracebackType | None,
     ) -> Literal[False]: ...
 
-def open(source: str | os.PathLike[str]) -> Avatar: ...
+def open(source: str | os.PathLike[str]) -> Avatar:
+    """Open the avatar file (or avatar directory) at `source` on this machine.
+
+    The avatar runs on this machine, and nothing is sent anywhere to make a
+    frame: in your own process, or, for a marlith-2 avatar, in a helper process
+    (the render-stream host) that open() starts and the avatar's release stops.
+
+    Raises InvalidAvatar (the avatar cannot be found or is not usable; the
+    cause is in `detail`), NotSupported (it cannot run on this machine) or
+    Failed (something else went wrong).
+    """

@@ -1,6 +1,7 @@
 #include "open/audio.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "common/errors.h"
 #include "open/audio_formats.h"
 #include "open/child.h"
+#include "open/paths.h"
 #include "open/pymod.h"
 #include "open/user_errors.h"
 
@@ -45,36 +47,69 @@ bool is_path(PyObject* o) {
     return r == 1;
 }
 
-// The file-system bytes of a str or bytes path; false when a str cannot be
-// encoded (no file can have such a name).
-bool fs_bytes(py::handle path, std::string& out) {
-    if (PyBytes_Check(path.ptr())) {
-        out = py::reinterpret_borrow<py::bytes>(path);
-        return true;
-    }
-    PyObject* b = PyUnicode_EncodeFSDefault(path.ptr());
-    if (!b) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    out = py::reinterpret_steal<py::bytes>(b);
-    return true;
-}
-
 // os.path.isfile: an existing regular file, symbolic links followed.
 bool is_regular_file(const std::string& fs) {
-    if (fs.find('\0') != std::string::npos) return false;
     struct stat st;
     return ::stat(fs.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The first `limit` characters of bytes decoded as UTF-8, bad sequences replaced.
 py::object decoded_head(const std::string& data, Py_ssize_t limit) {
-    py::object text = steal_or_throw(
+    py::object text = steal_or_raise(
         PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "replace"));
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    return steal_or_throw(PyUnicode_Substring(text.ptr(), 0, n < limit ? n : limit));
+    return steal_or_raise(PyUnicode_Substring(text.ptr(), 0, n < limit ? n : limit));
+}
+
+// One line of ffmpeg's report without its surrounding blanks and a leading
+// "[component @ 0x...] " tag.
+std::string report_line(std::string line) {
+    size_t b = line.find_first_not_of(" \t\r");
+    size_t e = line.find_last_not_of(" \t\r");
+    line = b == std::string::npos ? std::string() : line.substr(b, e - b + 1);
+    if (!line.empty() && line[0] == '[') {
+        size_t close = line.find("] ");
+        if (close != std::string::npos && line.find(" @ ") < close) line = line.substr(close + 2);
+    }
+    return line;
+}
+
+// Why ffmpeg could not read the file at `url`, from its report: the line about
+// the input itself when there is one ("<url>: Invalid data found when
+// processing input"), else the first decoding error, else its last line; an
+// output without streams means the file has no audio stream.
+std::string ffmpeg_reason(const std::string& url, const std::string& err, int wait_status) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start <= err.size()) {
+        size_t end = err.find('\n', start);
+        if (end == std::string::npos) end = err.size();
+        std::string line = report_line(err.substr(start, end - start));
+        if (!line.empty() && line.rfind("Last message repeated", 0) != 0) lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    for (const auto& line : lines) {
+        if (line.find("does not contain any stream") != std::string::npos) return "no audio stream in that file";
+    }
+    std::string prefix = url + ": ";
+    for (const auto& line : lines) {
+        if (line.rfind(prefix, 0) == 0 && line.size() > prefix.size()) return line.substr(prefix.size());
+    }
+    for (const auto& line : lines) {
+        if (line.rfind("Error while decoding", 0) == 0) return line;
+    }
+    if (!lines.empty()) return lines.back();
+    if (WIFSIGNALED(wait_status)) return "ffmpeg was killed by signal " + std::to_string(WTERMSIG(wait_status));
+    return "ffmpeg exited with status " + std::to_string(WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1);
+}
+
+// The detail of ffmpeg's refusal: "<path>: <reason>", then the first 300
+// characters of its report.
+py::object ffmpeg_detail(py::handle shown, const std::string& url, const ChildOutput& run) {
+    py::object reason = decoded_head(ffmpeg_reason(url, run.err, run.wait_status), 1000);
+    py::str first = py::str("{}: {}").format(shown, reason);
+    if (run.err.empty()) return first;
+    return py::str("{}\n{}").format(first, decoded_head(run.err, 300));
 }
 
 int sample_rate() { return global("_SAMPLE_RATE").cast<int>(); }
@@ -87,13 +122,14 @@ void check_signals() {
 }
 
 py::bytes pcm_file(py::handle obj) {
-    py::object path = steal_or_throw(PyOS_FSPath(obj.ptr()));
-    py::object shown = PyBytes_Check(path.ptr()) ? py::module_::import("os").attr("fsdecode")(path) : path;
+    py::object path = steal_or_raise(PyOS_FSPath(obj.ptr()));
+    py::str shown = shown_path(path);
     std::string fs;
-    if (!fs_bytes(path, fs) || !is_regular_file(fs)) {
-        raise_message(PyExc_FileNotFoundError, steal_or_throw(PyUnicode_Concat(py::str("no audio at ").ptr(), shown.ptr())));
+    if (!fs_name(path, fs) || !is_regular_file(fs)) {
+        raise_message(PyExc_FileNotFoundError, steal_or_raise(PyUnicode_Concat(py::str("no audio at ").ptr(), shown.ptr())));
     }
-    std::vector<std::string> args = ffmpeg_args(python_errors([&] { return file_url(fs); }), sample_rate());
+    std::string url = python_errors([&] { return file_url(fs); });
+    std::vector<std::string> args = ffmpeg_args(url, sample_rate());
     ChildOutput run;
     bool no_ffmpeg = false;  // no ffmpeg program on this machine
     try {
@@ -106,7 +142,7 @@ py::bytes pcm_file(py::handle obj) {
         no_ffmpeg = true;
     }
     if (no_ffmpeg) return decode(path);
-    if (!run.exited_ok()) raise_refused("Failed", py::str(kUnreadable), decoded_head(run.err, 300));
+    if (!run.exited_ok()) raise_refused("Failed", py::str(kUnreadable), ffmpeg_detail(shown, url, run));
     return py::bytes(run.out.data(), run.out.size());
 }
 
@@ -132,7 +168,7 @@ py::bytes pcm_floats(py::module_& np, py::handle array, bool single) {
     py::object flat = np.attr("ascontiguousarray")(array);
     BufferView view(flat);
     size_t n = view.size() / (single ? sizeof(float) : sizeof(double));
-    py::object out = steal_or_throw(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * 2)));
+    py::object out = steal_or_raise(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * 2)));
     auto* dst = reinterpret_cast<int16_t*>(PyBytes_AS_STRING(out.ptr()));
     bool has_nan;
     {
@@ -208,32 +244,43 @@ std::vector<std::string> ffmpeg_args(const std::string& url, int rate) {
             "-ar", std::to_string(rate), "-ac", "1", "-f", "s16le", "-"};
 }
 
-std::string file_url(const std::string& fs_path) {
-    if (!fs_path.empty() && fs_path[0] == '/') return "file:" + fs_path;
-    std::string cwd(PATH_MAX, '\0');
-    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-        if (errno != ERANGE) os_error(errno);
-        cwd.resize(cwd.size() * 2);
+namespace {
+
+// A caller's bytes as a chunk: they must hold whole 16-bit samples.
+py::bytes whole_samples(py::object data) {
+    Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
+    if (n % 2 != 0) {
+        raise_message(PyExc_ValueError,
+                      py::str("16-bit PCM bytes must hold whole samples; got {} bytes").format(n));
     }
-    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
-    if (cwd.empty() || cwd.back() != '/') cwd += '/';
-    return "file:" + cwd + fs_path;
+    return py::reinterpret_steal<py::bytes>(data.release());
 }
 
-namespace {
+// A NumPy scalar of a dtype an array may have (one sample where an array of
+// them was meant, as the elements of a list or of a refused array are).
+bool is_sample_scalar(py::module_& np, py::handle obj) {
+    int r = PyObject_IsInstance(obj.ptr(), np.attr("generic").ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) return false;
+    py::object dtype = obj.attr("dtype");
+    py::object make = np.attr("dtype");
+    return dtype.equal(make("int16")) || dtype.equal(make("float32")) || dtype.equal(make("float64"));
+}
 
 // _pcm's conversion; an array refused for its samples throws ArrayRefused.
 py::bytes pcm_value(py::handle obj) {
     PyObject* o = obj.ptr();
-    if (is_samples(o)) return py::reinterpret_steal<py::bytes>(steal_or_throw(PyBytes_FromObject(o)).release());
+    if (is_samples(o)) return whole_samples(steal_or_raise(PyBytes_FromObject(o)));
     if (is_path(o)) return pcm_file(obj);
     py::module_ np;
+    py::object given = py::type::handle_of(obj).attr("__name__");
     if (load_numpy(np)) {
         int r = PyObject_IsInstance(o, np.attr("ndarray").ptr());
         if (r < 0) throw py::error_already_set();
         if (r == 1) return pcm_array(np, obj);
+        if (is_sample_scalar(np, obj)) given = py::str("a NumPy {} scalar; pass an array").format(given);
     }
-    raise_message(PyExc_TypeError, py::str(kValueType) + py::str(py::type::handle_of(obj).attr("__name__")));
+    raise_message(PyExc_TypeError, py::str(kValueType) + py::str(given));
 }
 
 }  // namespace
@@ -246,27 +293,44 @@ py::bytes pcm(py::handle obj) {
     }
 }
 
+namespace {
+
+// The detail of a failed in-process decoding: "<path>: <reason>", the reason
+// being the text of the error `e` (its class name when it has none).
+py::object decode_detail(py::handle path, py::handle e, const char* context = nullptr) {
+    py::object shown;
+    try {
+        shown = shown_path(steal_or_raise(PyOS_FSPath(path.ptr())));
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        shown = py::repr(path);
+    }
+    py::str reason = py::str(e);
+    if (py::len(reason) == 0) reason = py::str(py::type::handle_of(e).attr("__name__"));
+    if (context) reason = py::str("{}: {}").format(context, reason);
+    return py::str("{}: {}").format(shown, reason);
+}
+
+}  // namespace
+
 py::bytes decode(py::handle path) {
     py::object mod;
     try {
         mod = py::module_::import("talvorin._ffdecode");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        raise_refused("Failed", py::str(kUnreadable), e.value(), e.value());
+        raise_refused("Failed", py::str(kUnreadable),
+                      decode_detail(path, e.value(), "FFmpeg's libraries could not be loaded"), e.value());
     }
     try {
-        py::object fspath = steal_or_throw(PyOS_FSPath(path.ptr()));
-        std::string fs = PyBytes_Check(fspath.ptr())
-                             ? std::string(py::reinterpret_borrow<py::bytes>(fspath))
-                             : std::string(py::reinterpret_steal<py::bytes>(
-                                   steal_or_throw(PyUnicode_EncodeFSDefault(fspath.ptr())).release()));
+        std::string fs = fs_bytes(path);
         py::object url = py::bytes(python_errors([&] { return file_url(fs); }));
         py::object out = mod.attr("decode")(url, sample_rate());
         if (py::len(out) == 0) raise_message(PyExc_ValueError, py::str("no audio in that file"));
         return py::reinterpret_steal<py::bytes>(out.release());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        raise_refused("Failed", py::str(kUnreadable), e.value(), e.value());
+        raise_refused("Failed", py::str(kUnreadable), decode_detail(path, e.value()), e.value());
     }
 }
 
@@ -298,44 +362,36 @@ py::object whole_clip(py::handle audio) {
 
 ChunkStream::ChunkStream(py::object audio, py::object clip) : audio_(std::move(audio)), clip_(std::move(clip)) {}
 
-void ChunkStream::finish() {
-    state_ = State::Finished;
+void ChunkStream::release() {
     it_ = py::object();
     audio_ = py::none();
     clip_ = py::none();
 }
 
-void ChunkStream::close() {
-    refuse_if_running(running_);
-    finish();
+int ChunkStream::visit_held(visitproc visit, void* arg) {
+    Py_VISIT(audio_.ptr());
+    Py_VISIT(clip_.ptr());
+    Py_VISIT(it_.ptr());
+    return 0;
 }
 
-py::object ChunkStream::next() {
-    if (state_ == State::Finished) throw py::stop_iteration();
-    RunningGuard guard(running_);
-    try {
-        if (state_ == State::NotStarted) {
-            if (clip_.is_none()) clip_ = whole_clip(audio_);
-            if (!clip_.is_none()) {
-                py::object clip = clip_;
-                finish();
-                return clip;
-            }
-            it_ = steal_or_throw(PyObject_GetIter(audio_.ptr()));
-            state_ = State::Stream;
-        }
-        PyObject* item = PyIter_Next(it_.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
+py::object ChunkStream::step(bool first) {
+    if (first) {
+        if (clip_.is_none()) clip_ = whole_clip(audio_);
+        if (!clip_.is_none()) {
+            py::object clip = clip_;
             finish();
-            throw py::stop_iteration();
+            return clip;
         }
-        py::object held = py::reinterpret_steal<py::object>(item);
-        return pcm(held);
-    } catch (...) {
-        finish();
-        throw;
+        it_ = steal_or_raise(PyObject_GetIter(audio_.ptr()));
     }
+    PyObject* item = PyIter_Next(it_.ptr());
+    if (!item) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        throw py::stop_iteration();
+    }
+    py::object held = py::reinterpret_steal<py::object>(item);
+    return pcm(held);
 }
 
 }  // namespace tv::open

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "open/generator.h"
+
 namespace tv::open {
 
 namespace py = pybind11;
@@ -23,13 +25,8 @@ py::bytes decode(py::handle path);
 // _whole_clip(audio): the whole clip's chunk, or None for a stream.
 py::object whole_clip(py::handle audio);
 
-// The ffmpeg command line for the file at `url` ("file:" and an absolute path).
+// The ffmpeg command line for the file at `url` (open/paths.h, file_url).
 std::vector<std::string> ffmpeg_args(const std::string& url, int sample_rate);
-
-// "file:" followed by the absolute form of the file-system path `fs_path`
-// (joined to the working directory when relative, never normalised, so it
-// names the file that was checked).
-std::string file_url(const std::string& fs_path);
 
 // Float samples to int16: clip to [-1, 1], multiply by 32767 in the samples'
 // own precision, truncate toward zero. A NaN sample gives 0
@@ -38,20 +35,19 @@ void floats_to_pcm(const float* in, size_t n, int16_t* out);
 void floats_to_pcm(const double* in, size_t n, int16_t* out);
 
 // _chunks(audio, clip=None): the lazy chunk source.
-class ChunkStream {
+class ChunkStream : public Generator {
 public:
     ChunkStream(py::object audio, py::object clip);
-    py::object next();  // a chunk, or throws py::stop_iteration
-    void close();
+
+protected:
+    py::object step(bool first) override;
+    void release() override;
+    int visit_held(visitproc visit, void* arg) override;
 
 private:
-    enum class State { NotStarted, Stream, Finished };
-    void finish();
     py::object audio_;
     py::object clip_;
     py::object it_;
-    State state_ = State::NotStarted;
-    bool running_ = false;
 };
 
 }  // namespace tv::open

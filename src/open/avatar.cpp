@@ -12,52 +12,6 @@ constexpr const char* kLogLine =
     "talvorin: render %d frames in %.2f s = %.1f fps steady state "
     "(first audio push -> last frame; model load excluded)";
 
-// "".join(str(p) for p in pieces)
-py::str joined(std::initializer_list<py::handle> pieces) {
-    py::list parts;
-    for (py::handle p : pieces) parts.append(py::str(p));
-    return py::str("").attr("join")(parts);
-}
-
-// The exception instance for a thrown-in (type[, value[, traceback]]), as
-// generator.throw() builds it.
-py::object thrown_exception(py::object typ, py::object val, py::object tb) {
-    py::object exc;
-    if (PyExceptionInstance_Check(typ.ptr())) {
-        if (!val.is_none()) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            throw py::error_already_set();
-        }
-        exc = typ;
-    } else if (PyExceptionClass_Check(typ.ptr())) {
-        if (PyObject_IsInstance(val.ptr(), typ.ptr()) == 1) {
-            exc = val;
-        } else if (val.is_none()) {
-            exc = typ();
-        } else if (PyTuple_Check(val.ptr())) {
-            exc = steal_or_throw(PyObject_Call(typ.ptr(), val.ptr(), nullptr));
-        } else {
-            exc = typ(val);
-        }
-    } else {
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    if (!tb.is_none() && PyException_SetTraceback(exc.ptr(), tb.ptr()) < 0) throw py::error_already_set();
-    return exc;
-}
-
-// An exception instance as a caught error.
-py::error_already_set caught(py::handle exc) {
-    try {
-        raise_object(exc);
-    } catch (py::error_already_set& e) {
-        return e;
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- Avatar
@@ -130,10 +84,26 @@ void avatar_type_setup(PyHeapTypeObject* heap_type) {
     type->tp_clear = avatar_clear;
 }
 
+namespace {
+
+// The text of an output path: a str as it is, bytes and path-like values as
+// os.fsdecode gives them, anything else as its str().
+py::object out_path(py::handle out_mp4) {
+    if (PyUnicode_Check(out_mp4.ptr())) return py::reinterpret_borrow<py::object>(out_mp4);
+    py::object os = py::module_::import("os");
+    if (PyBytes_Check(out_mp4.ptr()) || PyObject_IsInstance(out_mp4.ptr(), os.attr("PathLike").ptr()) == 1) {
+        return os.attr("fsdecode")(out_mp4);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::str(out_mp4);
+}
+
+}  // namespace
+
 py::object render(py::object self, py::object audio, py::object out_mp4) {
     if (out_mp4.is_none()) return py::cast(std::make_unique<RenderFrames>(std::move(self), std::move(audio)));
     py::object write = import_from("talvorin.__main__", "_write");
-    return write(self, audio, py::str(out_mp4));
+    return write(self, audio, out_path(out_mp4));
 }
 
 // ---------------------------------------------------------- RenderFrames
@@ -141,20 +111,10 @@ py::object render(py::object self, py::object audio, py::object out_mp4) {
 RenderFrames::RenderFrames(py::object avatar, py::object audio)
     : avatar_obj_(std::move(avatar)), avatar_ptr_(&avatar_obj_.cast<Avatar&>()), audio_(std::move(audio)) {}
 
-RenderFrames::~RenderFrames() {
-    if (state_ != State::Frames) return;
-    // Dropped while suspended at a frame: close it as Python closes a generator.
-    py::error_scope keep;
-    try {
-        close();
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("closing a render");
-    } catch (...) {
-    }
-}
+// Dropped while suspended at a frame: closed as Python closes a generator.
+RenderFrames::~RenderFrames() { close_on_drop(); }
 
-void RenderFrames::finish() {
-    state_ = State::Finished;
+void RenderFrames::release() {
     it_ = py::object();
     gen_ = py::object();
     clock_.reset();
@@ -164,6 +124,17 @@ void RenderFrames::finish() {
     audio_ = py::object();
     avatar_ptr_ = nullptr;
     avatar_obj_ = py::object();
+}
+
+int RenderFrames::visit_held(visitproc visit, void* arg) {
+    Py_VISIT(avatar_obj_.ptr());
+    Py_VISIT(audio_.ptr());
+    Py_VISIT(engine_failed_.ptr());
+    Py_VISIT(engine_unavailable_.ptr());
+    Py_VISIT(clip_.ptr());
+    Py_VISIT(gen_.ptr());
+    Py_VISIT(it_.ptr());
+    return 0;
 }
 
 void RenderFrames::start() {
@@ -178,22 +149,12 @@ void RenderFrames::start() {
     delivered_ = 0;
 }
 
-py::object RenderFrames::next() {
-    if (state_ == State::Finished) throw py::stop_iteration();
-    RunningGuard guard(running_);
-    if (state_ == State::NotStarted) {
-        state_ = State::Frames;
-        try {
-            start();
-        } catch (...) {
-            finish();
-            throw;
-        }
-    }
+py::object RenderFrames::step(bool first) {
+    if (first) start();
     PyObject* frame = nullptr;
     try {
         python_errors([&] {
-            if (!it_) it_ = steal_or_throw(PyObject_GetIter(gen_.ptr()));
+            if (!it_) it_ = steal_or_raise(PyObject_GetIter(gen_.ptr()));
             frame = PyIter_Next(it_.ptr());
             if (!frame && PyErr_Occurred()) throw py::error_already_set();
         });
@@ -210,7 +171,6 @@ py::object RenderFrames::next() {
     } catch (py::error_already_set& e) {
         map_error(e);
     }
-    finish();
     throw py::stop_iteration();
 }
 
@@ -231,7 +191,7 @@ py::object RenderFrames::after_frames() {
         is_short = delivered_ == 0;
     } else {
         py::object tolerance =
-            steal_or_throw(PyNumber_Long((expected * global("_SHORT_FRAC")).ptr()));
+            steal_or_raise(PyNumber_Long((expected * global("_SHORT_FRAC")).ptr()));
         if (tolerance < py::int_(2)) tolerance = py::int_(2);
         floor_ = expected - tolerance;
         is_short = delivered < floor_;
@@ -289,44 +249,19 @@ void RenderFrames::map_error(py::error_already_set e) {
         finish();
         throw;
     }
-    finish();
+    finish();  // what the render held goes before its error goes on
     if (!replacement) throw e;
     raise_without_cause(replacement, e.value());
 }
 
-void RenderFrames::close() {
-    if (state_ == State::NotStarted) {
-        finish();
-        return;
-    }
-    if (state_ == State::Finished) return;
-    RunningGuard guard(running_);
+void RenderFrames::closing() {
     PyErr_SetNone(PyExc_GeneratorExit);
     py::error_already_set exit_request;
     try {
         leave_early(exit_request);
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_GeneratorExit)) return;
-        throw;
+        if (!e.matches(PyExc_GeneratorExit)) throw;
     }
-}
-
-py::object RenderFrames::send(py::handle value) {
-    if (state_ == State::NotStarted && !value.is_none()) {
-        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
-        throw py::error_already_set();
-    }
-    return next();
-}
-
-void RenderFrames::throw_in(py::object typ, py::object val, py::object tb) {
-    py::object exc = thrown_exception(std::move(typ), std::move(val), std::move(tb));
-    if (state_ == State::Frames) {
-        RunningGuard guard(running_);
-        leave_early(caught(exc));
-    }
-    if (state_ == State::NotStarted) finish();
-    raise_object(exc);
 }
 
 }  // namespace tv::open

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "open/clock.h"
+#include "open/generator.h"
 
 namespace tv::open {
 
@@ -40,33 +41,32 @@ py::object render(py::object self, py::object audio, py::object out_mp4);
 
 // The generator behind _render_frames(audio). Nothing runs until the first
 // frame is asked for.
-class RenderFrames {
+class RenderFrames : public Generator {
 public:
     RenderFrames(py::object avatar, py::object audio);
-    ~RenderFrames();  // dropping a suspended render interrupts the engine
-    RenderFrames(const RenderFrames&) = delete;
-    RenderFrames& operator=(const RenderFrames&) = delete;
+    ~RenderFrames() override;  // dropping a suspended render interrupts the engine
 
-    py::object next();                 // a frame, or throws py::stop_iteration
-    py::object send(py::handle value);
-    [[noreturn]] void throw_in(py::object typ, py::object val, py::object tb);
-    void close();
+    const char* drop_context() const override { return "closing a render"; }
+
+protected:
+    py::object step(bool first) override;
+    // An exception thrown in, or the close request, leaves the frame phase early.
+    [[noreturn]] void thrown(py::error_already_set e) override { leave_early(std::move(e)); }
+    void closing() override;
+    void release() override;
+    int visit_held(visitproc visit, void* arg) override;
 
 private:
-    enum class State { NotStarted, Frames, Finished };
     void start();
     py::object after_frames();
     [[noreturn]] void leave_early(py::error_already_set e);
     [[noreturn]] void map_error(py::error_already_set e);
-    void finish();
 
     Avatar& avatar() { return *avatar_ptr_; }
 
     py::object avatar_obj_;
     Avatar* avatar_ptr_;
     py::object audio_;
-    State state_ = State::NotStarted;
-    bool running_ = false;
     // Per-render state.
     py::object engine_failed_, engine_unavailable_;
     py::object clip_;

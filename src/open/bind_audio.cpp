@@ -20,8 +20,8 @@ constexpr double kShortFrac = 0.02;
 }  // namespace
 
 void bind_audio(py::module_& m) {
-    py::class_<ChunkStream> chunk_stream(m, "_ChunkStream");
-    iterator_protocol(chunk_stream);
+    py::class_<ChunkStream> chunk_stream(m, "_ChunkStream", py::custom_type_setup(generator_type_setup<ChunkStream>));
+    generator_protocol(chunk_stream);
     m.def("_pcm", &pcm, py::arg("obj"), "_pcm(obj) -> bytes\n\nOne audio value as one PCM chunk.");
     m.def("_decode", &decode, py::arg("path"),
           "_decode(path) -> bytes\n\nThe audio file at `path` decoded in process.");

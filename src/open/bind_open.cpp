@@ -19,12 +19,15 @@ constexpr const char* kOpenDoc =
     "\n"
     "Open the avatar file (or avatar directory) at `source` on this machine.\n"
     "\n"
-    "The avatar runs in your own process: nothing is sent anywhere to make a frame.\n"
+    "The avatar runs on this machine, and nothing is sent anywhere to make a frame:\n"
+    "in your own process, or, for a marlith-2 avatar, in a helper process (the\n"
+    "render-stream host) that open() starts and the avatar's release stops.\n"
     "Render speech with :meth:`Avatar.render`, and release the avatar with a `with`\n"
     "block or by dropping it.\n"
     "\n"
     "Raises:\n"
-    "    InvalidAvatar: the avatar cannot be found or is not usable.\n"
+    "    InvalidAvatar: the avatar cannot be found or is not usable (what is wrong\n"
+    "        with it is in the error's `detail`).\n"
     "    NotSupported: the avatar cannot run on this machine.\n"
     "    Failed: something else went wrong.";
 
@@ -33,8 +36,9 @@ constexpr const char* kOpenDoc =
 
 void bind_open(py::module_& m) {
     // The session engine.
-    py::class_<SessionFrames> session_frames(m, "_SessionFrames");
-    iterator_protocol(session_frames);
+    py::class_<SessionFrames> session_frames(m, "_SessionFrames",
+                                             py::custom_type_setup(generator_type_setup<SessionFrames>));
+    generator_protocol(session_frames);
     py::class_<SessionEngine> session(m, "_SessionEngine");
     session.def(py::init<py::object, py::object>(), py::arg("source"), py::arg("session") = py::none())
         .def_readwrite("_session_mod", &SessionEngine::session_mod)
@@ -55,8 +59,9 @@ void bind_open(py::module_& m) {
     m.def("_ondrel1_runtime_present", &ondrel1_runtime_present);
 
     // The fixture engine.
-    py::class_<FixtureFrames> fixture_frames(m, "_FixtureFrames");
-    iterator_protocol(fixture_frames);
+    py::class_<FixtureFrames> fixture_frames(m, "_FixtureFrames",
+                                             py::custom_type_setup(generator_type_setup<FixtureFrames>));
+    generator_protocol(fixture_frames);
     py::class_<FixtureEngine> fixture(m, "_FixtureEngine");
     fixture.def(py::init<py::object>(), py::arg("source"))
         .def_readwrite("_fx", &FixtureEngine::fx)

@@ -19,23 +19,40 @@ constexpr const char* kRenderDoc =
     "\n"
     "Yield the video frames for `audio`, or, with `out_mp4`, write them to an MP4.\n"
     "\n"
-    "`audio` is 16 kHz mono speech: bytes of 16-bit samples, an int16 array or a\n"
-    "float32/float64 array in [-1, 1], the path of an audio file, or an iterable of\n"
-    "such pieces, each taken only when the avatar needs it.\n"
+    "`audio` is 16 kHz mono speech: bytes of 16-bit samples (whole samples: an even\n"
+    "number of bytes), an int16 array or a float32/float64 array in [-1, 1], the path\n"
+    "of an audio file, or an iterable of such pieces, each taken only when the avatar\n"
+    "needs it.\n"
     "\n"
     "Without `out_mp4`, returns the frame iterator: frames come out as the avatar\n"
-    "makes them.\n"
+    "makes them (RGB images, NumPy uint8 arrays of height x width x 3). Nothing runs\n"
+    "until the first frame is asked for; closing or dropping the iterator early stops\n"
+    "the render. An avatar renders one audio at a time.\n"
     "\n"
-    "With `out_mp4` (the offline route), writes H.264 video plus the speech (when the\n"
-    "audio is a file path) to that file and returns the number of frames written.";
+    "With `out_mp4` (the offline route; a str, bytes or path-like value), writes\n"
+    "H.264 video (MPEG-4 Part 2 where ffmpeg has no libx264) plus the speech (when\n"
+    "the audio is a file path) to that file and returns the number of frames written.\n"
+    "\n"
+    "Raises (for the iterator, when frames are asked for):\n"
+    "    Failed: the avatar is released; the audio file cannot be read (\"could not\n"
+    "        read that audio\", the file and the reason in `detail`); the render\n"
+    "        stopped or came out short; no frames came out (empty audio, or for some\n"
+    "        avatars audio without speech: \"no frames came out of that render \u2014\n"
+    "        ...\"); another render of this marlith-2 avatar is still running;\n"
+    "        the MP4 cannot be written.\n"
+    "    NotSupported: the avatar's engine cannot run on this machine.\n"
+    "    FileNotFoundError: there is no audio file at that path.\n"
+    "    TypeError, ValueError: audio of a kind this does not take (a stereo array,\n"
+    "        NaN samples, bytes of odd length); for a piece of a stream the render\n"
+    "        stops with Failed, and this error is its `detail`.";
 
 }  // namespace
 
 void bind_render(py::module_& m) {
     // Render statistics and clock.
     m.attr("RenderStats") = make_render_stats_type();
-    py::class_<ClockedChunks> clocked(m, "_ClockedChunks");
-    iterator_protocol(clocked);
+    py::class_<ClockedChunks> clocked(m, "_ClockedChunks", py::custom_type_setup(generator_type_setup<ClockedChunks>));
+    generator_protocol(clocked);
     py::class_<RenderClock, std::shared_ptr<RenderClock>> clock(m, "_RenderClock");
     clock.def(py::init<>())
         .def_readwrite("_t0", &RenderClock::t0)
@@ -52,16 +69,8 @@ void bind_render(py::module_& m) {
     clock.attr("__slots__") = py::make_tuple("_t0", "_t1", "_n");
 
     // Avatar and its render iterator.
-    py::class_<RenderFrames> frames(m, "_RenderFrames");
-    iterator_protocol(frames);
-    frames.def("send", &RenderFrames::send, py::arg("value"))
-        .def(
-            "throw",
-            [](RenderFrames& self, py::object typ, py::object val, py::object tb) {
-                self.throw_in(std::move(typ), std::move(val), std::move(tb));
-            },
-            py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none());
-    py::module_::import("collections.abc").attr("Generator").attr("register")(frames);
+    py::class_<RenderFrames> frames(m, "_RenderFrames", py::custom_type_setup(generator_type_setup<RenderFrames>));
+    generator_protocol(frames);
 
     py::class_<Avatar> avatar(m, "Avatar", "An open avatar.  Get one from :func:`talvorin.open`.",
                               py::custom_type_setup(avatar_type_setup));

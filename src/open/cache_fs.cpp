@@ -13,19 +13,6 @@
 
 namespace tv::open {
 
-std::string fs_bytes(py::handle path) {
-    PyObject* out = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &out)) throw py::error_already_set();
-    py::object b = py::reinterpret_steal<py::object>(out);
-    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
-}
-
-py::str fs_text(const std::string& path) {
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
 namespace {
 
 bool is_real_dir(const std::string& path) {

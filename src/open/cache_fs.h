@@ -1,4 +1,4 @@
-// File-system helpers of the avatar cache: path texts to bytes and back,
+// File-system helpers of the avatar cache (path conversions: open/paths.h):
 // directory creation, a tree size and a recursive removal that never follow
 // symbolic links below their starting point.
 #pragma once
@@ -8,15 +8,11 @@
 #include <cstdint>
 #include <string>
 
+#include "open/paths.h"
+
 namespace tv::open {
 
 namespace py = pybind11;
-
-// os.fsencode(os.fspath(path)): TypeError for a value that is no path,
-// ValueError for an embedded NUL.
-std::string fs_bytes(py::handle path);
-// os.fsdecode(bytes).
-py::str fs_text(const std::string& path);
 
 // os.makedirs(path, exist_ok=True): missing parents are created; an existing
 // directory is accepted. Raises OSError.

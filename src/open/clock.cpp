@@ -27,30 +27,22 @@ py::object RenderClock::stats() const {
 ClockedChunks::ClockedChunks(std::shared_ptr<RenderClock> clock, py::object it)
     : clock_(std::move(clock)), source_(std::move(it)) {}
 
-void ClockedChunks::close() {
-    refuse_if_running(running_);
-    finished_ = true;
+void ClockedChunks::release() {
     it_ = py::object();
     source_ = py::none();
 }
 
-py::object ClockedChunks::next() {
-    if (finished_) throw py::stop_iteration();
-    refuse_if_running(running_);
-    running_ = true;
-    PyObject* item = nullptr;
-    if (!it_) {
-        PyObject* it = PyObject_GetIter(source_.ptr());
-        if (it) it_ = py::reinterpret_steal<py::object>(it);
-    }
-    if (it_) item = PyIter_Next(it_.ptr());
-    running_ = false;
+int ClockedChunks::visit_held(visitproc visit, void* arg) {
+    Py_VISIT(source_.ptr());
+    Py_VISIT(it_.ptr());
+    return 0;
+}
+
+py::object ClockedChunks::step(bool /*first*/) {
+    if (!it_) it_ = steal_or_raise(PyObject_GetIter(source_.ptr()));
+    PyObject* item = PyIter_Next(it_.ptr());
     if (!item) {
-        bool failed = PyErr_Occurred() != nullptr;
-        finished_ = true;
-        it_ = py::object();
-        source_ = py::none();
-        if (failed) throw py::error_already_set();
+        if (PyErr_Occurred()) throw py::error_already_set();
         throw py::stop_iteration();
     }
     if (!clock_->t0) clock_->t0 = perf_counter();

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "open/generator.h"
+
 namespace tv::open {
 
 namespace py = pybind11;
@@ -27,18 +29,19 @@ struct RenderClock {
 };
 
 // _RenderClock.chunks(it): hands on the items of `it`, stamping the first.
-class ClockedChunks {
+class ClockedChunks : public Generator {
 public:
     ClockedChunks(std::shared_ptr<RenderClock> clock, py::object it);
-    py::object next();  // an item, or throws py::stop_iteration
-    void close();
+
+protected:
+    py::object step(bool first) override;
+    void release() override;
+    int visit_held(visitproc visit, void* arg) override;
 
 private:
     std::shared_ptr<RenderClock> clock_;
     py::object source_;
     py::object it_;
-    bool finished_ = false;
-    bool running_ = false;
 };
 
 // _expected_frames(clip, fps): int(len(clip) / (BYTES_PER_FRAME * FPS) * fps)

@@ -9,6 +9,27 @@ namespace tv::open {
 
 // ---------------------------------------------------------- FixtureEngine
 
+namespace {
+
+// What is wrong with an avatar the runtime refused: a directory got here for
+// want of its manifest (an avatar without one is a single ondrel1 file);
+// anything else is the runtime's own error.
+py::object unusable_detail(py::handle source, py::handle error) {
+    py::object path = py::module_::import("os").attr("path");
+    bool directory = false;
+    try {
+        directory = path.attr("isdir")(source).cast<bool>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (!directory) return py::reinterpret_borrow<py::object>(error);
+    return py::str("{} is missing: an avatar directory holds a manifest.json that names its engine "
+                   "(without one, an avatar is a single ondrel1 file)")
+        .format(path.attr("join")(source, "manifest.json"));
+}
+
+}  // namespace
+
 FixtureEngine::FixtureEngine(py::object source) {
     py::object core = py::module_::import("talvorin._core");
     py::object loader = import_from("talvorin._loader", "NativeFixtureLoaderMixin");
@@ -22,7 +43,8 @@ FixtureEngine::FixtureEngine(py::object source) {
                                   py::arg("intra_op_threads") = threads);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        raise_refused("InvalidAvatar", py::str("that is not a usable avatar"), e.value(), e.value());
+        raise_refused("InvalidAvatar", py::str("that is not a usable avatar"), unusable_detail(source, e.value()),
+                      e.value());
     }
     rt = core.attr("Runtime")(fx);
 }
@@ -50,8 +72,8 @@ py::object chunk_samples(py::handle chunk) {
         ~Release() { PyBuffer_Release(v); }
     } release{&view};
     if (view.len % 2 != 0) {
-        PyErr_SetString(PyExc_ValueError, "buffer size must be a multiple of element size");
-        throw py::error_already_set();
+        raise_message(PyExc_ValueError, py::str("16-bit PCM bytes must hold whole samples; got {} bytes")
+                                            .format(static_cast<Py_ssize_t>(view.len)));
     }
     size_t n = static_cast<size_t>(view.len) / 2;
     py::array_t<float> out(static_cast<py::ssize_t>(n));
@@ -76,53 +98,50 @@ py::object channels_reversed(py::handle frame) {
 FixtureFrames::FixtureFrames(py::object engine, py::object chunks)
     : engine_obj_(std::move(engine)), engine_(&engine_obj_.cast<FixtureEngine&>()), chunks_(std::move(chunks)) {}
 
-void FixtureFrames::close() {
-    refuse_if_running(running_);
-    finished_ = true;
+void FixtureFrames::release() {
     it_ = rt_ = py::object();
     chunks_ = py::none();
+    engine_obj_ = py::object();
+    engine_ = nullptr;
 }
 
-py::object FixtureFrames::next() {
-    if (finished_) throw py::stop_iteration();
-    RunningGuard guard(running_);
-    try {
-        if (!started_) {
-            started_ = true;
-            py::module_::import("numpy");
-            rt_ = engine_->rt;
-            it_ = steal_or_throw(PyObject_GetIter(chunks_.ptr()));
-        }
-        for (;;) {
-            if (pushed_) {
-                py::object ticks = rt_.attr("ticks_available")();
-                int more = PyObject_RichCompareBool(ticks.ptr(), py::int_(0).ptr(), Py_GT);
-                if (more < 0) throw py::error_already_set();
-                if (more) {
-                    py::object got = rt_.attr("pull_frame")();
-                    py::object frame = PyTuple_Check(got.ptr()) ? py::object(got[py::int_(1)]) : got;
-                    return channels_reversed(frame);
-                }
-                pushed_ = false;
+int FixtureFrames::visit_held(visitproc visit, void* arg) {
+    Py_VISIT(engine_obj_.ptr());
+    Py_VISIT(chunks_.ptr());
+    Py_VISIT(it_.ptr());
+    Py_VISIT(rt_.ptr());
+    return 0;
+}
+
+py::object FixtureFrames::step(bool first) {
+    if (first) {
+        py::module_::import("numpy");
+        rt_ = engine_->rt;
+        it_ = steal_or_raise(PyObject_GetIter(chunks_.ptr()));
+    }
+    for (;;) {
+        if (pushed_) {
+            py::object ticks = rt_.attr("ticks_available")();
+            int more = PyObject_RichCompareBool(ticks.ptr(), py::int_(0).ptr(), Py_GT);
+            if (more < 0) throw py::error_already_set();
+            if (more) {
+                py::object got = rt_.attr("pull_frame")();
+                py::object frame = PyTuple_Check(got.ptr()) ? py::object(got[py::int_(1)]) : got;
+                return channels_reversed(frame);
             }
-            PyObject* chunk = PyIter_Next(it_.ptr());
-            if (!chunk) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                running_ = false;
-                close();
-                throw py::stop_iteration();
-            }
-            py::object c = py::reinterpret_steal<py::object>(chunk);
-            Py_ssize_t size = PyObject_Length(c.ptr());
-            if (size < 0) throw py::error_already_set();
-            if (size == 0) continue;  // nothing pushed, nothing pulled
-            rt_.attr("push_audio")(chunk_samples(c));
-            pushed_ = true;
+            pushed_ = false;
         }
-    } catch (...) {
-        running_ = false;
-        close();
-        throw;
+        PyObject* chunk = PyIter_Next(it_.ptr());
+        if (!chunk) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw py::stop_iteration();
+        }
+        py::object c = py::reinterpret_steal<py::object>(chunk);
+        Py_ssize_t size = PyObject_Length(c.ptr());
+        if (size < 0) throw py::error_already_set();
+        if (size == 0) continue;  // nothing pushed, nothing pulled
+        rt_.attr("push_audio")(chunk_samples(c));
+        pushed_ = true;
     }
 }
 

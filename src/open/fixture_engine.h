@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "open/generator.h"
+
 namespace tv::open {
 
 namespace py = pybind11;
@@ -23,18 +25,21 @@ struct FixtureEngine {
 };
 
 // A PCM chunk (bytes-like, 16-bit little-endian samples) as a new float32
-// array of sample / 32768; ValueError when its length is odd.
+// array of sample / 32768; ValueError when it holds no whole number of samples.
 py::object chunk_samples(py::handle chunk);
 
 // A new C-contiguous copy of `frame` with its last axis reversed.
 py::object channels_reversed(py::handle frame);
 
 // The generator behind _FixtureEngine.frames(chunks).
-class FixtureFrames {
+class FixtureFrames : public Generator {
 public:
     FixtureFrames(py::object engine, py::object chunks);
-    py::object next();  // a frame, or throws py::stop_iteration
-    void close();
+
+protected:
+    py::object step(bool first) override;
+    void release() override;
+    int visit_held(visitproc visit, void* arg) override;
 
 private:
     py::object engine_obj_;
@@ -42,9 +47,6 @@ private:
     py::object chunks_;
     py::object it_;
     py::object rt_;
-    bool started_ = false;
-    bool finished_ = false;
-    bool running_ = false;
     bool pushed_ = false;  // a chunk was pushed and its frames are being handed out
 };
 

@@ -2,26 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
+#include <string>
 
+#include "open/paths.h"
 #include "open/pymod.h"
 #include "open/user_errors.h"
 
 namespace tv::open {
 
 namespace {
-
-bool truth(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::str joined(std::initializer_list<py::handle> pieces) {
-    py::list parts;
-    for (py::handle p : pieces) parts.append(p);
-    return py::str("").attr("join")(parts);
-}
 
 // A user error built from its message alone, raised.
 [[noreturn]] void raise_plain(const char* cls, py::handle message) { raise_object(global(cls)(message)); }
@@ -30,20 +19,13 @@ py::str joined(std::initializer_list<py::handle> pieces) {
 // the file system cannot name (a NUL in it, text the file-system encoding
 // cannot hold) names nothing.
 bool exists(py::handle path) {
-    PyObject* raw = PyUnicode_EncodeFSDefault(path.ptr());
-    if (!raw) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    py::bytes encoded = py::reinterpret_steal<py::bytes>(raw);
-    char* data = PyBytes_AS_STRING(encoded.ptr());
-    if (std::strlen(data) != static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr()))) return false;
+    std::string fs;
+    if (!fs_name(path, fs)) return false;
     struct stat st;
     int rc;
     {
         py::gil_scoped_release unlocked;
-        rc = ::stat(data, &st);
+        rc = ::stat(fs.c_str(), &st);
     }
     return rc == 0;
 }
@@ -54,7 +36,7 @@ py::object open_avatar(py::object source) {
     py::object path_like = py::module_::import("os").attr("PathLike");
     int is_path = PyObject_IsInstance(source.ptr(), path_like.ptr());
     if (is_path < 0) throw py::error_already_set();
-    if (is_path) source = steal_or_throw(PyOS_FSPath(source.ptr()));
+    if (is_path) source = steal_or_raise(PyOS_FSPath(source.ptr()));
 
     if (!PyUnicode_Check(source.ptr())) {
         py::object name = py::type::handle_of(source).attr("__name__");

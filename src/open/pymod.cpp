@@ -26,13 +26,25 @@ py::object global(const char* name) {
 py::object import_from(const char* module, const char* name) {
     // The fromlist makes a submodule of that name importable, as the statement does.
     py::tuple fromlist = py::make_tuple(py::str(name));
-    py::object mod = steal_or_throw(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
+    py::object mod = steal_or_raise(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
     PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
     if (v) return py::reinterpret_steal<py::object>(v);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
     throw py::error_already_set();
+}
+
+py::str joined(std::initializer_list<py::handle> pieces) {
+    py::list parts;
+    for (py::handle p : pieces) parts.append(py::str(p));
+    return py::str("").attr("join")(parts);
+}
+
+bool truth(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
 bool contains(py::handle container, py::handle item) {
@@ -87,11 +99,6 @@ py::error_already_set as_python_error(const std::exception& e) {
     }
     PyErr_Restore(type, value, tb);
     return py::error_already_set();
-}
-
-py::object steal_or_throw(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
 }
 
 void refuse_if_running(bool running) {

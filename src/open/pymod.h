@@ -27,8 +27,11 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <utility>
+
+#include "common/py_call.h"
 
 namespace tv::open {
 
@@ -48,13 +51,11 @@ py::object global(const char* name);
 // ImportError "cannot import name ..." when it lacks the name.
 py::object import_from(const char* module, const char* name);
 
-// Binds `__iter__`, `__next__` and `close` of an iterator class.
-template <class T>
-void iterator_protocol(pybind11::class_<T>& cls) {
-    cls.def("__iter__", [](pybind11::object self) { return self; });
-    cls.def("__next__", &T::next);
-    cls.def("close", &T::close);
-}
+// "".join(str(p) for p in pieces)
+py::str joined(std::initializer_list<py::handle> pieces);
+
+// bool(v), as Python tests it.
+bool truth(py::handle v);
 
 // Whether `item in container`, as Python tests it.
 bool contains(py::handle container, py::handle item);
@@ -87,7 +88,9 @@ decltype(auto) python_errors(F&& f) {
 }
 
 // Takes ownership of a new reference, or raises the error a null one signals.
-py::object steal_or_throw(PyObject* p);
+using tv::steal_or_raise;
+// The former name, still used by materialise.cpp.
+inline py::object steal_or_throw(PyObject* p) { return steal_or_raise(p); }
 
 // Raises ValueError "generator already executing", as Python's generators do,
 // when a generator-like object is asked to step or close while `running`.

@@ -146,46 +146,41 @@ py::str quiet_deadline_reason(double quiet) {
 SessionFrames::SessionFrames(py::object engine, py::object chunks)
     : engine_obj_(std::move(engine)), engine_(&engine_obj_.cast<SessionEngine&>()), chunks_(std::move(chunks)) {}
 
-void SessionFrames::close() {
-    refuse_if_running(running_);
+void SessionFrames::release() {
     // Left at the frame it last delivered: nothing more is called.
-    state_ = State::Finished;
     it_ = s_ = speech_ = idle_ = py::object();
     chunks_ = py::none();
+    engine_obj_ = py::object();
+    engine_ = nullptr;
 }
 
-void SessionFrames::end() {
-    running_ = false;
-    close();
-    throw py::stop_iteration();
+int SessionFrames::visit_held(visitproc visit, void* arg) {
+    Py_VISIT(engine_obj_.ptr());
+    Py_VISIT(chunks_.ptr());
+    Py_VISIT(it_.ptr());
+    Py_VISIT(s_.ptr());
+    Py_VISIT(speech_.ptr());
+    Py_VISIT(idle_.ptr());
+    return 0;
 }
 
 double SessionFrames::quiet_deadline() const { return perf_counter() + quiet_period(); }
 
-py::object SessionFrames::next() {
-    if (state_ == State::Finished) throw py::stop_iteration();
-    RunningGuard guard(running_);
-    try {
-        if (state_ == State::NotStarted) {
-            state_ = State::Feeding;
-            s_ = engine_->s;
-            s_.attr("reset")();
-            engine_->reason = py::str("unfinished");
-            speaking_ = false;
-            speech_ = engine_->session_mod.attr("LE_UTT_SPEECH");
-            idle_ = engine_->session_mod.attr("LE_UTT_IDLE");
-            it_ = steal_or_throw(PyObject_GetIter(chunks_.ptr()));
-        }
-        if (state_ == State::Feeding) {
-            py::object frame = feed();
-            if (frame) return frame;
-        }
-        return drain();
-    } catch (...) {
-        running_ = false;
-        close();
-        throw;
+py::object SessionFrames::step(bool first) {
+    if (first) {
+        s_ = engine_->s;
+        s_.attr("reset")();
+        engine_->reason = py::str("unfinished");
+        speaking_ = false;
+        speech_ = engine_->session_mod.attr("LE_UTT_SPEECH");
+        idle_ = engine_->session_mod.attr("LE_UTT_IDLE");
+        it_ = steal_or_raise(PyObject_GetIter(chunks_.ptr()));
     }
+    if (phase_ == Phase::Feeding) {
+        py::object frame = feed();
+        if (frame) return frame;
+    }
+    return drain();
 }
 
 py::object SessionFrames::feed() {
@@ -197,7 +192,7 @@ py::object SessionFrames::feed() {
                 it_ = py::object();
                 s_.attr("end")();
                 deadline_ = quiet_deadline();
-                state_ = State::Draining;
+                phase_ = Phase::Draining;
                 return py::object();
             }
             need_chunk_ = false;
@@ -225,7 +220,7 @@ py::object SessionFrames::drain() {
             if (perf_counter() > deadline_) {
                 s_.attr("check_render")();
                 engine_->reason = quiet_deadline_reason(quiet_period());
-                end();
+                throw py::stop_iteration();
             }
             poll_pause();
             continue;
@@ -236,14 +231,14 @@ py::object SessionFrames::drain() {
                 if (perf_counter() > deadline_) {
                     s_.attr("check_render")();
                     engine_->reason = py::str("no-speech-in-utterance");
-                    end();
+                    throw py::stop_iteration();
                 }
                 continue;
             }
             speaking_ = true;
         } else if (equal(kind, idle_)) {
             engine_->reason = py::str("idle-frame (avatar returned to rest)");
-            end();
+            throw py::stop_iteration();
         }
         deadline_ = quiet_deadline();
         return frame;

@@ -9,6 +9,8 @@
 
 #include <optional>
 
+#include "open/generator.h"
+
 namespace tv::open {
 
 namespace py = pybind11;
@@ -33,17 +35,19 @@ struct SessionEngine {
 py::str quiet_deadline_reason(double quiet);
 
 // The generator behind _SessionEngine.frames(chunks).
-class SessionFrames {
+class SessionFrames : public Generator {
 public:
     SessionFrames(py::object engine, py::object chunks);
-    py::object next();  // a frame, or throws py::stop_iteration
-    void close();
+
+protected:
+    py::object step(bool first) override;
+    void release() override;
+    int visit_held(visitproc visit, void* arg) override;
 
 private:
-    enum class State { NotStarted, Feeding, Draining, Finished };
+    enum class Phase { Feeding, Draining };
     py::object feed();
     py::object drain();
-    [[noreturn]] void end();
     double quiet_deadline() const;
 
     py::object engine_obj_;
@@ -52,8 +56,7 @@ private:
     py::object it_;
     py::object s_;
     py::object speech_, idle_;
-    State state_ = State::NotStarted;
-    bool running_ = false;
+    Phase phase_ = Phase::Feeding;
     bool speaking_ = false;
     bool need_chunk_ = true;
     double deadline_ = 0.0;

@@ -50,7 +50,7 @@ def fake_bin(tmp_path, monkeypatch):
 
 def test_byte_values_are_copied_whole():
     assert o._pcm(b"") == b""
-    assert o._pcm(b"abc") == b"abc"  # odd length passes unchecked
+    assert o._pcm(b"abcd") == b"abcd"
     buf = bytearray(b"\x01\x02\x03\x04")
     view = memoryview(buf)
     got_a, got_v = o._pcm(buf), o._pcm(view)
@@ -62,7 +62,7 @@ def test_byte_values_are_copied_whole():
         pass
 
     assert type(o._pcm(B(b"xy"))) is bytes
-    assert o._pcm(memoryview(b"abcdef")[::2]) == b"ace"
+    assert o._pcm(memoryview(b"abcdefgh")[::2]) == b"aceg"
 
 
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
@@ -174,7 +174,7 @@ def test_stream_items_become_chunks_lazily(wav):
     taken = []
 
     def gen():
-        for item in [b"one", np.array([7], dtype=np.int16), str(wav)]:
+        for item in [b"one!", np.array([7], dtype=np.int16), str(wav)]:
             taken.append(item)
             yield item
 
@@ -182,7 +182,7 @@ def test_stream_items_become_chunks_lazily(wav):
     assert o._whole_clip(g) is None
     chunks = o._chunks(g)
     assert taken == []
-    assert next(chunks) == b"one" and len(taken) == 1
+    assert next(chunks) == b"one!" and len(taken) == 1
     assert samples(next(chunks)) == [7] and len(taken) == 2
     assert abs(len(next(chunks)) - 32000) <= 64 and len(taken) == 3
     with pytest.raises(StopIteration):
@@ -192,7 +192,9 @@ def test_stream_items_become_chunks_lazily(wav):
 @pytest.mark.parametrize(
     "audio, last",
     [
-        (np.zeros(2, dtype=">i2"), "int16"),
+        (np.zeros(2, dtype=">i2"), "a NumPy int16 scalar; pass an array"),
+        ([b"ok", np.float32(0.5)], "a NumPy float32 scalar; pass an array"),
+        (np.zeros(2, dtype=">f8"), "a NumPy float64 scalar; pass an array"),
         (np.zeros(2, dtype=np.float16), "float16"),
         ([b"ok", [b"nested"]], "list"),
     ],
@@ -208,6 +210,20 @@ def test_stream_item_refused_when_its_chunk_is_asked_for(audio, last):
         next(chunks)
 
 
+@pytest.mark.parametrize("data", [b"abc", bytearray(b"a"), memoryview(b"abcde")], ids=["bytes", "bytearray", "memoryview"])
+def test_bytes_of_odd_length_are_refused_whole_or_as_a_piece(data):
+    message = f"16-bit PCM bytes must hold whole samples; got {len(data)} bytes"
+    for take in (o._pcm, o._whole_clip, lambda a: next(o._chunks(a))):
+        with pytest.raises(ValueError) as e:
+            take(data)
+        assert str(e.value) == message
+    chunks = o._chunks([b"ok", data])
+    assert next(chunks) == b"ok"
+    with pytest.raises(ValueError) as e:
+        next(chunks)
+    assert str(e.value) == message
+
+
 def test_object_array_of_bytes_is_a_stream():
     assert list(o._chunks(np.array([b"ab", b"cd"], dtype=object))) == [b"ab", b"cd"]
 
@@ -218,7 +234,7 @@ def test_chunks_of_a_given_clip_never_touch_the_audio():
             raise AssertionError("touched")
 
     assert list(o._chunks(Untouchable(), b"")) == [b""]
-    assert list(o._chunks(b"xyz")) == [b"xyz"]
+    assert list(o._chunks(b"xy")) == [b"xy"]
 
 
 # -------------------------------------------------------------- files
@@ -254,6 +270,37 @@ def test_unreadable_file_is_failed(tmp_path, monkeypatch, ffmpeg):
     assert e.value.detail
 
 
+@pytest.fixture(scope="module")
+def not_audio(tmp_path_factory):
+    """Files ffmpeg cannot take audio from, and the reason the detail gives first."""
+    d = tmp_path_factory.mktemp("not audio")
+    text = d / "notes: 100%.wav"
+    text.write_text("this is not audio\n")
+    video = d / "video only.mp4"
+    subprocess.run(
+        [shutil.which("ffmpeg"), "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=red:s=16x16:d=0.2",
+         str(video)],
+        check=True,
+    )
+    return [(text, "Invalid data found when processing input"), (video, "no audio stream in that file")]
+
+
+@pytest.mark.parametrize("ffmpeg", ["program", "in process"])
+def test_unreadable_audio_detail_names_the_file_and_the_reason_first(monkeypatch, not_audio, ffmpeg):
+    if ffmpeg == "in process":
+        monkeypatch.setenv("PATH", "/nonexistent")
+    for path, reason in not_audio:
+        with pytest.raises(Failed) as e:
+            o._pcm(path)
+        assert str(e.value) == "could not read that audio"
+        first = e.value.detail.split("\n")[0]
+        assert first.startswith(f"{path}: ")
+        if ffmpeg == "program":
+            assert first == f"{path}: {reason}"
+        else:
+            assert reason.split()[-1] in first
+
+
 def test_missing_file_or_directory(tmp_path):
     for path in (str(tmp_path / "missing.wav"), str(tmp_path), "bad\0name"):
         with pytest.raises(FileNotFoundError) as e:
@@ -283,14 +330,16 @@ def test_in_process_failures(tmp_path, monkeypatch, still_image, no_ffmpeg):
     silent = write_wav(tmp_path / "empty.wav", seconds=0)
     with pytest.raises(Failed) as e:
         o._decode(str(silent))
-    assert isinstance(e.value.detail, ValueError) and str(e.value.detail) == "no audio in that file"
-    assert e.value.__suppress_context__
+    assert e.value.detail == f"{silent}: no audio in that file"
+    assert isinstance(e.value.__context__, ValueError) and e.value.__suppress_context__
 
     # The decoder cannot be loaded.
     monkeypatch.setitem(sys.modules, "talvorin._ffdecode", None)
+    ok = write_wav(tmp_path / "ok.wav", seconds=0.1)
     with pytest.raises(Failed) as e:
-        o._pcm(str(write_wav(tmp_path / "ok.wav", seconds=0.1)))
-    assert isinstance(e.value.detail, ImportError) and e.value.__cause__ is None
+        o._pcm(str(ok))
+    assert e.value.detail.startswith(f"{ok}: FFmpeg's libraries could not be loaded: ")
+    assert isinstance(e.value.__context__, ImportError) and e.value.__cause__ is None
 
 
 def test_ffmpeg_command_line_and_what_it_inherits(tmp_path, fake_bin, monkeypatch):
@@ -348,7 +397,9 @@ def test_ffmpeg_failure_detail_is_the_first_300_characters(tmp_path, fake_bin, w
     )
     with pytest.raises(Failed) as e:
         o._pcm(str(wav))
-    assert e.value.detail == "\ufffd" + "é" * 299
+    first, report = e.value.detail.split("\n", 1)
+    assert report == "\ufffd" + "é" * 299
+    assert first.startswith(f"{wav}: \ufffdé")  # no line about the input: its last line
     assert e.value.__cause__ is None and e.value.__suppress_context__
 
 
@@ -410,3 +461,23 @@ def test_waiting_for_ffmpeg_releases_the_gil_and_yields_to_ctrl_c(tmp_path, fake
     child = int(pid_file.read_text())
     with pytest.raises(ProcessLookupError):
         os.kill(child, 0)  # killed and reaped
+
+
+@pytest.mark.parametrize("ffmpeg", ["program", "in process"])
+def test_the_file_checked_is_the_file_decoded_whatever_its_name(tmp_path, monkeypatch, ffmpeg):
+    # Relative names, names with ':' and '%', and a ".." after a symbolic
+    # link, which the system resolves from the link's target.
+    inner = tmp_path / "sub" / "inner"
+    inner.mkdir(parents=True)
+    (tmp_path / "link").symlink_to(inner)
+    write_wav(tmp_path / "sub" / "a.wav", seconds=0.25, channels=1, rate=16000)
+    (tmp_path / "a.wav").write_text("not this one")
+    for name in ("file:x.wav", "100%25.wav", "b%2Fc.wav", "http:host.wav"):
+        write_wav(tmp_path / name, seconds=0.25, channels=1, rate=16000)
+    monkeypatch.chdir(tmp_path)
+    if ffmpeg == "in process":
+        monkeypatch.setenv("PATH", str(tmp_path / "no-bin"))
+    for name in ("file:x.wav", "100%25.wav", "b%2Fc.wav", "http:host.wav", "link/../a.wav",
+                 str(tmp_path / "link" / ".." / "a.wav")):
+        assert len(o._pcm(name)) == 8000, name
+    assert len(o._decode("link/../a.wav")) == 8000

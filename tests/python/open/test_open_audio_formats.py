@@ -76,4 +76,4 @@ def test_files_that_name_other_files_are_not_read(media, decoder, name):
     if decoder == "program":
         assert "not on whitelist" in detail
     else:
-        assert detail.startswith("could not open the file")
+        assert detail.startswith(f"{media / name}: could not open the file")

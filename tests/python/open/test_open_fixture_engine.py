@@ -153,7 +153,7 @@ def test_pump_order_empty_chunks_and_no_waiting_after_the_last_push(native):
 def test_an_odd_chunk_ends_the_render_with_an_error(native):
     e = o._FixtureEngine("a")
     frames = e.frames([b"\0\0\0"])
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=r"^16-bit PCM bytes must hold whole samples; got 3 bytes$"):
         next(frames)
     assert pushed(native.log) == []
     with pytest.raises(StopIteration):

@@ -287,7 +287,8 @@ def test_other_failures_of_the_runtime_check_reach_the_caller(monkeypatch):
 def test_open_has_its_help_text_and_is_offered_at_the_package_root():
     doc = o.open.__doc__
     assert doc.startswith("open(source) -> Avatar\n")
-    for word in ("InvalidAvatar", "NotSupported", "Failed", "nothing is sent anywhere"):
+    for word in ("InvalidAvatar", "NotSupported", "Failed", "nothing is sent anywhere",
+                 "for a marlith-2 avatar, in a helper process"):
         assert word in doc
     assert talvorin.open is o.open
 
@@ -340,4 +341,70 @@ def test_open_refuses_an_avatar_whose_manifest_cannot_be_read(cache, tmp_path, m
     (d / "manifest.json").write_bytes(manifest)
     with pytest.raises(InvalidAvatar, match="that is not a usable avatar") as err:
         o.open(str(d))
+    assert err.value.__cause__ is None and err.value.__suppress_context__
+
+
+@pytest.fixture
+def not_a_file(tmp_path):
+    """Makes a FIFO, a listening socket or a device node at a new path."""
+    import socket
+    import stat
+
+    made = []
+
+    def make(kind):
+        path = tmp_path / kind
+        if kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "socket":
+            s = socket.socket(socket.AF_UNIX)
+            s.bind(str(path))
+            made.append(s)
+        else:  # a character device: a copy of /dev/null
+            try:
+                os.mknod(path, 0o666 | stat.S_IFCHR, os.stat("/dev/null").st_rdev)
+            except PermissionError:
+                pytest.skip("making a device node needs privileges")
+        return path
+
+    yield make
+    for s in made:
+        s.close()
+
+
+@pytest.mark.parametrize("kind, what", [("fifo", "a FIFO"), ("socket", "a socket"), ("device", "a character device")])
+def test_an_avatar_that_is_neither_file_nor_directory_is_refused_at_once(cache, not_a_file, kind, what):
+    import threading
+
+    path = not_a_file(kind)
+    outcome = []
+
+    def attempt():
+        try:
+            o.open(str(path))
+        except BaseException as e:  # noqa: BLE001 - the test looks at it
+            outcome.append(e)
+
+    t = threading.Thread(target=attempt, daemon=True)
+    t.start()
+    t.join(60)
+    if t.is_alive():  # blocked opening the FIFO: a writer lets it go on, and the test fails
+        with open(path, "wb"):
+            pass
+        t.join(60)
+        pytest.fail("open() blocked on the avatar")
+    [err] = outcome
+    assert type(err) is InvalidAvatar and err.args[0] == "that is not a usable avatar"
+    assert str(err.detail) == f"{path} is {what}, not an avatar file or directory"
+    assert err.__cause__ is None and err.__suppress_context__
+
+
+def test_an_empty_directory_says_which_file_is_missing(cache, tmp_path):
+    d = tmp_path / "empty"
+    d.mkdir()
+    with pytest.raises(InvalidAvatar) as err:
+        o.open(str(d))
+    assert err.value.args[0] == "that is not a usable avatar"
+    first = err.value.detail.split("\n")[0]
+    assert first.startswith(f"{d / 'manifest.json'} is missing")
     assert err.value.__cause__ is None and err.value.__suppress_context__

@@ -260,6 +260,20 @@ def test_stereo_audio_is_refused_as_a_clip_and_as_a_stream_item():
     assert engine.calls == ["frames", "interrupt"]
 
 
+def test_odd_length_bytes_are_refused_as_a_clip_and_as_a_stream_item():
+    engine = FakeEngine(frames_of(2))
+    avatar = o.Avatar(engine, "e")
+    with pytest.raises(ValueError, match=r"^16-bit PCM bytes must hold whole samples; got 3 bytes$"):
+        next(avatar.render(b"\0\0\0"))
+    assert engine.calls == []
+    with pytest.raises(Failed) as e:
+        render_all(avatar, [b"ok", bytearray(5)])
+    assert str(e.value) == "the render stopped"
+    assert isinstance(e.value.detail, ValueError)
+    assert str(e.value.detail) == "16-bit PCM bytes must hold whole samples; got 5 bytes"
+    assert engine.calls == ["frames", "interrupt"]
+
+
 def test_failing_interrupt_replaces_the_error():
     class Stubborn(FakeEngine):
         def interrupt(self):
@@ -372,6 +386,8 @@ def test_avatar_has_exactly_its_fields_and_help():
     assert o.Avatar.__doc__ == "An open avatar.  Get one from :func:`talvorin.open`."
     doc = o.Avatar.render.__doc__
     assert doc.startswith("render(audio, out_mp4=None)") and "H.264" in doc and "frame iterator" in doc
+    for told in ("MPEG-4 Part 2", "Failed", "NotSupported", "no frames came out of that render", "bytes of odd length"):
+        assert told in doc
     assert [n for n in dir(avatar) if not n.startswith("_")] == ["render", "render_stats"]  # render_stats: a read-only view of _render_stats
 
 
@@ -384,6 +400,21 @@ def test_render_to_mp4_hands_over_to_the_writer(monkeypatch):
     assert avatar.render(b"pcm", "") == 42
     assert avatar.render(b"pcm", pathlib_path := __import__("pathlib").Path("/tmp/x.mp4")) == 42
     assert seen == [(avatar, b"pcm", ""), (avatar, b"pcm", str(pathlib_path))]
+
+    # Bytes and path-like values as os.fsdecode gives them; anything else as its str().
+    class BytesPath:
+        def __fspath__(self):
+            return b"/tmp/\xff.mp4"
+
+    class Text(str):
+        def __str__(self):
+            return "not this"
+
+    del seen[:]
+    for out in (b"out.mp4", b"\xffout.mp4", BytesPath(), Text("mine.mp4"), 7):
+        avatar.render(b"pcm", out)
+    assert [a[2] for a in seen] == ["out.mp4", "\udcffout.mp4", "/tmp/\udcff.mp4", "mine.mp4", "7"]
+    assert all(type(a[2]) is str for a in seen[:3])
 
 
 def test_mp4_writer_makes_a_real_video(tmp_path):
