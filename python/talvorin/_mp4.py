@@ -101,7 +101,11 @@ def _encoder(program="ffmpeg"):
 
 
 def _file_url(path):
-    return "file:" + os.path.abspath(path)
+    """The URL by which ffmpeg opens the file at `path`, as `_open` decodes it:
+    a relative path joined to the working directory, never normalised (so
+    "link/../a.wav" is the file that was read), nothing percent-encoded (the
+    file protocol takes the rest literally)."""
+    return "file:" + (path if path.startswith("/") else os.path.join(os.getcwd(), path))
 
 
 def _lower(text):

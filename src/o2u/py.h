@@ -23,21 +23,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/py_call.h"
+
 namespace tv::o2u {
 namespace py = pybind11;
 
-// A new reference returned by a C-API call; NULL raises the pending Python error.
-inline py::object steal_or_raise(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-// The status or count returned by a C-API call; a negative value raises the
-// pending Python error.
-template <class T>
-T status_or_raise(T result) {
-    if (result < 0) throw py::error_already_set();
-    return result;
-}
+// C-API results: a new reference (NULL) or a status (negative) that signals
+// the pending Python error (common/py_call.h).
+using tv::status_or_raise;
+using tv::steal_or_raise;
 
 }  // namespace tv::o2u

@@ -212,7 +212,9 @@ bool load_numpy(py::module_& np) {
     }
 }
 
-// Returns whether any sample was NaN (each such sample gives 0).
+// Float samples to int16: clip to [-1, 1], multiply by 32767 in the samples'
+// own precision, truncate toward zero. Returns whether any sample was NaN
+// (each such sample gives 0; _pcm refuses an array that holds one).
 template <class F>
 bool convert(const F* in, size_t n, int16_t* out) {
     bool has_nan = false;
@@ -231,9 +233,6 @@ bool convert(const F* in, size_t n, int16_t* out) {
 }
 
 }  // namespace
-
-void floats_to_pcm(const float* in, size_t n, int16_t* out) { convert(in, n, out); }
-void floats_to_pcm(const double* in, size_t n, int16_t* out) { convert(in, n, out); }
 
 std::vector<std::string> ffmpeg_args(const std::string& url, int rate) {
     // The whitelists come before -i so that they govern the input: it can only

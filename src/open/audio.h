@@ -28,11 +28,6 @@ py::object whole_clip(py::handle audio);
 // The ffmpeg command line for the file at `url` (open/paths.h, file_url).
 std::vector<std::string> ffmpeg_args(const std::string& url, int sample_rate);
 
-// Float samples to int16: clip to [-1, 1], multiply by 32767 in the samples'
-// own precision, truncate toward zero. A NaN sample gives 0
-// (_pcm refuses an array that holds one).
-void floats_to_pcm(const float* in, size_t n, int16_t* out);
-void floats_to_pcm(const double* in, size_t n, int16_t* out);
 
 // _chunks(audio, clip=None): the lazy chunk source.
 class ChunkStream : public Generator {

@@ -62,12 +62,6 @@ std::vector<std::string> list_dir(const std::string& path) {
     return names;
 }
 
-bool truth(const py::object& v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
 constexpr std::string_view kEntryPrefix = "sha256-";
 constexpr std::size_t kEntryNameLen = kEntryPrefix.size() + 32;
 constexpr std::string_view kUnpackInfix = ".tmp.";

@@ -119,7 +119,7 @@ Hold hold_complete(const py::object& dest, const std::string& marker) {
 // gone again, or replaced on every attempt.
 py::object unheld_error(Hold h, const py::object& dest) {
     int err = h == Hold::gone ? ENOENT : EAGAIN;
-    return steal_or_throw(PyObject_CallFunction(PyExc_OSError, "isO", err, std::strerror(err), dest.ptr()));
+    return steal_or_raise(PyObject_CallFunction(PyExc_OSError, "isO", err, std::strerror(err), dest.ptr()));
 }
 
 // The directory an entry lock is keyed by must exist before the lock is

@@ -89,8 +89,6 @@ decltype(auto) python_errors(F&& f) {
 
 // Takes ownership of a new reference, or raises the error a null one signals.
 using tv::steal_or_raise;
-// The former name, still used by materialise.cpp.
-inline py::object steal_or_throw(PyObject* p) { return steal_or_raise(p); }
 
 // Raises ValueError "generator already executing", as Python's generators do,
 // when a generator-like object is asked to step or close while `running`.

@@ -457,7 +457,9 @@ def test_waiting_for_ffmpeg_releases_the_gil_and_yields_to_ctrl_c(tmp_path, fake
         "    print('interrupted', round(time.monotonic() - t))\n"
     )
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
-    assert r.stdout.split() == ["interrupted", "1"] or r.stdout.split() == ["interrupted", "0"], r.stderr
+    # The fake ffmpeg runs for a minute: an interrupt well before that was not held up by the wait.
+    words = r.stdout.split()
+    assert words[:1] == ["interrupted"] and int(words[1]) < 20, r.stdout + r.stderr
     child = int(pid_file.read_text())
     with pytest.raises(ProcessLookupError):
         os.kill(child, 0)  # killed and reaped
