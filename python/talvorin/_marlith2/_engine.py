@@ -117,14 +117,11 @@ class _SigintHeld:
     that came meanwhile is raised again at the end."""
 
     def __enter__(self):
-        self._old = None
-        self._got = False
-        if threading.current_thread() is threading.main_thread():
-            old = signal.getsignal(signal.SIGINT)
-            if old is not None:  # None: a handler Python did not set, left alone
-                signal.signal(signal.SIGINT, self._hold)
-                self._old = old
-        return self
+        # Only the main thread gets KeyboardInterrupt; a handler that Python
+        # did not set (None) is left alone.
+        self._old = self._got = None
+        if threading.current_thread() is threading.main_thread() and signal.getsignal(signal.SIGINT) is not None:
+            self._old = signal.signal(signal.SIGINT, self._hold)
 
     def _hold(self, signum, frame):
         self._got = True
@@ -199,22 +196,26 @@ class _Host:
         """Starts the host and waits for its READY line. Whatever leaves
         here by an exception (an interrupt included) stops it first."""
         try:
-            with self._lock, _SigintHeld():
-                if self.stopping:
-                    raise EngineFailed(_STOPPED, _RELEASED)
-                try:
-                    self.proc = subprocess.Popen(
-                        self._argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                        bufsize=0, close_fds=True, start_new_session=True,
-                    )
-                except OSError as e:
-                    raise EngineUnavailable("the marlith-2 renderer could not be started", repr(e)) from e
-                for t in self._threads:
-                    t.start()
+            # One line: an interrupt can come before the spawn or after the
+            # lock and the SIGINT hold are given back, never in between.
+            with self._lock, _SigintHeld(): self._spawn()  # noqa: E701
             self._await_ready()
         except BaseException:
             self.stop(0)
             raise
+
+    def _spawn(self):
+        if self.stopping:
+            raise EngineFailed(_STOPPED, _RELEASED)
+        try:
+            self.proc = subprocess.Popen(
+                self._argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                bufsize=0, close_fds=True, start_new_session=True,
+            )
+        except OSError as e:
+            raise EngineUnavailable("the marlith-2 renderer could not be started", repr(e)) from e
+        for t in self._threads:
+            t.start()
 
     def _await_ready(self):
         if not self._hello_seen.wait(_START_SECONDS):
@@ -402,9 +403,7 @@ class _Host:
         SIGTERM and _TERM_SECONDS, then SIGKILL; then waits for our threads
         and drops the records nobody read. Any thread may call it, any number
         of times; a call cut short leaves the rest to the next one."""
-        with self._lock:
-            self.stopping = True
-            proc = self.proc
+        with self._lock: self.stopping, proc = True, self.proc  # noqa: E701 (one line: see start())
         if proc is None or self._stopped:
             return
         if sys.is_finalizing():
@@ -637,9 +636,7 @@ class Marlith2Engine:
         lock = self.__dict__.get("_lock")
         if lock is None:  # the constructor failed before anything was started
             return
-        with lock:
-            self._closed = True
-            host = self._host
+        with lock: self._closed, host = True, self._host  # noqa: E701 (one line: see _Host.start())
         if host is not None:
             host.stop(_CLOSE_SECONDS)
         _open_engines.discard(self)

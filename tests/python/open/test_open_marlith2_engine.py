@@ -71,22 +71,24 @@ def host_ended(pid, within=10.0):
     return False
 
 
-def child_env():
+def child_env(overrides=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("MARLITH2_", "LIBSPOOL_"))}
     env["PYTHONPATH"] = os.pathsep.join([SITE, TOOLS])
+    env.update(overrides or {})
     return env
 
 
-def start_child(script, *args):
-    """A Python child running `script` in a session of its own."""
+def start_child(script, *args, env=None):
+    """A Python child running `script` in a session of its own; `env` adds
+    to its environment."""
     return subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(), start_new_session=True,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(env), start_new_session=True,
     )
 
 
-def run_child(script, *args, timeout=60):
-    child = start_child(script, *args)
+def run_child(script, *args, timeout=60, env=None):
+    child = start_child(script, *args, env=env)
     try:
         out, err = child.communicate(timeout=timeout)
     finally:
