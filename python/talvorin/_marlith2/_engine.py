@@ -146,6 +146,8 @@ class _Host:
 
     Who writes what (everything else is set in __init__ and never changes):
       proc      set once by start() under _lock; read by everyone after.
+      _stopped  set by the first stop() that saw the host end; later calls
+                return at once.
       stopping  set once (never cleared) by stop() under _lock; start() will
                 not start a process after it.
       failed    set (never cleared) by the writer when the input breaks, by
@@ -171,7 +173,7 @@ class _Host:
         self._lock = threading.Lock()
         self.proc = None
         self.stopping = False
-        self._stopped = False  # set at the end of the first stop that finished
+        self._stopped = False
         self.failed = False
         self.eof = False
         self.hello = None
@@ -196,8 +198,9 @@ class _Host:
         """Starts the host and waits for its READY line. Whatever leaves
         here by an exception (an interrupt included) stops it first."""
         try:
-            # One line: an interrupt can come before the spawn or after the
-            # lock and the SIGINT hold are given back, never in between.
+            # All on one line, so that no line starts between the spawn and
+            # giving back the lock and the SIGINT hold: an interrupt there
+            # would keep them.
             with self._lock, _SigintHeld(): self._spawn()  # noqa: E701
             self._await_ready()
         except BaseException:

@@ -158,7 +158,7 @@ for k, target in enumerate(json.loads(sys.argv[3])):
 print(json.dumps(failures))
 """
 
-SHARDS = 8
+SHARDS = {"open": 8, "close": 12}  # a close point costs an open and a render's first frames too
 
 
 def sweep_env(tmp_path):
@@ -174,13 +174,12 @@ def sweep_targets(container, tmp_path_factory):
     return json.loads(r.stdout.splitlines()[-1])
 
 
-@pytest.mark.parametrize("shard", range(SHARDS))
-@pytest.mark.parametrize("path", ["open", "close"])
+@pytest.mark.parametrize("path, shard", [(path, k) for path, n in SHARDS.items() for k in range(n)])
 def test_ctrl_c_at_any_line_of_open_or_close_leaves_nothing(container, sweep_targets, tmp_path, path, shard):
     # Every line that open or close runs, each in one of the shards; after
     # each interrupt, within 5 s: no host process (alive or a zombie), no
     # thread of ours, no staged model, SIGINT's handler as it was.
-    targets = sweep_targets[path][shard::SHARDS]
+    targets = sweep_targets[path][shard::SHARDS[path]]
     r = run_child(SWEEP, container, path, json.dumps(targets), env=sweep_env(tmp_path), timeout=120)
     assert r.returncode == 0, r.stderr[-3000:]
     assert json.loads(r.stdout.splitlines()[-1]) == []
