@@ -24,7 +24,7 @@ import talvorin
 import talvorin._open as o
 from talvorin._errors import Failed
 from talvorin._marlith2 import _engine
-from talvorin._marlith2._protocol import STEP_FLUSH, STEP_RESET, WORD
+from talvorin._marlith2._protocol import CHUNK_SAMPLES, STEP_FLUSH, STEP_RESET, WORD
 
 SR = 16000
 BUSY = "this avatar is already rendering — finish or close the other render first"
@@ -313,7 +313,7 @@ def test_long_clips_and_streams_give_their_first_frame_after_about_a_chunk(avata
     next(it)
     steps = _steps(sent)
     it.close()
-    assert max(steps) <= 25600 and sum(steps) <= 2 * 25600
+    assert max(steps) <= CHUNK_SAMPLES and sum(steps) <= 2 * CHUNK_SAMPLES
 
     pulled = []
 
