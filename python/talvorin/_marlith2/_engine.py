@@ -418,6 +418,8 @@ class _Host:
             except subprocess.TimeoutExpired:
                 pass
             return
+        if self.hello is None:
+            grace = 0  # a host that has not said READY does not read its input yet
         writer, reader, pump, _ = self._threads
         self.drop_unsent()
         self.steps.put(None)

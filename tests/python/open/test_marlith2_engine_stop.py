@@ -182,7 +182,8 @@ def test_ctrl_c_at_any_line_of_open_or_close_leaves_nothing(container, sweep_tar
     targets = sweep_targets[path][shard::SHARDS[path]]
     r = run_child(SWEEP, container, path, json.dumps(targets), env=sweep_env(tmp_path), timeout=120)
     assert r.returncode == 0, r.stderr[-3000:]
-    assert json.loads(r.stdout.splitlines()[-1]) == []
+    failures = json.loads(r.stdout.splitlines()[-1])
+    assert failures == [], failures
 
 
 SPAWN = r"""
