@@ -201,7 +201,7 @@ class _Host:
             # All on one line, so that no line starts between the spawn and
             # giving back the lock and the SIGINT hold: an interrupt there
             # would keep them.
-            with self._lock, _SigintHeld(): self._spawn()  # noqa: E701
+            with self._lock, _SigintHeld(): self._spawn()
             self._await_ready()
         except BaseException:
             self.stop(0)
@@ -236,7 +236,7 @@ class _Host:
         if status == _BUNDLE_FAULT:
             raise EngineFailed("that avatar could not be loaded", self._detail())
         line = self._hello_line
-        detail = self._detail() or (f"its first line: {line!r}" if line else "")
+        detail = self._detail() or (f"its first line: {line[:_QUOTE_CHARS]!r}" if line else "")
         raise EngineFailed(self._not_started(), detail)
 
     def _not_started(self):
@@ -406,7 +406,7 @@ class _Host:
         SIGTERM and _TERM_SECONDS, then SIGKILL; then waits for our threads
         and drops the records nobody read. Any thread may call it, any number
         of times; a call cut short leaves the rest to the next one."""
-        with self._lock: self.stopping, proc = True, self.proc  # noqa: E701 (one line: see start())
+        with self._lock: self.stopping, proc = True, self.proc  # one line: see start()
         if proc is None or self._stopped:
             return
         if sys.is_finalizing():
@@ -641,7 +641,7 @@ class Marlith2Engine:
         lock = self.__dict__.get("_lock")
         if lock is None:  # the constructor failed before anything was started
             return
-        with lock: self._closed, host = True, self._host  # noqa: E701 (one line: see _Host.start())
+        with lock: self._closed, host = True, self._host  # one line: see _Host.start()
         if host is not None:
             host.stop(_CLOSE_SECONDS)
         _open_engines.discard(self)
