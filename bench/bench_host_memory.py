@@ -28,6 +28,7 @@ import numpy as np
 import tflite_kit
 from host_kit import FRAME_BYTES as FRAME, HOST_PROGRAM, frames_of_one_step, host_env
 from qva import RawZipEntry, raw_zip_bytes, write_dir, write_zip
+from talvorin._marlith2._protocol import CHUNK_SAMPLES
 
 TARGET_MB = 300
 DECLARED_TARGET_MB = 100
@@ -152,8 +153,8 @@ def zip_against_dir(d, model_mb=220):
     as_dir = write_dir(d / "dir-bundle", members)
     as_zip = write_zip(d / "bundle.zip", members)
     env = host_env(HOME=str(d), MARLITH2_STAGE_DIR=str(d / "stage"))
-    _, dir_peak, _, _ = run_host(as_dir, d, 25600, env)
-    _, zip_peak, _, _ = run_host(as_zip, d, 25600, env)
+    _, dir_peak, _, _ = run_host(as_dir, d, CHUNK_SAMPLES, env)
+    _, zip_peak, _, _ = run_host(as_zip, d, CHUNK_SAMPLES, env)
     return model.stat().st_size / 1e6, as_zip.stat().st_size / 1e6, dir_peak, zip_peak
 
 
@@ -172,7 +173,7 @@ def main():
         bundle.mkdir()
         tflite_kit.write_combined(bundle / "combined_litert.tflite")
         (bundle / "canon.bin").write_bytes(np.zeros(74880, "<f4").tobytes())
-        models, small, small_n, _ = run_host(bundle, d, 25600)
+        models, small, small_n, _ = run_host(bundle, d, CHUNK_SAMPLES)
         _, large, large_n, secs = run_host(bundle, d, 1 << 24)
     beyond = large - models
     show("the models (resident after one chunk)", models)

@@ -14,9 +14,10 @@ import numpy as np
 
 import tflite_kit
 from talvorin._marlith2 import _host_internals as H
+from talvorin._marlith2._protocol import CHUNK_RECORDS, CHUNK_SAMPLES, WINDOW_SAMPLES
 
 CHUNKS = 12  # steady chunks measured
-BUDGET_S = 32 / 20  # real time covered by one steady chunk
+BUDGET_S = CHUNK_RECORDS / 20  # real time covered by one steady chunk
 
 
 def main():
@@ -25,15 +26,15 @@ def main():
         canon = np.random.default_rng(1).uniform(0, 1, 16 * 4680).astype(np.float32)
         chain = H.LitertChain([model], canon, 2)
     r = H.Renderer(chain)
-    audio = np.random.default_rng(2).uniform(-0.5, 0.5, 25600 * (CHUNKS + 3)).astype(np.float32)
-    r.feed(audio[:44000])
+    audio = np.random.default_rng(2).uniform(-0.5, 0.5, CHUNK_SAMPLES * (CHUNKS + 3)).astype(np.float32)
+    r.feed(audio[:WINDOW_SAMPLES])
     r.ready_chunks()  # chunks 0 and 1 (warm-up)
-    pos, times = 44000, []
+    pos, times = WINDOW_SAMPLES, []
     while len(times) < CHUNKS:
-        r.feed(audio[pos : pos + 25600])
-        pos += 25600
+        r.feed(audio[pos : pos + CHUNK_SAMPLES])
+        pos += CHUNK_SAMPLES
         recs = r.ready_chunks()
-        assert len(recs) == 32
+        assert len(recs) == CHUNK_RECORDS
         times.append(dict(r.last_chunk_times))
 
     def med(f):

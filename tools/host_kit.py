@@ -12,6 +12,7 @@ import os
 from pathlib import Path
 
 import talvorin
+from talvorin._marlith2._protocol import records_before_flush
 
 PACKAGE_DIR = Path(talvorin.__file__).resolve().parent
 HOST_PROGRAM = PACKAGE_DIR / "_marlith2" / "render_stream_host_litert"
@@ -26,10 +27,5 @@ def host_env(**overrides):
 
 
 def frames_of_one_step(samples: int) -> int:
-    """Records that a stream fed `samples` at once gives: chunk 0 (21 frames,
-    the first sent twice) once 25600 samples are in, then chunk c >= 1 (32
-    frames) once (c - 1) * 25600 + 44000 samples are in."""
-    if samples < 25600:
-        return 0
-    steady = 0 if samples < 44000 else (samples - 44000) // 25600 + 1
-    return 22 + 32 * steady
+    """Records that a stream fed `samples` at once gives before any flush."""
+    return records_before_flush(samples)

@@ -2,15 +2,25 @@
 render-stream host program that is installed beside this file over its
 standard input and output.
 
-One `_Host` is one host process and the threads of ours that serve it: a
-writer that puts whole steps on the host's standard input (nothing that
-happens in the caller's thread, a KeyboardInterrupt included, can cut a step
-in two), a reader that turns its standard output into records as they come,
-and a pump that passes each line of its standard error on to the logger
-"talvorin.marlith2" at INFO (through a thread of its own, so a slow log
-handler never stalls the host). The host runs in a session of its own, so a
-Ctrl-C at the terminal reaches only this process; it still ends with it,
-since its standard input closes then.
+One `_Host` is one host process and the threads of ours that serve it:
+
+  writer  puts whole steps on the host's standard input (nothing that happens
+          in the caller's thread, a KeyboardInterrupt included, can cut a step
+          in two) and closes it at the end;
+  reader  reads the READY line, then turns the standard output into records
+          as they come;
+  pump    reads the standard error line by line (at most _LINE_KEEP bytes kept
+          of a line, the rest counted as dropped) and keeps its last lines;
+  log     passes those lines on to the logger "talvorin.marlith2" at INFO, so
+          a slow log handler never stalls the host.
+
+The host runs in a session of its own, so a Ctrl-C at the terminal reaches
+only this process; it still ends with it, since its standard input closes
+then. `_Host.stop` is the one way a host ends: its input is closed, then it
+gets SIGTERM, each with a short bound, and SIGKILL last (the host removes the
+model files it staged on a closed input and on SIGTERM). From the moment a
+host process exists, a `try` that stops it on any exception owns it, and a
+stop cut short by an interrupt is finished by the next call.
 
 A render feeds the host in steps of at most one chunk of audio (1.6 s),
 keeps it about one chunk ahead of the frames read, and hands out each frame
@@ -30,9 +40,10 @@ engine does.
 import atexit
 import collections
 import logging
-import math
 import os
 import queue
+import re
+import signal
 import subprocess
 import sys
 import threading
@@ -40,70 +51,51 @@ import time
 import weakref
 
 from talvorin._marlith2._protocol import (
-    CHANNELS, FLUSH_END, RECORD_HEAD, STEP_FLUSH, STEP_RESET, WORD, frame_bytes, hello as _hello, is_ready,
+    CHANNELS, FIRST_INDEX, FLUSH_END, RECORD_HEAD, SAMPLES_PER_FRAME, STEP_FLUSH, STEP_RESET, WORD,
+    CHUNK_SAMPLES, chunks_done, frame_bytes, hello as _hello, is_ready, samples_needed,
 )
 from talvorin._session import EngineFailed, EngineUnavailable
 
 HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "render_stream_host_litert")
 _BUNDLE_FAULT = 3  # the host's exit status for an avatar it cannot load
 
-# The host's stream geometry: 800 samples per frame; chunk 0 is rendered once
-# 25600 samples have come and gives 22 records (its first frame twice, from
-# index 3 on); chunk c >= 1 needs (c - 1) * 25600 + 44000 samples and gives 32.
-_SPF = 800
-_CHUNK = 25600  # samples of one chunk, and the largest step we send
-_WINDOW = 44000
-_FIRST_INDEX = 3
-_CHUNK0_RECORDS = 22
-_CHUNK_RECORDS = 32
-
 # Bounds, in seconds, of every wait on the host.
 _START_SECONDS = 300  # for its READY line (loading the avatar's models)
 _STALL_SECONDS = 60  # for the next record while a render waits on it
 _SYNC_SECONDS = 15  # to bring an out-of-step host back before it is replaced
-_CLOSE_SECONDS = 5  # to end once its input is closed, before it is killed
+_CLOSE_SECONDS = 5  # to end once its input is closed (a close of a working host)
+_TERM_SECONDS = 2  # to end after SIGTERM
+_KILL_SECONDS = 5  # to be reaped after SIGKILL
 _JOIN_SECONDS = 5  # for our threads once the host has ended
 
-_TAIL_LINES = 20  # lines of the host's standard error kept for error details
 _LINE_MAX = 1 << 16  # longest READY line read
+_LINE_KEEP = 1 << 16  # bytes kept of one line of the host's standard error
+_TAIL_LINES = 20  # lines of it kept for error details
+_TAIL_CHARS = 4096  # characters kept of each of them
+_QUOTE_CHARS = 1000  # characters of a host line quoted in a user message
 
 _BUSY = "this avatar is already rendering — finish or close the other render first"
 _STOPPED = "the marlith-2 renderer stopped"
+_RELEASED = "the avatar was released"
 
 _log = logging.getLogger("talvorin.marlith2")
 
-
-def _need(chunk):
-    """Samples the host must have before it renders chunk `chunk`."""
-    return _CHUNK if chunk == 0 else (chunk - 1) * _CHUNK + _WINDOW
-
-
-def _chunks_done(records):
-    """Chunks whose records have all been read, from a count of records."""
-    return 0 if records < _CHUNK0_RECORDS else 1 + (records - _CHUNK0_RECORDS) // _CHUNK_RECORDS
+_CONTROL = re.compile(r"[\x00-\x08\x0a-\x1f\x7f-\x9f]")
+_FATAL = re.compile(r"^(?:\[[^\]\n]*\] )?(FATAL: .*)")
 
 
 def frame_count(samples):
     """Frames a render hands out for `samples` samples of audio."""
-    return 0 if samples <= 0 else -(-samples // _SPF) + 1
+    return 0 if samples <= 0 else -(-samples // SAMPLES_PER_FRAME) + 1
 
 
-class _Sync:
-    """A reset and a flush on their way to the host; `target` is the count of
-    flush ends that the host will have sent once it has done them."""
-
-    __slots__ = ("taken", "target")
-
-    def __init__(self):
-        self.taken = threading.Event()  # set by the writer when it takes the step
-        self.target = None
+def _printable(text):
+    """`text` with its control characters escaped (a tab stays)."""
+    return _CONTROL.sub(lambda m: m.group().encode("unicode_escape").decode("ascii"), text)
 
 
-class _Claim:
-    """Held by the render in progress; the engine keeps only a weak reference,
-    so a render that is gone (however it went) holds nothing."""
-
-    __slots__ = ("__weakref__",)
+def _clip(text, limit):
+    return text if len(text) <= limit else f"{text[:limit]}… [{len(text) - limit} more characters]"
 
 
 def _read_exact(raw, n):
@@ -119,51 +111,121 @@ def _read_exact(raw, n):
     return buf
 
 
+class _SigintHeld:
+    """Holds back SIGINT in the main thread for the few lines that start a
+    host and record it, so that a Ctrl-C cannot come between the two; one
+    that came meanwhile is raised again at the end."""
+
+    def __enter__(self):
+        # Only the main thread gets KeyboardInterrupt; a handler that Python
+        # did not set (None) is left alone.
+        self._old = self._got = None
+        if threading.current_thread() is threading.main_thread() and signal.getsignal(signal.SIGINT) is not None:
+            self._old = signal.signal(signal.SIGINT, self._hold)
+
+    def _hold(self, signum, frame):
+        self._got = True
+
+    def __exit__(self, *exc):
+        if self._old is not None:
+            signal.signal(signal.SIGINT, self._old)
+            if self._got:
+                signal.raise_signal(signal.SIGINT)  # handled as the restored handler says
+        return False
+
+
+class _Claim:
+    """Held by the render in progress; the engine keeps only a weak reference,
+    so a render that is gone (however it went) holds nothing."""
+
+    __slots__ = ("__weakref__",)
+
+
 class _Host:
-    """One render-stream host process and the threads that serve it."""
+    """One render-stream host process and the threads that serve it.
+
+    Who writes what (everything else is set in __init__ and never changes):
+      proc      set once by start() under _lock; read by everyone after.
+      _stopped  set by the first stop() that saw the host end; later calls
+                return at once.
+      stopping  set once (never cleared) by stop() under _lock; start() will
+                not start a process after it.
+      failed    set (never cleared) by the writer when the input breaks, by
+                the render when the host answers wrongly or not in time; a
+                one-way flag read without a lock.
+      eof       set (never cleared) by the reader when the output ends.
+      hello, frame_bytes
+                written by the reader before it sets _hello_seen; read only
+                after that event.
+      _tail     appended to by the pump; read whole (one C-level copy) by
+                anyone for error details.
+      in_step, flushes, sync_target
+                the render state; touched only by the thread that holds the
+                engine's render claim (or the constructor).
+      records, steps, _lines
+                thread-safe queues: records from the reader to the render
+                (None: the output ended), steps from the render to the writer
+                (None: close the input), lines from the pump to the log thread.
+    """
 
     def __init__(self, source):
-        argv = [HOST, "render-stream", os.path.abspath(source)]  # absolute: no avatar name reads as an option
-        try:
-            self.proc = subprocess.Popen(
-                argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                bufsize=0, close_fds=True, start_new_session=True,
-            )
-        except OSError as e:
-            raise EngineUnavailable("the marlith-2 renderer could not be started", repr(e)) from e
-        self.records = queue.SimpleQueue()  # (index, frame bytes), (FLUSH_END, ends so far), None at the end
-        self.steps = queue.SimpleQueue()  # (bytes, flushes in them, _Sync or None), None to end the input
-        self.flushes_written = 0  # by the writer, counted before it writes
-        self.ends_read = 0
-        self.failed = False  # its input broke, or it stopped answering
-        self.eof = False  # its output ended
+        self._argv = [HOST, "render-stream", os.path.abspath(source)]  # absolute: no avatar name reads as an option
+        self._lock = threading.Lock()
+        self.proc = None
+        self.stopping = False
         self._stopped = False
+        self.failed = False
+        self.eof = False
         self.hello = None
         self.frame_bytes = None
         self._hello_line = None
         self._hello_seen = threading.Event()
         self._tail = collections.deque(maxlen=_TAIL_LINES)
-        self._lines = queue.SimpleQueue()
+        self.records = queue.SimpleQueue()  # (index, frame bytes), (FLUSH_END, ends so far), None at the end
+        self.steps = queue.SimpleQueue()  # (bytes, flush words in them), None to end the input
+        self._lines = queue.SimpleQueue()  # a line of standard error for the log, None at the end
+        self.in_step = True  # nothing of ours is pending at the host
+        self.flushes = 0  # flush words queued for it and not dropped
+        self.sync_target = None  # flush ends at which it is back in step after an abandoned render
         self._threads = [
             threading.Thread(target=target, name=f"marlith2-host-{name}", daemon=True)
             for name, target in (("writer", self._write), ("reader", self._read),
                                  ("stderr", self._pump), ("log", self._emit))
         ]
-        for t in self._threads:
-            t.start()
+
+    # -- start-up ------------------------------------------------------------
+    def start(self):
+        """Starts the host and waits for its READY line. Whatever leaves
+        here by an exception (an interrupt included) stops it first."""
         try:
+            # All on one line, so that no line starts between the spawn and
+            # giving back the lock and the SIGINT hold: an interrupt there
+            # would keep them.
+            with self._lock, _SigintHeld(): self._spawn()
             self._await_ready()
         except BaseException:
             self.stop(0)
             raise
 
-    # -- start-up ------------------------------------------------------------
+    def _spawn(self):
+        if self.stopping:
+            raise EngineFailed(_STOPPED, _RELEASED)
+        try:
+            self.proc = subprocess.Popen(
+                self._argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                bufsize=0, close_fds=True, start_new_session=True,
+            )
+        except OSError as e:
+            raise EngineUnavailable("the marlith-2 renderer could not be started", repr(e)) from e
+        for t in self._threads:
+            t.start()
+
     def _await_ready(self):
         if not self._hello_seen.wait(_START_SECONDS):
             self.stop(0)
-            note = f"no READY line within {_START_SECONDS} s"
-            raise EngineFailed(self._not_started(), self.tail() + "\n" + note if self._tail else note)
-        line = self._hello_line
+            raise EngineFailed(self._not_started(), self._detail(f"no READY line within {_START_SECONDS} s"))
+        if self.stopping:
+            raise EngineFailed(_STOPPED, _RELEASED)  # closed while it started
         if self.hello is not None:
             return
         try:
@@ -171,16 +233,26 @@ class _Host:
         except subprocess.TimeoutExpired:
             status = None
         self.stop(0)  # also waits for the last lines of its standard error
-        detail = self.tail()
         if status == _BUNDLE_FAULT:
-            raise EngineFailed("that avatar could not be loaded", detail)
-        if line and not detail:
-            detail = f"its first line: {line!r}"
+            raise EngineFailed("that avatar could not be loaded", self._detail())
+        line = self._hello_line
+        detail = self._detail() or (f"its first line: {line[:_QUOTE_CHARS]!r}" if line else "")
         raise EngineFailed(self._not_started(), detail)
 
     def _not_started(self):
-        last = self._tail[-1].strip() if self._tail else ""
+        tail = tuple(self._tail)
+        last = _clip(tail[-1].strip(), _QUOTE_CHARS) if tail else ""
         return "the marlith-2 renderer did not start" + (": " + last if last else "")
+
+    def _detail(self, note=None):
+        """The host's most telling line of standard error (its last FATAL
+        line, else its last line), then its last lines, then `note`."""
+        tail = list(self._tail)
+        if not tail:
+            return note or ""
+        fatal = [m.group(1) for m in map(_FATAL.match, tail) if m]
+        cause = fatal[-1] if fatal else tail[-1].strip()
+        return "\n".join([cause, *tail] + ([note] if note else []))
 
     # -- the threads -----------------------------------------------------------
     def _write(self):
@@ -190,12 +262,7 @@ class _Host:
                 item = self.steps.get()
                 if item is None:
                     break
-                data, flushes, sync = item
-                self.flushes_written += flushes
-                if sync is not None:
-                    sync.target = self.flushes_written
-                    sync.taken.set()
-                with memoryview(data) as view:
+                with memoryview(item[0]) as view:
                     while view:
                         view = view[stdin.write(view):]
         except (OSError, ValueError):
@@ -228,14 +295,15 @@ class _Host:
                 while out.read(1 << 16):  # not a host we can talk to: let it finish
                     pass
                 return
+            ends = 0
             while True:
                 head = _read_exact(out, RECORD_HEAD.size)
                 if head is None:
                     break
                 (index,) = RECORD_HEAD.unpack(head)
                 if index == FLUSH_END:
-                    self.ends_read += 1
-                    self.records.put((index, self.ends_read))
+                    ends += 1
+                    self.records.put((index, ends))
                     continue
                 frame = _read_exact(out, self.frame_bytes)
                 if frame is None:
@@ -249,27 +317,40 @@ class _Host:
             self.records.put(None)
 
     def _pump(self):
+        # Each byte is looked at once: a line longer than _LINE_KEEP keeps its
+        # head and counts the rest.
         err = self.proc.stderr
-        rest = b""
+        line, dropped = bytearray(), 0
         try:
             while True:
                 data = err.read(1 << 16)
                 if not data:
                     break
-                *lines, rest = (rest + data).split(b"\n")
-                for raw in lines:
-                    self._line(raw)
+                start = 0
+                while True:
+                    end = data.find(b"\n", start)
+                    stop = len(data) if end < 0 else end
+                    keep = min(stop - start, _LINE_KEEP - len(line))
+                    line += data[start:start + keep]
+                    dropped += stop - start - keep
+                    if end < 0:
+                        break
+                    self._line(line, dropped)
+                    line, dropped = bytearray(), 0
+                    start = end + 1
         except (OSError, ValueError):
             pass
         finally:
-            if rest:
-                self._line(rest)
+            if line or dropped:
+                self._line(line, dropped)
             self._lines.put(None)
 
-    def _line(self, raw):
-        text = raw.decode("utf-8", "replace").rstrip("\r")
+    def _line(self, raw, dropped):
+        text = _printable(raw.decode("utf-8", "replace").rstrip("\r"))
+        if dropped:
+            text += f"… [{dropped} more bytes dropped]"
         if text.strip():
-            self._tail.append(text)
+            self._tail.append(_clip(text, _TAIL_CHARS))
             self._lines.put(text)
 
     def _emit(self):
@@ -281,25 +362,27 @@ class _Host:
 
     # -- use -------------------------------------------------------------------
     def alive(self):
-        return not (self.failed or self.eof) and self.proc.poll() is None
+        return not (self.failed or self.eof or self.stopping) and self.proc.poll() is None
 
-    def tail(self):
-        return "\n".join(self._tail)
-
-    def send(self, data, flushes=0, sync=None):
-        # One put of one whole step: it reaches the host whole or not at all.
-        self.steps.put((data, flushes, sync))
+    def send(self, data, flushes=0):
+        # Counted first: a count too high only makes a later wait for it time
+        # out. One put of one whole step: it reaches the host whole or not at all.
+        self.flushes += flushes
+        self.steps.put((data, flushes))
 
     def drop_unsent(self):
-        """Drops the steps the writer has not taken yet."""
+        """Drops the steps the writer has not taken yet; returns the flush
+        words among them."""
+        dropped = 0
         while True:
             try:
                 item = self.steps.get_nowait()
             except queue.Empty:
-                return
+                return dropped
             if item is None:
                 self.steps.put(None)
-                return
+                return dropped
+            dropped += item[1]
 
     def take(self, block):
         """The next record; None when `block` is false and none is there yet."""
@@ -309,53 +392,64 @@ class _Host:
             if not block:
                 return None
             self.failed = True
-            self.kill()
+            self.stop(0)
             raise EngineFailed(_STOPPED, f"no frame came for {_STALL_SECONDS} s; the renderer was ended\n"
-                               + self.tail()) from None
+                               + "\n".join(self._tail)) from None
         if item is None:
             self.records.put(None)
             status = self.proc.poll()
-            raise EngineFailed(_STOPPED, self.tail() or f"its output ended (status {status})")
+            raise EngineFailed(_STOPPED, "\n".join(self._tail) or f"its output ended (status {status})")
         return item
 
-    def kill(self):
-        try:
-            self.proc.kill()
-        except OSError:
-            pass
-
     def stop(self, grace):
-        """Ends the host: closes its input, gives it `grace` seconds to end,
-        then kills it; then stops our threads before closing what they read."""
-        if self._stopped:
+        """Ends the host: closes its input and gives it `grace` seconds, then
+        SIGTERM and _TERM_SECONDS, then SIGKILL; then waits for our threads
+        and drops the records nobody read. Any thread may call it, any number
+        of times; a call cut short leaves the rest to the next one."""
+        with self._lock: self.stopping, proc = True, self.proc  # one line: see start()
+        if proc is None or self._stopped:
             return
-        self._stopped = True
-        proc = self.proc
         if sys.is_finalizing():
             # The interpreter is going down and our threads cannot run any
             # more: end the host now; the process's exit closes the pipes.
-            self.kill()
+            proc.kill()
             try:
-                proc.wait(timeout=_CLOSE_SECONDS)
+                proc.wait(timeout=_KILL_SECONDS)
             except subprocess.TimeoutExpired:
                 pass
             return
+        if self.hello is None:
+            grace = 0  # a host that has not said READY does not read its input yet
+        writer, reader, pump, _ = self._threads
         self.drop_unsent()
         self.steps.put(None)
-        try:
-            proc.wait(timeout=grace)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            proc.wait(timeout=_CLOSE_SECONDS)
+        if not writer.is_alive():
+            proc.stdin.close()  # no writer ever ran to close it
+        for sig, bound in ((None, grace), (signal.SIGTERM, _TERM_SECONDS), (signal.SIGKILL, _KILL_SECONDS)):
+            if sig is not None:
+                proc.send_signal(sig)
+                if sig == signal.SIGTERM:
+                    proc.send_signal(signal.SIGCONT)  # a stopped host acts on it too
+            try:
+                proc.wait(timeout=bound)
+                break
+            except subprocess.TimeoutExpired:
+                pass
         deadline = time.monotonic() + _JOIN_SECONDS
         for t in self._threads:
-            if t is not threading.current_thread():
+            if t is not threading.current_thread() and t.is_alive():
                 t.join(max(0.0, deadline - time.monotonic()))
-        reader, pump = self._threads[1], self._threads[2]
         if not reader.is_alive():
             proc.stdout.close()
         if not pump.is_alive():
             proc.stderr.close()
+        while True:  # the frames of a render broken off: nobody reads them now
+            try:
+                self.records.get_nowait()
+            except queue.Empty:
+                break
+        self.records.put(None)
+        self._stopped = proc.returncode is not None
 
 
 _open_engines = weakref.WeakSet()
@@ -373,22 +467,33 @@ def _close_open_engines():
 
 
 class Marlith2Engine:
-    """An AvatarEngine over one render-stream host process."""
+    """An AvatarEngine over one render-stream host process.
+
+    _lock guards _closed and _host: close() sets _closed, and a render
+    replaces _host, only under it. The render state (stop_reason, and the
+    host's in_step, flushes, sync_target) belongs to the thread that holds
+    the render claim (_owner, a weak reference taken and given back under
+    _lock)."""
+
+    _host = None
 
     def __init__(self, source):
         if not os.access(HOST, os.X_OK):
             raise EngineUnavailable("the marlith-2 renderer is not installed", HOST)
         self._source = source
         self._lock = threading.Lock()
-        self._owner = None  # weak reference to the _Claim of the render in progress
+        self._owner = None
         self._closed = False
-        self._host = _Host(source)
-        self._in_step = True  # the host has ended its last stream and has nothing of ours pending
-        self._sync = None  # (host, _Sync) sent for a render that was left unfinished
-        info = self._host.hello
-        self.frames_per_second = info["fps"]
-        self._shape = (info["height"], info["width"], CHANNELS)
-        _open_engines.add(self)
+        self._host = host = _Host(source)
+        try:
+            host.start()
+            info = host.hello
+            self.frames_per_second = info["fps"]
+            self._shape = (info["height"], info["width"], CHANNELS)
+            _open_engines.add(self)
+        except BaseException:
+            host.stop(0)
+            raise
 
     @property
     def _proc(self):
@@ -403,35 +508,29 @@ class Marlith2Engine:
     def _claim(self):
         with self._lock:
             if self._closed:
-                raise EngineFailed(_STOPPED, "the avatar was released")
+                raise EngineFailed(_STOPPED, _RELEASED)
             if self._owner is not None and self._owner() is not None:
                 raise EngineFailed(_BUSY)
             claim = _Claim()
             self._owner = weakref.ref(claim)
             return claim
 
-    def _abandon(self):
+    @staticmethod
+    def _abandon(host):
         """Starts bringing the host back in step after a render left unfinished."""
-        host = self._host
-        if self._closed or self._in_step or not host.alive():
+        if host.in_step or host.sync_target is not None or not host.alive():
             return
-        if self._sync is not None and self._sync[0] is host:
-            return
-        host.drop_unsent()
-        sync = _Sync()
-        host.send(WORD.pack(STEP_RESET) + WORD.pack(STEP_FLUSH), 1, sync)
-        self._sync = (host, sync)
+        host.flushes -= host.drop_unsent()
+        host.send(WORD.pack(STEP_RESET) + WORD.pack(STEP_FLUSH), 1)
+        host.sync_target = host.flushes
 
     def _resync(self, host):
         """Drops what the host still sends for earlier renders; false when it
         does not come back in step in time."""
-        self._abandon()
-        if self._sync is None or self._sync[0] is not host:
+        self._abandon(host)
+        if host.sync_target is None:
             return False
-        sync = self._sync[1]
         deadline = time.monotonic() + _SYNC_SECONDS
-        if not sync.taken.wait(_SYNC_SECONDS):
-            return False
         while True:
             try:
                 item = host.records.get(timeout=max(0.0, deadline - time.monotonic()))
@@ -441,21 +540,24 @@ class Marlith2Engine:
                 host.records.put(None)
                 return False
             index, value = item
-            if index == FLUSH_END and value >= sync.target:
-                self._sync = None
-                self._in_step = True
+            if index == FLUSH_END and value >= host.sync_target:
+                host.sync_target = None
+                host.in_step = True
                 return True
 
     def _host_in_step(self):
         host = self._host
-        if host.alive() and not self._in_step and not self._resync(host):
+        if host.alive() and not host.in_step and not self._resync(host):
             _log.info("the marlith-2 renderer did not answer in time; starting a fresh one")
             host.failed = True
-        if not host.alive():
-            host.stop(0)
-            self._sync = None
+        if host.alive():
+            return host
+        host.stop(0)
+        with self._lock:
+            if self._closed:
+                raise EngineFailed(_STOPPED, _RELEASED)
             self._host = host = _Host(self._source)
-            self._in_step = True
+        host.start()  # close() stops it from now on, or keeps it from starting
         return host
 
     # -- AvatarEngine ------------------------------------------------------
@@ -466,10 +568,11 @@ class Marlith2Engine:
         import numpy as np
 
         claim = self._claim()
+        host = None
         try:
             self.stop_reason = "unfinished"
             host = self._host_in_step()
-            self._in_step = False
+            host.in_step = False
             sent = 0  # samples sent
             records = 0  # frame records read
             pcm, pos = None, 0  # the chunk being sent, and how much of it went
@@ -478,7 +581,7 @@ class Marlith2Engine:
                 # Every frame already read goes out at once; the host is kept
                 # one chunk ahead of them; then the next step of audio.
                 item = host.take(block=False)
-                if item is None and sent >= _need(_chunks_done(records) + 1):
+                if item is None and sent >= samples_needed(chunks_done(records) + 1):
                     item = host.take(block=True)
                 if item is not None:
                     self._check(host, item, records)
@@ -491,17 +594,17 @@ class Marlith2Engine:
                         break
                     pcm, pos = np.frombuffer(pcm, dtype="<i2"), 0
                     continue
-                step = pcm[pos:pos + _CHUNK]
+                step = pcm[pos:pos + CHUNK_SAMPLES]
                 pos += step.size
                 data = WORD.pack(step.size) + (step.astype("<f4") / np.float32(32768)).tobytes()
                 host.send(data if sent else WORD.pack(STEP_RESET) + data)
                 sent += step.size
             if sent == 0:
                 # No audio, no frames; nothing went to the host.
-                self._in_step = True
+                host.in_step = True
                 self.stop_reason = "no audio"
                 return
-            last = _FIRST_INDEX + frame_count(sent) - 1  # the padding's own frames come after it
+            last = FIRST_INDEX + frame_count(sent) - 1  # the padding's own frames come after it
             host.send(WORD.pack(STEP_FLUSH), 1)
             while True:
                 item = host.take(block=True)
@@ -511,32 +614,41 @@ class Marlith2Engine:
                 records += 1
                 if item[0] <= last:
                     yield self._frame(item[1])
-            self._in_step = True
+            host.in_step = True
             self.stop_reason = "flushed at the end of the audio"
         finally:
-            if not self._in_step:
-                self._abandon()
+            if host is not None:
+                self._abandon(host)
             with self._lock:
                 self._owner = None
 
-    def _check(self, host, item, records):
+    @staticmethod
+    def _check(host, item, records):
         index = item[0]
-        if index != _FIRST_INDEX + records:
+        if index != FIRST_INDEX + records:
             host.failed = True
-            raise EngineFailed(_STOPPED, f"frame record {index} came where {_FIRST_INDEX + records} was due")
+            raise EngineFailed(_STOPPED, f"frame record {index} came where {FIRST_INDEX + records} was due")
 
     def interrupt(self):
-        # The render being left abandons its stream itself when its frame
-        # iterator ends or is dropped (and this may be the call for a render
-        # that was refused while another one runs): act only when none runs,
-        # and under the lock, so that no render can start in between.
-        with self._lock:
-            if self._owner is None or self._owner() is None:
-                self._abandon()
+        # Nothing to do here: the render being left abandons its stream
+        # itself when its frame iterator ends or is dropped, and this may be
+        # the call for a render that was refused while another one runs.
+        pass
 
     def close(self):
-        if self._closed:
+        """Stops the host; returns once it has ended. A close cut short by an
+        interrupt is finished by the next call (or when the engine is freed)."""
+        lock = self.__dict__.get("_lock")
+        if lock is None:  # the constructor failed before anything was started
             return
-        self._closed = True
+        with lock: self._closed, host = True, self._host  # one line: see _Host.start()
+        if host is not None:
+            host.stop(_CLOSE_SECONDS)
         _open_engines.discard(self)
-        self._host.stop(_CLOSE_SECONDS)
+
+    def __del__(self):
+        # An engine dropped before its close() finished still ends its host.
+        try:
+            self.close()
+        except Exception:
+            pass

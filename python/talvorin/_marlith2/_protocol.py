@@ -1,6 +1,7 @@
-"""The render-stream host's wire protocol, shared by everything that drives
-the host over its standard input and output (the marlith-2 engine and the
-test launcher).
+"""The render-stream host's wire protocol and stream geometry, shared by
+everything that drives the host over its standard input and output (the
+marlith-2 engine, the test launcher, the tools and the tests). Nothing else
+holds these numbers: import them from here.
 
 The host first writes one line: READY_PREFIX and a JSON object (width,
 height, fps, ...). Its input is a sequence of 32-bit little-endian words: a
@@ -8,6 +9,12 @@ sample count n (at most MAX_STEP) followed by n float32 samples, or one of
 the control words STEP_FLUSH and STEP_RESET. Its output is records: a
 32-bit little-endian signed frame index followed by one frame of
 frame_bytes(hello) RGB bytes, or FLUSH_END alone once a flush is done.
+
+Stream geometry: one frame per SAMPLES_PER_FRAME samples. Chunk 0 is
+rendered once CHUNK_SAMPLES samples have come and gives CHUNK0_RECORDS
+records (its first frame twice, from index FIRST_INDEX on); chunk c >= 1
+needs (c - 1) * CHUNK_SAMPLES + WINDOW_SAMPLES samples and gives
+CHUNK_RECORDS records.
 """
 
 import json
@@ -23,6 +30,13 @@ CHANNELS = 3  # bytes per pixel of a frame (RGB)
 WORD = struct.Struct("<I")  # a step's sample count or a control word
 RECORD_HEAD = struct.Struct("<i")  # a frame index or FLUSH_END
 
+SAMPLES_PER_FRAME = 800
+CHUNK_SAMPLES = 25600  # samples of one chunk
+WINDOW_SAMPLES = 44000  # samples that chunk 1 needs
+FIRST_INDEX = 3  # the index of a stream's first frame record
+CHUNK0_RECORDS = 22
+CHUNK_RECORDS = 32
+
 
 def is_ready(line):
     """Whether the host's first line is its READY line."""
@@ -37,3 +51,21 @@ def hello(line):
 def frame_bytes(info):
     """The size of one frame record's pixels for the host's hello object."""
     return info["width"] * info["height"] * CHANNELS
+
+
+def samples_needed(chunk):
+    """Samples the host must have before it renders chunk `chunk`."""
+    return CHUNK_SAMPLES if chunk == 0 else (chunk - 1) * CHUNK_SAMPLES + WINDOW_SAMPLES
+
+
+def chunks_done(records):
+    """Chunks whose records have all come, from a count of frame records."""
+    return 0 if records < CHUNK0_RECORDS else 1 + (records - CHUNK0_RECORDS) // CHUNK_RECORDS
+
+
+def records_before_flush(samples):
+    """Frame records that a stream fed `samples` samples gives before any flush."""
+    if samples < CHUNK_SAMPLES:
+        return 0
+    steady = 0 if samples < WINDOW_SAMPLES else (samples - WINDOW_SAMPLES) // CHUNK_SAMPLES + 1
+    return CHUNK0_RECORDS + CHUNK_RECORDS * steady

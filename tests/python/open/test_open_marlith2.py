@@ -56,5 +56,8 @@ def test_a_marlith2_avatar_the_host_cannot_load_is_refused(bundle):
     with pytest.raises(Failed) as err:
         o.open(str(bundle))
     assert err.value.args[0] == "that avatar could not be loaded"
-    assert "FATAL" in err.value.detail
+    # The host's own cause first, then its last lines as it wrote them.
+    first, *tail = err.value.detail.splitlines()
+    assert first.startswith(f"FATAL: no canon.bin in {bundle}")
+    assert len(tail) >= 2 and tail[-1].endswith(first)
     assert err.value.__cause__ is None

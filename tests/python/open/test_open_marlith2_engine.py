@@ -24,7 +24,7 @@ import talvorin
 import talvorin._open as o
 from talvorin._errors import Failed
 from talvorin._marlith2 import _engine
-from talvorin._marlith2._protocol import STEP_FLUSH, STEP_RESET, WORD
+from talvorin._marlith2._protocol import CHUNK_SAMPLES, STEP_FLUSH, STEP_RESET, WORD
 
 SR = 16000
 BUSY = "this avatar is already rendering — finish or close the other render first"
@@ -71,22 +71,24 @@ def host_ended(pid, within=10.0):
     return False
 
 
-def child_env():
+def child_env(overrides=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("MARLITH2_", "LIBSPOOL_"))}
     env["PYTHONPATH"] = os.pathsep.join([SITE, TOOLS])
+    env.update(overrides or {})
     return env
 
 
-def start_child(script, *args):
-    """A Python child running `script` in a session of its own."""
+def start_child(script, *args, env=None):
+    """A Python child running `script` in a session of its own; `env` adds
+    to its environment."""
     return subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(), start_new_session=True,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(env), start_new_session=True,
     )
 
 
-def run_child(script, *args, timeout=60):
-    child = start_child(script, *args)
+def run_child(script, *args, timeout=60, env=None):
+    child = start_child(script, *args, env=env)
     try:
         out, err = child.communicate(timeout=timeout)
     finally:
@@ -206,77 +208,78 @@ def case(name, audio, arm, consume=None):
     again = hashes(av.render(short))
     out.append({"case": name, "late": late, "again": again == ref, "frames": n})
 
-steps = []
-case("writing a step", long_, lambda: wrap("send", lambda data, *a: steps.append(1) or len(steps) == 3))
-waits = []
-case("waiting for frames", long_, lambda: wrap("take", lambda block: block and (waits.append(1) or len(waits) == 10)))
-case("between frames", long_, lambda: (lambda: None), lambda n: n == 100 and sigint())
-case("on a timer", long_, lambda: (threading.Timer(0.5, sigint).start(), lambda: None)[1])
+steps, waits = [], []
 flush = (0xFFFFFFFF).to_bytes(4, "little")
-case("final flush", short, lambda: wrap("send", lambda data, *a: data == flush))
-case("flush frames", short, lambda: (lambda: None), lambda n: n == 58 and sigint())
+CASES = {
+    "writing a step": (long_, lambda: wrap("send", lambda data, *a: steps.append(1) or len(steps) == 3), None),
+    "waiting for frames": (long_, lambda: wrap("take", lambda block: block and (waits.append(1) or len(waits) == 10)),
+                           None),
+    "between frames": (long_, lambda: (lambda: None), lambda n: n == 100 and sigint()),
+    "on a timer": (long_, lambda: (threading.Timer(0.5, sigint).start(), lambda: None)[1], None),
+    "final flush": (short, lambda: wrap("send", lambda data, *a: data == flush), None),
+    "flush frames": (short, lambda: (lambda: None), lambda n: n == 58 and sigint()),
+}
+for name in sys.argv[3].split(","):
+    case(name, *CASES[name])
 print(json.dumps({"cases": out, "same_host": av._engine._proc.pid == pid}))
 """
 
 
-def test_sigint_at_any_moment_keeps_the_avatar(bundle):
+@pytest.mark.parametrize("cases", ["writing a step,waiting for frames,between frames",
+                                   "on a timer,final flush,flush frames"], ids=["feeding", "timer and flush"])
+@pytest.mark.parametrize("target", ["process", "group"])
+def test_sigint_at_any_moment_keeps_the_avatar(bundle, target, cases):
     # SIGINT to the process alone and to its whole group (as Ctrl-C at a
-    # terminal sends it), each in a child of its own; the two run side by side.
-    children = {target: start_child(INTERRUPTS, bundle, target) for target in ("process", "group")}
-    try:
-        for target, child in children.items():
-            out, err = child.communicate(timeout=120)
-            assert child.returncode == 0, (target, err[-3000:])
-            result = json.loads(out.strip().splitlines()[-1])
-            for case in result["cases"]:
-                assert case["late"] is not None and case["late"] < 2.0, (target, case)
-                assert case["again"], (target, case)
-            assert result["same_host"], target  # the host outlived every Ctrl-C, the group's too
-    finally:
-        for child in children.values():
-            if child.poll() is None:
-                child.kill()
-                child.wait()
+    # terminal sends it), in a child of its own.
+    r = run_child(INTERRUPTS, bundle, target, cases, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    result = json.loads(r.stdout.strip().splitlines()[-1])
+    assert [case["case"] for case in result["cases"]] == cases.split(",")
+    for case in result["cases"]:
+        assert case["late"] is not None and case["late"] < 2.0, case
+        assert case["again"], case
+    assert result["same_host"]  # the host outlived every Ctrl-C, the group's too
 
 
-def test_waits_on_a_host_that_stops_answering_are_bounded(bundle, clip, reference, monkeypatch):
+@pytest.mark.parametrize("how", ["stuck after an interrupt", "stopped mid-render", "killed mid-render"])
+def test_waits_on_a_host_that_stops_answering_are_bounded(bundle, clip, reference, monkeypatch, how):
     # Short bounds only where the host is stopped, so that the renders which
     # check that the avatar still works keep the ordinary ones, however slow
     # the machine: bringing a host back in step happens only to a stopped one
     # here, and the wait for frames is cut short only around a stopped host.
     monkeypatch.setattr(_engine, "_SYNC_SECONDS", 1.0)
     monkeypatch.setattr(_engine, "_CLOSE_SECONDS", 0.5)
+    monkeypatch.setattr(_engine, "_TERM_SECONDS", 0.5)
     ordinary_stall = _engine._STALL_SECONDS
     av = talvorin.open(str(bundle))
     try:
-        # Interrupting never waits on the host; the next render finds it
-        # stuck and starts a fresh one.
         host = av._engine._proc
         it = av.render(demo.speech_like(120))
         next(it)
-        os.kill(host.pid, signal.SIGSTOP)
-        t = time.monotonic()
-        it.close()
-        assert time.monotonic() - t < 0.5
-        assert same(list(av.render(clip)), reference)
-        assert host_ended(host.pid) and av._engine._proc.pid != host.pid
-
-        # A host that stops answering in the middle of a render, and one that
-        # dies there: the render fails in the renderer's words, the next one
-        # runs on a fresh host.
-        for stop in (lambda p: os.kill(p.pid, signal.SIGSTOP), lambda p: p.kill()):
-            host = av._engine._proc
-            it = av.render(demo.speech_like(120))
-            next(it)
-            stop(host)
+        if how == "stuck after an interrupt":
+            # Interrupting never waits on the host; the next render finds it
+            # stuck and starts a fresh one.
+            os.kill(host.pid, signal.SIGSTOP)
+            t = time.monotonic()
+            it.close()
+            assert time.monotonic() - t < 0.5
+        else:
+            # A host that stops answering in the middle of a render, or dies
+            # there: the render fails in the renderer's words.
+            if how == "stopped mid-render":
+                os.kill(host.pid, signal.SIGSTOP)
+            else:
+                host.kill()
             monkeypatch.setattr(_engine, "_STALL_SECONDS", 1.0)
             with pytest.raises(Failed) as err:
                 list(it)
             monkeypatch.setattr(_engine, "_STALL_SECONDS", ordinary_stall)
             assert err.value.args[0] == "the marlith-2 renderer stopped"
-            assert host_ended(host.pid)
-            assert same(list(av.render(clip)), reference)
+        # The next render runs on a fresh host.
+        assert same(list(av.render(clip)), reference)
+        assert host_ended(host.pid) and av._engine._proc.pid != host.pid
 
+        # A host stuck when its avatar is released.
         host = av._engine._proc
         os.kill(host.pid, signal.SIGSTOP)
     finally:
@@ -310,7 +313,7 @@ def test_long_clips_and_streams_give_their_first_frame_after_about_a_chunk(avata
     next(it)
     steps = _steps(sent)
     it.close()
-    assert max(steps) <= 25600 and sum(steps) <= 2 * 25600
+    assert max(steps) <= CHUNK_SAMPLES and sum(steps) <= 2 * CHUNK_SAMPLES
 
     pulled = []
 

@@ -1,0 +1,475 @@
+"""The marlith-2 engine ends what it starts: a Ctrl-C at any line of open or
+close leaves no host, thread or staged model behind; a host is stopped by
+its closed input, then SIGTERM, then SIGKILL; close() racing a fresh host
+wins; the host's standard error stays bounded and printable."""
+
+import json
+import logging
+import os
+import signal
+import sys
+import threading
+import time
+
+import pytest
+
+import demo
+import talvorin
+from qva import write_qva
+from talvorin._errors import Failed
+from talvorin._marlith2 import _engine
+from talvorin._session import EngineFailed
+from test_open_marlith2_engine import SITE, TOOLS, run_child
+
+STOPPED = "the marlith-2 renderer stopped"
+
+
+@pytest.fixture(scope="module")
+def bundle(tmp_path_factory):
+    return demo.make_bundle(tmp_path_factory.mktemp("demo"))
+
+
+@pytest.fixture(scope="module")
+def container(bundle):
+    """The demo avatar as a container: the host stages its model while it starts."""
+    members = {"canon.bin": (bundle / "canon.bin").read_bytes(),
+               "models/combined_litert.tflite": (bundle / "combined_litert.tflite").read_bytes(),
+               "manifest.json": (bundle / "manifest.json").read_bytes()}
+    return write_qva(bundle.parent / "demo.qva", members)
+
+
+def host_threads():
+    return [t for t in threading.enumerate() if t.name.startswith("marlith2-host-")]
+
+
+# ------------------------------------------------------------------ Ctrl-C at every line of open and close
+
+SWEEP = r"""
+import gc, json, os, signal, sys, threading, time
+import demo, talvorin
+from talvorin._marlith2 import _engine
+
+ENGINE = _engine.__file__
+# A Ctrl-C cannot land inside the SIGINT hold's own lines (that is what it
+# is for), so nothing is injected there.
+HOLD = {c.co_firstlineno for c in (_engine._SigintHeld.__enter__.__code__, _engine._SigintHeld.__exit__.__code__,
+                                    _engine._SigintHeld._hold.__code__)}
+avatar, mode = sys.argv[1], sys.argv[2]
+stage = os.environ["MARLITH2_STAGE_DIR"]
+speech = demo.speech_like(60)
+
+
+class Inject:
+    # Raises KeyboardInterrupt in the main thread where engine line `line`
+    # runs for the `n`-th time; records the lines run.
+    def __init__(self, target=None):
+        self.target, self.seen, self.hit = target, {}, False
+
+    def __enter__(self):
+        sys.settrace(self.call)
+
+    def __exit__(self, *exc):
+        sys.settrace(None)
+
+    def call(self, frame, event, arg):
+        if frame.f_code.co_filename != ENGINE or frame.f_code.co_firstlineno in HOLD:
+            return None
+        return self.line
+
+    def line(self, frame, event, arg):
+        if event == "line":
+            n = self.seen[frame.f_lineno] = self.seen.get(frame.f_lineno, 0) + 1
+            if self.target == [frame.f_lineno, n]:
+                self.hit = True
+                raise KeyboardInterrupt
+        return self.line
+
+
+def children():
+    out = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state, ppid = f.read().rsplit(")", 1)[1].split()[:2]
+        except (OSError, ValueError):
+            continue
+        if int(ppid) == os.getpid():
+            out.append(pid + state)
+    return out
+
+
+def leftovers():
+    deadline = time.monotonic() + 5
+    while True:
+        left = {"hosts": children(), "threads": threading.active_count() - 1, "staged": os.listdir(stage),
+                "sigint": signal.getsignal(signal.SIGINT) is not signal.default_int_handler}
+        if not any(left.values()) or time.monotonic() > deadline:
+            return {k: v for k, v in left.items() if v}
+        time.sleep(0.02)
+
+
+def broken_off():
+    # An avatar with a render broken off: its unread frames are waiting.
+    av = talvorin.open(avatar)
+    it = av.render(speech)
+    next(it)
+    return av, it
+
+
+if mode == "count":
+    opening, closing = Inject(), Inject()
+    with opening:
+        av = talvorin.open(avatar)
+    av._release()
+    av, it = broken_off()
+    with closing:
+        av._release()
+    # Each line once, a line run again (a loop, a second wait) twice.
+    print(json.dumps({name: [[line, n] for line, count in inj.seen.items() for n in range(1, min(count, 2) + 1)]
+                      for name, inj in (("open", opening), ("close", closing))}))
+    sys.exit()
+
+failures = []
+for k, target in enumerate(json.loads(sys.argv[3])):
+    inj = Inject(target)
+    if mode == "open":
+        try:
+            with inj:
+                av = talvorin.open(avatar)
+        except KeyboardInterrupt:
+            pass
+        else:
+            av._release()
+            del av
+    else:
+        av, it = broken_off()
+        try:
+            with inj:
+                av._release()
+        except KeyboardInterrupt:
+            pass
+        if k % 2:
+            av._engine.close()  # a second close finishes what the first began
+        del av, it  # else the engine, dropped, finishes it
+        gc.collect()
+    left = leftovers()
+    if not inj.hit or left:
+        failures.append({"at": target, "hit": inj.hit, "left": left})
+print(json.dumps(failures))
+"""
+
+SHARDS = {"open": 8, "close": 12}  # a close point costs an open and a render's first frames too
+
+
+def sweep_env(tmp_path):
+    stage = tmp_path / "stage"
+    stage.mkdir()
+    return {"MARLITH2_STAGE_DIR": str(stage), "HOME": str(tmp_path)}
+
+
+@pytest.fixture(scope="module")
+def sweep_targets(container, tmp_path_factory):
+    r = run_child(SWEEP, container, "count", env=sweep_env(tmp_path_factory.mktemp("count")))
+    assert r.returncode == 0, r.stderr[-3000:]
+    return json.loads(r.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("path, shard", [(path, k) for path, n in SHARDS.items() for k in range(n)])
+def test_ctrl_c_at_any_line_of_open_or_close_leaves_nothing(container, sweep_targets, tmp_path, path, shard):
+    # Every line that open or close runs, each in one of the shards; after
+    # each interrupt, within 5 s: no host process (alive or a zombie), no
+    # thread of ours, no staged model, SIGINT's handler as it was.
+    targets = sweep_targets[path][shard::SHARDS[path]]
+    r = run_child(SWEEP, container, path, json.dumps(targets), env=sweep_env(tmp_path), timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    failures = json.loads(r.stdout.splitlines()[-1])
+    assert failures == [], failures
+
+
+SPAWN = r"""
+import os, signal, subprocess, sys, threading, time
+import talvorin
+from talvorin._marlith2 import _engine
+
+avatar, when = sys.argv[1], sys.argv[2]
+
+
+class Popen(subprocess.Popen):
+    # A real SIGINT while the host process is being started: once it exists
+    # but before Popen is done with it, or as Popen returns it.
+    def _execute_child(self, *args):
+        super()._execute_child(*args)
+        if when == "inside the start":
+            os.kill(os.getpid(), signal.SIGINT)
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        if when == "as it returns":
+            os.kill(os.getpid(), signal.SIGINT)
+
+
+_engine.subprocess.Popen = Popen
+try:
+    talvorin.open(avatar)
+except KeyboardInterrupt:
+    print("interrupted")
+
+
+def hosts():
+    out = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[1] == str(os.getpid()):
+                    out.append(pid)
+        except (OSError, IndexError):
+            pass
+    return out
+
+
+deadline = time.monotonic() + 5
+while (hosts() or threading.active_count() > 1) and time.monotonic() < deadline:
+    time.sleep(0.02)
+print(len(hosts()), threading.active_count() - 1)
+"""
+
+
+@pytest.mark.parametrize("when", ["inside the start", "as it returns"])
+def test_a_real_ctrl_c_while_the_host_starts_leaves_nothing(bundle, when):
+    r = run_child(SPAWN, bundle, when)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout.split() == ["interrupted", "0", "0"], r.stdout
+
+
+# ------------------------------------------------------------------ staged models go with the host
+
+BLOCKING_RUNTIME = """
+import time
+
+
+class Interpreter:
+    def __init__(self, *args, **kwargs):
+        while True:
+            time.sleep(60)
+"""
+
+STAGED = r"""
+import os, signal, sys, threading, time
+import talvorin
+from talvorin._errors import Failed
+from talvorin._marlith2 import _engine
+
+avatar, how, stage = sys.argv[1], sys.argv[2], os.environ["MARLITH2_STAGE_DIR"]
+
+def when_staged(act):
+    # The host stays in start-up with its model staged (its runtime never
+    # builds an interpreter).
+    while not os.listdir(stage):
+        time.sleep(0.01)
+    act()
+
+if how == "interrupted":
+    threading.Thread(target=when_staged, args=(lambda: os.kill(os.getpid(), signal.SIGINT),), daemon=True).start()
+else:
+    _engine._START_SECONDS = 2
+try:
+    talvorin.open(avatar)
+except KeyboardInterrupt:
+    print("interrupted")
+except Failed as e:
+    print(e)
+deadline = time.monotonic() + 5
+while os.listdir(stage) and time.monotonic() < deadline:
+    time.sleep(0.02)
+print(os.listdir(stage))
+"""
+
+
+@pytest.mark.parametrize("how, said", [("interrupted", "interrupted"),
+                                       ("timed out", "the marlith-2 renderer did not start")])
+def test_an_open_cut_short_leaves_no_staged_model(container, tmp_path, how, said):
+    runtime = tmp_path / "runtime"
+    (runtime / "ai_edge_litert").mkdir(parents=True)
+    (runtime / "ai_edge_litert" / "__init__.py").write_text("")
+    (runtime / "ai_edge_litert" / "interpreter.py").write_text(BLOCKING_RUNTIME)
+    env = sweep_env(tmp_path)
+    env["PYTHONPATH"] = os.pathsep.join([str(runtime), SITE, TOOLS])
+    r = run_child(STAGED, container, how, env=env, timeout=60)
+    assert r.returncode == 0, r.stderr[-3000:]
+    first, staged = r.stdout.splitlines()[-2:]
+    assert first.startswith(said) and staged == "[]", r.stdout
+
+
+# ------------------------------------------------------------------ the stop sequence, on a stand-in host
+
+FAKE_HOST = """\
+#!{python}
+import os, signal, sys, time
+mode = os.environ["FAKE_HOST"]
+if mode == "huge line":
+    sys.stderr.buffer.write(b"boot\\n\\x1b]0;owned\\x07" + b"x" * {huge})
+    sys.exit(1)
+if mode.endswith("and SIGTERM"):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+print('READY {{"width": 4, "height": 2, "fps": 20}}', flush=True)
+if mode.startswith("ignores"):
+    while True:
+        time.sleep(1)
+sys.stdin.buffer.read()
+"""
+HUGE = 64 << 20  # bytes of one line of standard error without a newline
+
+
+@pytest.fixture
+def fake_host(tmp_path, monkeypatch):
+    """The engine's host program replaced by a script that does what
+    $FAKE_HOST says."""
+    path = tmp_path / "fake_host"
+    path.write_text(FAKE_HOST.format(python=sys.executable, huge=HUGE))
+    path.chmod(0o755)
+    monkeypatch.setattr(_engine, "HOST", str(path))
+
+    def start(mode):
+        monkeypatch.setenv("FAKE_HOST", mode)
+        return _engine.Marlith2Engine(str(tmp_path))
+
+    return start
+
+
+@pytest.mark.parametrize("mode, close_s, term_s, status", [
+    # A short bound only where the host is to outlast it.
+    ("ends on a closed input", 30, 30, 0),
+    ("ignores its input", 0.5, 30, -signal.SIGTERM),
+    ("ignores its input and SIGTERM", 0.5, 0.5, -signal.SIGKILL),
+])
+def test_a_host_is_stopped_by_its_input_then_sigterm_then_sigkill(fake_host, monkeypatch, mode, close_s, term_s,
+                                                                   status):
+    monkeypatch.setattr(_engine, "_CLOSE_SECONDS", close_s)
+    monkeypatch.setattr(_engine, "_TERM_SECONDS", term_s)
+    engine = fake_host(mode)
+    proc = engine._proc
+    engine.close()
+    assert proc.returncode == status and host_threads() == []
+    engine.close()  # a second close has nothing left to do
+    assert proc.returncode == status
+
+
+def test_the_hosts_standard_error_is_bounded_and_printable(fake_host, caplog):
+    # One line of 64 MiB without a newline, beginning with terminal control
+    # codes, before the host gives up.
+    caplog.set_level(logging.INFO, logger="talvorin.marlith2")
+    with pytest.raises(EngineFailed) as err:
+        fake_host("huge line")
+    message, detail = err.value.args[0], err.value.detail
+    assert message.startswith("the marlith-2 renderer did not start: \\x1b]0;owned\\x07xxx")
+    assert len(message) < 1100
+    lines = detail.splitlines()
+    assert len(lines) == 3 and lines[1] == "boot" and lines[0] == lines[2]  # the most telling line first
+    assert all(len(line) < 4200 for line in lines)
+    logged = [r.getMessage() for r in caplog.records if r.name == "talvorin.marlith2"]
+    assert logged[0] == "boot"
+    dropped = len(b"\x1b]0;owned\x07") + HUGE - _engine._LINE_KEEP
+    assert logged[1].endswith(f"… [{dropped} more bytes dropped]") and len(logged[1]) < _engine._LINE_KEEP + 100
+    for text in (message, detail, *logged):
+        assert not any(ord(c) < 32 and c != "\n" or 0x7F <= ord(c) < 0xA0 for c in text)
+
+
+# ------------------------------------------------------------------ close() racing a fresh host
+
+
+@pytest.mark.parametrize("when", ["before the fresh host starts", "while it starts", "once it is ready"])
+def test_close_racing_a_fresh_host_wins(bundle, monkeypatch, when):
+    av = talvorin.open(str(bundle))
+    engine = av._engine
+    hosts = []
+
+    def close_now():
+        # From another thread, as a user's other thread would; the render
+        # goes on only once close() has returned.
+        closer = threading.Thread(target=av._release)
+        closer.start()
+        closer.join(60)
+        assert not closer.is_alive()
+        assert all(h.proc is None or h.proc.returncode is not None for h in hosts)
+
+    orig_start, orig_ready, orig_in_step = _engine._Host.start, _engine._Host._await_ready, engine._host_in_step
+
+    def start(host):
+        hosts.append(host)
+        if when == "before the fresh host starts":
+            close_now()
+        return orig_start(host)
+
+    def await_ready(host):
+        if when == "while it starts":
+            close_now()
+        return orig_ready(host)
+
+    def in_step():
+        host = orig_in_step()
+        if when == "once it is ready":
+            close_now()
+        return host
+
+    monkeypatch.setattr(_engine._Host, "start", start)
+    monkeypatch.setattr(_engine._Host, "_await_ready", await_ready)
+    monkeypatch.setattr(engine, "_host_in_step", in_step)
+    engine._proc.kill()  # the next render starts a fresh host
+    engine._proc.wait()
+    with pytest.raises(Failed) as err:
+        list(av.render(demo.speech_like(2)))
+    assert err.value.args[0] == STOPPED
+    assert len(hosts) == 1
+    assert hosts[0].proc is None if when == "before the fresh host starts" else hosts[0].proc.returncode is not None
+    assert host_threads() == []
+
+
+def test_close_from_another_thread_during_renders_leaves_no_host(bundle):
+    # The renders run on a host killed again and again, so that each starts
+    # a fresh one; close() comes at a moment of its own. Once it has
+    # returned, no host of the avatar lives and the render in progress fails.
+    av = talvorin.open(str(bundle))
+    engine = av._engine
+    hosts, outcome = [], []
+
+    def renders():
+        while True:
+            hosts.append(engine._host)
+            engine._proc.kill()
+            try:
+                for _ in av.render(demo.speech_like(1)):
+                    pass
+            except Failed as e:
+                outcome.append(e.args[0])
+                return
+
+    worker = threading.Thread(target=renders)
+    worker.start()
+    time.sleep(1.0)
+    av._release()
+    hosts.append(engine._host)
+    assert all(h.proc is None or h.proc.returncode is not None for h in hosts)
+    worker.join(60)
+    assert not worker.is_alive() and outcome[0] in (STOPPED, "this avatar is closed")
+    assert host_threads() == []
+
+
+# ------------------------------------------------------------------ a closed avatar drops unread frames
+
+
+def test_close_drops_the_unread_frames_of_a_render_broken_off(bundle):
+    av = talvorin.open(str(bundle))
+    it = av.render(demo.speech_like(60))
+    next(it)
+    host = av._engine._host
+    deadline = time.monotonic() + 30
+    while host.records.qsize() < 5 and time.monotonic() < deadline:  # frames the render has not asked for
+        time.sleep(0.01)
+    assert host.records.qsize() >= 5
+    av._release()
+    assert host.records.qsize() == 1 and host.records.get() is None
+    host.records.put(None)
+    with pytest.raises(Failed) as err:
+        next(it)
+    assert err.value.args[0] == STOPPED
+    assert host.proc.returncode is not None and host_threads() == []
