@@ -91,17 +91,20 @@ def _say(message):
 
 
 def _cause(error, path):
-    """The line that follows an error's report: its `detail` on one line, at
-    most about _CAUSE characters (its start and its end), led by `path` when
-    neither the message nor the detail names it. None without a detail."""
+    """The line that follows an error's report: the first line of its `detail`
+    (where the package's errors put the most telling one; the rest is context
+    for `detail` itself), at most about _CAUSE characters (its start and its
+    end), led by `path` when neither the message nor the detail names it.
+    None without a detail."""
     detail = getattr(error, "detail", None)
     if detail is None:
         return None
     if isinstance(detail, BaseException):
         detail = f"{type(detail).__name__}: {detail}" if str(detail) else type(detail).__name__
-    text = " | ".join(line.strip() for line in str(detail).splitlines() if line.strip())
-    if not text:
+    lines = [line.strip() for line in str(detail).split("\n") if line.strip()]
+    if not lines:
         return None
+    text = lines[0]
     if path and path not in str(error) and path not in text:
         text = f"{path}: {text}"
     if len(text) > _CAUSE:

@@ -183,7 +183,11 @@ def _fails_with(error):
         ("open", talvorin.InvalidAvatar("that is not a usable avatar", IsADirectoryError(21, "Is a directory")),
          ["talvorin: that is not a usable avatar", "  cause: /av/x: IsADirectoryError: [Errno 21] Is a directory"]),
         ("write", talvorin.Failed("could not read that audio", "Invalid data found\nwhen processing input\n"),
-         ["talvorin: could not read that audio", "  cause: talk.wav: Invalid data found | when processing input"]),
+         ["talvorin: could not read that audio", "  cause: talk.wav: Invalid data found"]),
+        # The first line of a detail is its cause; the host's tail after it is context.
+        ("open", talvorin.Failed("that avatar could not be loaded",
+                                 "FATAL: no canon.bin in /av/x\n[host] warming up\n[host] FATAL: no canon.bin in /av/x"),
+         ["talvorin: that avatar could not be loaded", "  cause: FATAL: no canon.bin in /av/x"]),
         ("write", talvorin.Failed("could not write out.mp4: no space left on device", "Error writing trailer"),
          ["talvorin: could not write out.mp4: no space left on device", "  cause: Error writing trailer"]),
         ("write", talvorin.Failed("the render stopped", RuntimeError("boom")),
@@ -193,7 +197,7 @@ def _fails_with(error):
         # Without a detail, one line; control characters never reach the terminal raw.
         ("write", talvorin.Failed("this avatar is closed"), ["talvorin: this avatar is closed"]),
         ("write", talvorin.Failed("bad \x1b[2Jscreen\x07", "a\x1b]0;title\x07b\u2028c\rd"),
-         ["talvorin: bad \\x1b[2Jscreen\\x07", "  cause: a\\x1b]0;title\\x07b | c | d"]),
+         ["talvorin: bad \\x1b[2Jscreen\\x07", "  cause: a\\x1b]0;title\\x07b\\u2028c\\rd"]),
         ("write", FileNotFoundError("no audio at talk.wav"), ["talvorin: no audio at talk.wav"]),
     ],
 )
@@ -213,12 +217,12 @@ def test_a_failure_is_reported_with_its_cause(monkeypatch, capsys, where, error,
 
 
 def test_a_long_cause_keeps_its_start_and_its_end_on_one_line(monkeypatch, capsys):
-    detail = "start " + "x" * 5000 + "\n" * 100 + " the end"
+    detail = "start " + "x" * 5000 + " the end" + "\n" * 100 + "more context"
     monkeypatch.setattr(talvorin, "open", _fails_with(talvorin.Failed("that avatar could not be loaded", detail)))
     _, _, err = _run(["render", "/av/x", "talk.wav"], capsys)
     lines = err.splitlines()
     assert len(lines) == 2
-    assert lines[1].startswith("  cause: /av/x: start xxx") and lines[1].endswith("xxx | the end")
+    assert lines[1].startswith("  cause: /av/x: start xxx") and lines[1].endswith("xxx the end")
     assert " … " in lines[1] and len(lines[1]) < 450
 
 
