@@ -11,12 +11,11 @@ import errno
 import os
 import secrets
 import shutil
-import signal
 import stat
 import subprocess
-import sys
 import tempfile
-import threading
+
+from talvorin._sigint import SigintHeld
 
 _NO_FFMPEG = "the ffmpeg program is not installed; install it to write MP4s"
 _REPORT = 2000  # characters of ffmpeg's report kept in an error's detail
@@ -26,46 +25,6 @@ _CAUSES = tuple(
     os.strerror(code)
     for code in (errno.ENOSPC, errno.EDQUOT, errno.EFBIG, errno.EROFS, errno.EACCES, errno.EPERM, errno.EIO)
 )
-
-
-class _HoldSigint:
-    """Holds a Ctrl-C back while a child process is started and recorded, so
-    that it cannot fall between the child's start and its owner knowing its
-    pid; a Ctrl-C that came meanwhile is handed on when the block is left.
-
-    Python runs its SIGINT handler, and so raises KeyboardInterrupt, only in
-    the main thread; there the handler is replaced for the block by one that
-    notes the signal. (Blocking the signal in this thread alone would not do:
-    the kernel hands a process's SIGINT to any other thread, whose handler
-    still sets KeyboardInterrupt going here.) Other threads, and a main thread
-    without a Python handler for SIGINT, start as they are."""
-
-    __slots__ = ("_old", "_came")
-
-    def __init__(self):
-        self._old = None
-        self._came = False
-
-    def _note(self, signum, frame):
-        self._came = True
-
-    def __enter__(self):
-        if threading.current_thread() is threading.main_thread():
-            old = signal.getsignal(signal.SIGINT)
-            if callable(old):  # else no Python handler, so no KeyboardInterrupt either
-                signal.signal(signal.SIGINT, self._note)
-                self._old = old
-        return self
-
-    def __exit__(self, *exc):
-        old, self._old = self._old, None
-        if old is None:
-            return False
-        signal.signal(signal.SIGINT, old)  # runs a pending _note first
-        if self._came:
-            self._came = False
-            old(signal.SIGINT, sys._getframe())  # KeyboardInterrupt, normally
-        return False
 
 
 def _end(proc):
@@ -80,7 +39,7 @@ def _output(args, timeout=None):
     cannot be started, fails or overruns `timeout` seconds."""
     proc = None
     try:
-        with _HoldSigint():
+        with SigintHeld():
             proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         out, _ = proc.communicate(timeout=timeout)
         return out if proc.returncode == 0 else None
@@ -187,7 +146,7 @@ class _Job:
         can be raised."""
         from talvorin._errors import Failed
 
-        with _HoldSigint():
+        with SigintHeld():
             self.errors = tempfile.TemporaryFile()
             self.tmp = _new_file(out_dir, path)
             try:

@@ -55,6 +55,7 @@ from talvorin._marlith2._protocol import (
     CHUNK_SAMPLES, chunks_done, frame_bytes, hello as _hello, is_ready, samples_needed,
 )
 from talvorin._session import EngineFailed, EngineUnavailable
+from talvorin._sigint import SigintHeld
 
 HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "render_stream_host_litert")
 _BUNDLE_FAULT = 3  # the host's exit status for an avatar it cannot load
@@ -109,29 +110,6 @@ def _read_exact(raw, n):
                 return None
             got += k
     return buf
-
-
-class _SigintHeld:
-    """Holds back SIGINT in the main thread for the few lines that start a
-    host and record it, so that a Ctrl-C cannot come between the two; one
-    that came meanwhile is raised again at the end."""
-
-    def __enter__(self):
-        # Only the main thread gets KeyboardInterrupt; a handler that Python
-        # did not set (None) is left alone.
-        self._old = self._got = None
-        if threading.current_thread() is threading.main_thread() and signal.getsignal(signal.SIGINT) is not None:
-            self._old = signal.signal(signal.SIGINT, self._hold)
-
-    def _hold(self, signum, frame):
-        self._got = True
-
-    def __exit__(self, *exc):
-        if self._old is not None:
-            signal.signal(signal.SIGINT, self._old)
-            if self._got:
-                signal.raise_signal(signal.SIGINT)  # handled as the restored handler says
-        return False
 
 
 class _Claim:
@@ -201,7 +179,7 @@ class _Host:
             # All on one line, so that no line starts between the spawn and
             # giving back the lock and the SIGINT hold: an interrupt there
             # would keep them.
-            with self._lock, _SigintHeld(): self._spawn()
+            with self._lock, SigintHeld(): self._spawn()
             self._await_ready()
         except BaseException:
             self.stop(0)

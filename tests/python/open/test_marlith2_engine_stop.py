@@ -50,10 +50,6 @@ import demo, talvorin
 from talvorin._marlith2 import _engine
 
 ENGINE = _engine.__file__
-# A Ctrl-C cannot land inside the SIGINT hold's own lines (that is what it
-# is for), so nothing is injected there.
-HOLD = {c.co_firstlineno for c in (_engine._SigintHeld.__enter__.__code__, _engine._SigintHeld.__exit__.__code__,
-                                    _engine._SigintHeld._hold.__code__)}
 avatar, mode = sys.argv[1], sys.argv[2]
 stage = os.environ["MARLITH2_STAGE_DIR"]
 speech = demo.speech_like(60)
@@ -72,7 +68,7 @@ class Inject:
         sys.settrace(None)
 
     def call(self, frame, event, arg):
-        if frame.f_code.co_filename != ENGINE or frame.f_code.co_firstlineno in HOLD:
+        if frame.f_code.co_filename != ENGINE:
             return None
         return self.line
 
