@@ -88,3 +88,27 @@ def plain_bundle(tmp_path_factory, m2_models):
     shutil.copy(m2_models["combined"], d / "combined_litert.tflite")
     (d / "canon.bin").write_bytes(bytes(74880 * 4))
     return d
+
+
+@pytest.fixture
+def tmpfs(tmp_path):
+    """Mounts a file system of its own, of a given size, for a test:
+    `tmpfs("40k")` makes a directory under tmp_path, mounts a tmpfs of that
+    size (mount's notation) on it and returns it; it is unmounted when the
+    test ends. Skips the test where mounting is impossible (it takes root and
+    the right to mount)."""
+    mounted = []
+
+    def mount(size, name="tmpfs"):
+        directory = tmp_path / name
+        directory.mkdir()
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(directory)],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            pytest.skip(f"cannot mount a tmpfs here (it takes root and mount rights): {r.stderr.strip() or r.returncode}")
+        mounted.append(directory)
+        return directory
+
+    yield mount
+    for directory in reversed(mounted):
+        subprocess.run(["umount", "-l", str(directory)], check=True)

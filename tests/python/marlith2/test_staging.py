@@ -283,18 +283,11 @@ CANON = bytes(299520)
 
 
 @pytest.fixture
-def tmpfs_stage(tmp_path, monkeypatch):
-    """MARLITH2_STAGE_DIR on a tmpfs of its own of 64 MB, unmounted afterwards."""
-    stage = tmp_path / "stage"
-    stage.mkdir()
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", str(stage)], capture_output=True, text=True)
-    if r.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {r.stderr.strip() or r.returncode}")
-    try:
-        monkeypatch.setenv("MARLITH2_STAGE_DIR", str(stage))
-        yield stage
-    finally:
-        subprocess.run(["umount", str(stage)], check=True)
+def tmpfs_stage(tmpfs, monkeypatch):
+    """MARLITH2_STAGE_DIR on a tmpfs of its own of 64 MB."""
+    stage = tmpfs("64m", "stage")
+    monkeypatch.setenv("MARLITH2_STAGE_DIR", str(stage))
+    return stage
 
 
 def free_bytes(d):

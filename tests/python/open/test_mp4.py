@@ -156,17 +156,9 @@ def test_any_legal_name_is_written(tmp_path):
 
 
 @pytest.fixture
-def small_disk(tmp_path):
+def small_disk(tmpfs):
     """A 40 KB file system, too small for the MP4 of noise_frames()."""
-    disk = tmp_path / "disk"
-    disk.mkdir()
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=40k", "tmpfs", str(disk)], capture_output=True, text=True)
-    if r.returncode != 0:
-        pytest.skip(f"a small tmpfs cannot be mounted here (needs root and mount rights): {r.stderr.strip()}")
-    try:
-        yield disk
-    finally:
-        subprocess.run(["umount", "-l", str(disk)], check=True)
+    return tmpfs("40k", "disk")
 
 
 @pytest.mark.parametrize("earlier", [None, os.urandom(10_000)])

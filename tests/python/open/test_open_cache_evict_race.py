@@ -153,6 +153,27 @@ _OPENER = textwrap.dedent(
 )
 
 
+def _race(sweeper, openers, stop):
+    """Waits for the opener processes, then stops the sweeper (touching
+    `stop`); returns the sweeper's output and each opener's. No process
+    outlives the call."""
+    results = []
+    try:
+        for p in openers:
+            out, err = p.communicate(timeout=120)
+            assert p.returncode == 0, err
+            results.append(out.strip())
+    finally:
+        stop.touch()
+        out, err = sweeper.communicate(timeout=60)
+        for p in openers:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    assert sweeper.returncode == 0, err
+    return out, results
+
+
 def test_opens_racing_a_sweep_loop_all_get_complete_entries(cache, tmp_path):
     # One process sweeps with a cap of 0 over and over; others open the entry,
     # made idle for hours before each open, and let it go again after each.
@@ -171,20 +192,7 @@ def test_opens_racing_a_sweep_loop_all_get_complete_entries(cache, tmp_path):
         )
         for _ in range(3)
     ]
-    results = []
-    try:
-        for p in openers:
-            out, err = p.communicate(timeout=120)
-            assert p.returncode == 0, err
-            results.append(out.strip())
-    finally:
-        stop.touch()
-        out, err = sweeper.communicate(timeout=60)
-        for p in openers:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-    assert sweeper.returncode == 0, err
+    out, results = _race(sweeper, openers, stop)
     assert int(out) > 0
     for r in results:
         opens, bad, examples = r.split(" ", 2)
@@ -417,20 +425,7 @@ def test_every_entry_returned_stays_complete_while_its_opener_holds_it(cache, tm
         )
         for spelling in spellings
     ]
-    results = []
-    try:
-        for p in openers:
-            out, err = p.communicate(timeout=120)
-            assert p.returncode == 0, err
-            results.append(out.strip())
-    finally:
-        stop.touch()
-        sweeps, err = sweeper.communicate(timeout=60)
-        for p in openers:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-    assert sweeper.returncode == 0, err
+    sweeps, results = _race(sweeper, openers, stop)
     assert int(sweeps) > 0
     for spelling, r in zip(spellings, results):
         opens, rounds, bad, examples = r.split(" ", 3)
