@@ -9,6 +9,7 @@ variables themselves.
 """
 
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -22,6 +23,13 @@ TEST_THREADS = {
 }
 for _name, _value in TEST_THREADS.items():
     os.environ.setdefault(_name, _value)  # before NumPy loads its BLAS
+
+# A suite started in the background by a shell without job control inherits
+# SIGINT ignored, and so would every process it starts; the tests that press
+# Ctrl-C need it as a terminal gives it. A handler set here is reset to the
+# default in each child at exec, where Python installs its own again.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # Children started in another working directory (tmp_path) find the package
 # through PYTHONPATH too when it was given relative to the checkout.
