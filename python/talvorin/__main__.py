@@ -11,6 +11,7 @@ import sys
 import time
 
 from talvorin._mp4 import _file_url, _output, _write
+from talvorin._sigint import SigintHeld
 
 # ------------------------------------------------------------------ the command line
 
@@ -167,8 +168,11 @@ class _Progress:
         sys.stderr.write("\r" + line + "\033[K")
         sys.stderr.flush()
 
-    def end(self):
-        """The last count, and the end of the line."""
+    def end(self, total=None):
+        """The last count (of `total`, the count of a finished render, where
+        the estimate was off), and the end of the line."""
+        if total is not None:
+            self._expected = total
         if self._done:
             self._draw(self._done, time.perf_counter())
             sys.stderr.write("\n")
@@ -217,7 +221,11 @@ def _render(args):
     import talvorin
 
     try:
-        import talvorin._open  # noqa: F401  (reads its setting as it loads)
+        # A Ctrl-C that cuts an extension module's import short turns into an
+        # ImportError; held back, it comes once they are in.
+        with SigintHeld():
+            import numpy  # noqa: F401  (for the writer)
+            import talvorin._open  # noqa: F401  (reads its setting as it loads)
     except ValueError as e:
         text = str(e)
         _say(text if "TALVORIN_RENDER_QUIET" in text else f"TALVORIN_RENDER_QUIET must be a number of seconds ({text})")
@@ -244,11 +252,12 @@ def _render(args):
             if sys.stderr.isatty():
                 fps = getattr(avatar._engine, "frames_per_second", None)
                 progress = _Progress(fps, _expected_frames(avatar, args.audio))
+            count = None
             try:
                 count = _write(avatar, args.audio, out, progress=progress)
             finally:
                 if progress is not None:
-                    progress.end()
+                    progress.end(count)
     except (talvorin.AvatarError, OSError) as e:
         # The cause names the avatar, or the audio for an error about it,
         # where neither the message nor the detail does.

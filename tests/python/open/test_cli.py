@@ -120,6 +120,16 @@ def test_the_real_time_factor_runs_from_the_first_frame(monkeypatch, capsys):
     assert {factor for _, _, factor in shown[1:]} == {"2.00"} and shown[-1][:2] == ("41", "41")
 
 
+def test_the_last_count_is_of_the_frames_written_where_the_estimate_was_off(capsys):
+    # A container's length can include padding (MP3): the estimate says 81,
+    # the render gives 80, and the line ends at "80 of 80".
+    progress = cli._Progress(20, 81)
+    for done in range(1, 81):
+        progress(done)
+    progress.end(80)
+    assert capsys.readouterr().err.rsplit("\r", 1)[-1].startswith("rendering: 80 of 80 frames")
+
+
 def _run(argv, capsys):
     try:
         status = cli.main([str(a) for a in argv])
