@@ -39,6 +39,7 @@ engine does.
 
 import atexit
 import collections
+import io
 import logging
 import os
 import queue
@@ -69,9 +70,8 @@ _TERM_SECONDS = 2  # to end after SIGTERM
 _KILL_SECONDS = 5  # to be reaped after SIGKILL
 _JOIN_SECONDS = 5  # for our threads once the host has ended
 
-_LINE_MAX = 1 << 16  # longest READY line read
-_LINE_KEEP = 1 << 16  # bytes kept of one line of the host's standard error
-_TAIL_LINES = 20  # lines of it kept for error details
+_LINE_KEEP = 1 << 16  # bytes read of the READY line, and kept of a line of standard error
+_TAIL_LINES = 20  # lines of standard error kept for error details
 _TAIL_CHARS = 4096  # characters kept of each of them
 _QUOTE_CHARS = 1000  # characters of a host line quoted in a user message
 
@@ -99,17 +99,26 @@ def _clip(text, limit):
     return text if len(text) <= limit else f"{text[:limit]}… [{len(text) - limit} more characters]"
 
 
-def _read_exact(raw, n):
-    """`n` bytes from the unbuffered file `raw`, or None at the end of input."""
-    buf = bytearray(n)
-    with memoryview(buf) as view:
-        got = 0
-        while got < n:
-            k = raw.readinto(view[got:])
-            if not k:
-                return None
-            got += k
-    return buf
+def _take_all(q):
+    """What the queue `q` holds now, taken out of it."""
+    items = []
+    while True:
+        try:
+            items.append(q.get_nowait())
+        except queue.Empty:
+            return items
+
+
+def _pcm_steps(chunks):
+    """(samples, bytes) of each step of audio for the host: the 16-bit PCM
+    chunks in pieces of at most one chunk of the host's, as float32."""
+    import numpy as np
+
+    for chunk in chunks:
+        pcm = np.frombuffer(chunk, dtype="<i2")
+        for pos in range(0, pcm.size, CHUNK_SAMPLES):
+            step = pcm[pos:pos + CHUNK_SAMPLES]
+            yield step.size, WORD.pack(step.size) + (step.astype("<f4") / np.float32(32768)).tobytes()
 
 
 class _Claim:
@@ -124,15 +133,15 @@ class _Host:
 
     Who writes what (everything else is set in __init__ and never changes):
       proc      set once by start() under _lock; read by everyone after.
-      _stopped  set by the first stop() that saw the host end; later calls
-                return at once.
       stopping  set once (never cleared) by stop() under _lock; start() will
                 not start a process after it.
+      _stopped  set by the first stop() that saw the host end; later calls
+                return at once.
       failed    set (never cleared) by the writer when the input breaks, by
                 the render when the host answers wrongly or not in time; a
                 one-way flag read without a lock.
       eof       set (never cleared) by the reader when the output ends.
-      hello, frame_bytes
+      hello, _hello_line
                 written by the reader before it sets _hello_seen; read only
                 after that event.
       _tail     appended to by the pump; read whole (one C-level copy) by
@@ -143,20 +152,16 @@ class _Host:
       records, steps, _lines
                 thread-safe queues: records from the reader to the render
                 (None: the output ended), steps from the render to the writer
-                (None: close the input), lines from the pump to the log thread.
+                (None: close the input), lines from the pump to the log thread
+                (None: the standard error ended).
     """
 
     def __init__(self, source):
         self._argv = [HOST, "render-stream", os.path.abspath(source)]  # absolute: no avatar name reads as an option
         self._lock = threading.Lock()
         self.proc = None
-        self.stopping = False
-        self._stopped = False
-        self.failed = False
-        self.eof = False
-        self.hello = None
-        self.frame_bytes = None
-        self._hello_line = None
+        self.stopping = self._stopped = self.failed = self.eof = False
+        self.hello = self._hello_line = None
         self._hello_seen = threading.Event()
         self._tail = collections.deque(maxlen=_TAIL_LINES)
         self.records = queue.SimpleQueue()  # (index, frame bytes), (FLUSH_END, ends so far), None at the end
@@ -236,10 +241,7 @@ class _Host:
     def _write(self):
         stdin = self.proc.stdin
         try:
-            while True:
-                item = self.steps.get()
-                if item is None:
-                    break
+            while (item := self.steps.get()) is not None:
                 with memoryview(item[0]) as view:
                     while view:
                         view = view[stdin.write(view):]
@@ -252,41 +254,33 @@ class _Host:
                 pass
 
     def _read(self):
-        out = self.proc.stdout
         try:
-            line = bytearray()
-            while len(line) < _LINE_MAX and not line.endswith(b"\n"):
-                b = out.read(1)
-                if not b:
-                    break
-                line += b
-            self._hello_line = bytes(line)
-            if is_ready(line):
-                try:
-                    info = _hello(bytes(line))
-                    self.frame_bytes = frame_bytes(info)
-                    self.hello = info
-                except (ValueError, KeyError, TypeError):
-                    pass
-            self._hello_seen.set()
-            if self.hello is None:
-                while out.read(1 << 16):  # not a host we can talk to: let it finish
-                    pass
-                return
-            ends = 0
-            while True:
-                head = _read_exact(out, RECORD_HEAD.size)
-                if head is None:
-                    break
-                (index,) = RECORD_HEAD.unpack(head)
-                if index == FLUSH_END:
-                    ends += 1
-                    self.records.put((index, ends))
-                    continue
-                frame = _read_exact(out, self.frame_bytes)
-                if frame is None:
-                    break
-                self.records.put((index, frame))
+            with io.BufferedReader(self.proc.stdout) as out:  # this thread's own; closes the pipe at the end
+                line = self._hello_line = out.readline(_LINE_KEEP)
+                if is_ready(line):
+                    try:
+                        info = _hello(line)
+                        size = frame_bytes(info)
+                        self.hello = info
+                    except (ValueError, KeyError, TypeError):
+                        pass
+                self._hello_seen.set()
+                if self.hello is None:
+                    while out.read(1 << 16):  # not a host we can talk to: let it finish
+                        pass
+                    return
+                ends = 0
+                head = bytearray(RECORD_HEAD.size)
+                while out.readinto(head) == len(head):
+                    (index,) = RECORD_HEAD.unpack(head)
+                    if index == FLUSH_END:
+                        ends += 1
+                        self.records.put((index, ends))
+                        continue
+                    frame = bytearray(size)
+                    if out.readinto(frame) < size:
+                        break
+                    self.records.put((index, frame))
         except (OSError, ValueError):
             pass
         finally:
@@ -295,32 +289,17 @@ class _Host:
             self.records.put(None)
 
     def _pump(self):
-        # Each byte is looked at once: a line longer than _LINE_KEEP keeps its
-        # head and counts the rest.
-        err = self.proc.stderr
-        line, dropped = bytearray(), 0
+        # A line longer than _LINE_KEEP keeps its head and counts the rest.
         try:
-            while True:
-                data = err.read(1 << 16)
-                if not data:
-                    break
-                start = 0
-                while True:
-                    end = data.find(b"\n", start)
-                    stop = len(data) if end < 0 else end
-                    keep = min(stop - start, _LINE_KEEP - len(line))
-                    line += data[start:start + keep]
-                    dropped += stop - start - keep
-                    if end < 0:
-                        break
-                    self._line(line, dropped)
-                    line, dropped = bytearray(), 0
-                    start = end + 1
+            with io.BufferedReader(self.proc.stderr) as err:  # as in _read
+                while line := err.readline(_LINE_KEEP):
+                    dropped, rest = 0, line
+                    while not rest.endswith(b"\n") and (rest := err.readline(_LINE_KEEP)):
+                        dropped += len(rest) - rest.endswith(b"\n")
+                    self._line(line.removesuffix(b"\n"), dropped)
         except (OSError, ValueError):
             pass
         finally:
-            if line or dropped:
-                self._line(line, dropped)
             self._lines.put(None)
 
     def _line(self, raw, dropped):
@@ -332,13 +311,10 @@ class _Host:
             self._lines.put(text)
 
     def _emit(self):
-        while True:
-            text = self._lines.get()
-            if text is None:
-                return
+        while (text := self._lines.get()) is not None:
             _log.info("%s", text)
 
-    # -- use -------------------------------------------------------------------
+    # -- use by the render that holds the claim --------------------------------
     def alive(self):
         return not (self.failed or self.eof or self.stopping) and self.proc.poll() is None
 
@@ -351,21 +327,15 @@ class _Host:
     def drop_unsent(self):
         """Drops the steps the writer has not taken yet; returns the flush
         words among them."""
-        dropped = 0
-        while True:
-            try:
-                item = self.steps.get_nowait()
-            except queue.Empty:
-                return dropped
-            if item is None:
-                self.steps.put(None)
-                return dropped
-            dropped += item[1]
+        items = _take_all(self.steps)
+        if None in items:
+            self.steps.put(None)  # the input is to be closed all the same
+        return sum(item[1] for item in items if item is not None)
 
     def take(self, block):
         """The next record; None when `block` is false and none is there yet."""
         try:
-            item = self.records.get(timeout=_STALL_SECONDS) if block else self.records.get_nowait()
+            item = self.records.get(block, _STALL_SECONDS)
         except queue.Empty:
             if not block:
                 return None
@@ -379,6 +349,42 @@ class _Host:
             raise EngineFailed(_STOPPED, "\n".join(self._tail) or f"its output ended (status {status})")
         return item
 
+    def check(self, item, records):
+        """Fails the host when frame record `item` is not the one due after
+        `records` of them."""
+        if item[0] != FIRST_INDEX + records:
+            self.failed = True
+            raise EngineFailed(_STOPPED, f"frame record {item[0]} came where {FIRST_INDEX + records} was due")
+
+    def abandon(self):
+        """Starts bringing the host back in step after a render left unfinished."""
+        if self.in_step or self.sync_target is not None or not self.alive():
+            return
+        self.flushes -= self.drop_unsent()
+        self.send(WORD.pack(STEP_RESET) + WORD.pack(STEP_FLUSH), 1)
+        self.sync_target = self.flushes
+
+    def resync(self):
+        """Drops what the host still sends for earlier renders; false when it
+        does not come back in step in time."""
+        self.abandon()
+        if self.sync_target is None:
+            return False
+        deadline = time.monotonic() + _SYNC_SECONDS
+        while True:
+            try:
+                item = self.records.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                return False
+            if item is None:
+                self.records.put(None)
+                return False
+            if item[0] == FLUSH_END and item[1] >= self.sync_target:
+                self.sync_target = None
+                self.in_step = True
+                return True
+
+    # -- the end ---------------------------------------------------------------
     def stop(self, grace):
         """Ends the host: closes its input and gives it `grace` seconds, then
         SIGTERM and _TERM_SECONDS, then SIGKILL; then waits for our threads
@@ -421,11 +427,7 @@ class _Host:
             proc.stdout.close()
         if not pump.is_alive():
             proc.stderr.close()
-        while True:  # the frames of a render broken off: nobody reads them now
-            try:
-                self.records.get_nowait()
-            except queue.Empty:
-                break
+        _take_all(self.records)  # the frames of a render broken off: nobody reads them now
         self.records.put(None)
         self._stopped = proc.returncode is not None
 
@@ -482,7 +484,6 @@ class Marlith2Engine:
 
         return np.frombuffer(data, dtype=np.uint8).reshape(self._shape)
 
-    # -- one render at a time ------------------------------------------------
     def _claim(self):
         with self._lock:
             if self._closed:
@@ -493,39 +494,9 @@ class Marlith2Engine:
             self._owner = weakref.ref(claim)
             return claim
 
-    @staticmethod
-    def _abandon(host):
-        """Starts bringing the host back in step after a render left unfinished."""
-        if host.in_step or host.sync_target is not None or not host.alive():
-            return
-        host.flushes -= host.drop_unsent()
-        host.send(WORD.pack(STEP_RESET) + WORD.pack(STEP_FLUSH), 1)
-        host.sync_target = host.flushes
-
-    def _resync(self, host):
-        """Drops what the host still sends for earlier renders; false when it
-        does not come back in step in time."""
-        self._abandon(host)
-        if host.sync_target is None:
-            return False
-        deadline = time.monotonic() + _SYNC_SECONDS
-        while True:
-            try:
-                item = host.records.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                return False
-            if item is None:
-                host.records.put(None)
-                return False
-            index, value = item
-            if index == FLUSH_END and value >= host.sync_target:
-                host.sync_target = None
-                host.in_step = True
-                return True
-
     def _host_in_step(self):
         host = self._host
-        if host.alive() and not host.in_step and not self._resync(host):
+        if host.alive() and not host.in_step and not host.resync():
             _log.info("the marlith-2 renderer did not answer in time; starting a fresh one")
             host.failed = True
         if host.alive():
@@ -540,21 +511,14 @@ class Marlith2Engine:
 
     # -- AvatarEngine ------------------------------------------------------
     def frames(self, chunks):
-        return self._render(chunks)
-
-    def _render(self, chunks):
-        import numpy as np
-
         claim = self._claim()
         host = None
         try:
             self.stop_reason = "unfinished"
             host = self._host_in_step()
             host.in_step = False
-            sent = 0  # samples sent
-            records = 0  # frame records read
-            pcm, pos = None, 0  # the chunk being sent, and how much of it went
-            source = iter(chunks)
+            sent = records = 0  # samples sent, frame records read
+            steps = _pcm_steps(chunks)
             while True:
                 # Every frame already read goes out at once; the host is kept
                 # one chunk ahead of them; then the next step of audio.
@@ -562,21 +526,15 @@ class Marlith2Engine:
                 if item is None and sent >= samples_needed(chunks_done(records) + 1):
                     item = host.take(block=True)
                 if item is not None:
-                    self._check(host, item, records)
+                    host.check(item, records)
                     records += 1
                     yield self._frame(item[1])
                     continue
-                if pcm is None or pos >= pcm.size:
-                    pcm = next(source, None)
-                    if pcm is None:
-                        break
-                    pcm, pos = np.frombuffer(pcm, dtype="<i2"), 0
-                    continue
-                step = pcm[pos:pos + CHUNK_SAMPLES]
-                pos += step.size
-                data = WORD.pack(step.size) + (step.astype("<f4") / np.float32(32768)).tobytes()
+                samples, data = next(steps, (0, None))
+                if data is None:
+                    break
                 host.send(data if sent else WORD.pack(STEP_RESET) + data)
-                sent += step.size
+                sent += samples
             if sent == 0:
                 # No audio, no frames; nothing went to the host.
                 host.in_step = True
@@ -584,11 +542,8 @@ class Marlith2Engine:
                 return
             last = FIRST_INDEX + frame_count(sent) - 1  # the padding's own frames come after it
             host.send(WORD.pack(STEP_FLUSH), 1)
-            while True:
-                item = host.take(block=True)
-                if item[0] == FLUSH_END:
-                    break
-                self._check(host, item, records)
+            while (item := host.take(block=True))[0] != FLUSH_END:
+                host.check(item, records)
                 records += 1
                 if item[0] <= last:
                     yield self._frame(item[1])
@@ -596,21 +551,14 @@ class Marlith2Engine:
             self.stop_reason = "flushed at the end of the audio"
         finally:
             if host is not None:
-                self._abandon(host)
+                host.abandon()
             with self._lock:
                 self._owner = None
 
-    @staticmethod
-    def _check(host, item, records):
-        index = item[0]
-        if index != FIRST_INDEX + records:
-            host.failed = True
-            raise EngineFailed(_STOPPED, f"frame record {index} came where {FIRST_INDEX + records} was due")
-
     def interrupt(self):
-        # Nothing to do here: the render being left abandons its stream
-        # itself when its frame iterator ends or is dropped, and this may be
-        # the call for a render that was refused while another one runs.
+        # Nothing to do: a render left unfinished abandons its stream itself
+        # when its frame iterator ends or is dropped (and this call may come
+        # for a render refused while another one runs).
         pass
 
     def close(self):
