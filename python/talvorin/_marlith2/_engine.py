@@ -480,8 +480,12 @@ class Marlith2Engine:
         return self._host.proc
 
     def _frame(self, data):
+        """The frame of a record's pixels; none once close() has begun (in
+        another thread: the frames read before it are not handed out)."""
         import numpy as np
 
+        if self._closed:
+            raise EngineFailed(_STOPPED, _RELEASED)
         return np.frombuffer(data, dtype=np.uint8).reshape(self._shape)
 
     def _claim(self):

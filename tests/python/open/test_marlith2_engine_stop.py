@@ -450,6 +450,40 @@ def test_close_from_another_thread_during_renders_leaves_no_host(bundle):
     assert host_threads() == []
 
 
+def test_no_frame_comes_once_close_has_begun(bundle, monkeypatch):
+    # close() from another thread is slow to stop the host (its grace for a
+    # host at work); the render, whose frames are read already, hands out no
+    # more of them from the moment close() began.
+    av = talvorin.open(str(bundle))
+    it = av.render(demo.speech_like(3))
+    next(it)
+    host = av._engine._host
+    deadline = time.monotonic() + 30
+    while host.records.qsize() < 5 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert host.records.qsize() >= 5
+    began, go_on = threading.Event(), threading.Event()
+    real_stop = host.stop
+
+    def slow_stop(grace):
+        began.set()
+        go_on.wait(30)
+        return real_stop(grace)
+
+    monkeypatch.setattr(host, "stop", slow_stop)
+    closer = threading.Thread(target=av._release)
+    closer.start()
+    try:
+        assert began.wait(30)
+        with pytest.raises(Failed) as err:
+            next(it)
+        assert err.value.args[0] == STOPPED
+    finally:
+        go_on.set()
+        closer.join(60)
+    assert not closer.is_alive() and host.proc.returncode is not None and host_threads() == []
+
+
 # ------------------------------------------------------------------ a closed avatar drops unread frames
 
 
