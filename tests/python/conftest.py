@@ -120,3 +120,22 @@ def tmpfs(tmp_path):
     yield mount
     for directory in reversed(mounted):
         subprocess.run(["umount", "-l", str(directory)], check=True)
+
+
+@pytest.fixture
+def marlith2_avatar(tmp_path, m2_models, host_program):
+    """A marlith-2 avatar directory of the combined fixture model, a canon
+    latent with some texture, and its manifest: what `talvorin.open` takes."""
+    import json
+    import shutil
+
+    import numpy as np
+
+    avatar = tmp_path / "marlith2-avatar"
+    avatar.mkdir()
+    shutil.copy(m2_models["combined"], avatar / "combined_litert.tflite")
+    yy, xx = np.mgrid[0:90, 0:52]
+    canon = np.stack([np.sin(xx / (3 + c)) * np.cos(yy / (5 + c)) for c in range(16)]).astype("<f4")
+    (avatar / "canon.bin").write_bytes(canon.tobytes())
+    (avatar / "manifest.json").write_text(json.dumps({"engine": "marlith2"}))
+    return avatar

@@ -2,8 +2,6 @@
 frees them, and a render freed so releases its avatar."""
 
 import gc
-import json
-import shutil
 import sys
 import types
 import weakref
@@ -145,14 +143,8 @@ def test_a_render_in_a_cycle_releases_its_avatar_when_collected():
     assert len(list(avatar.render(b"\0\0" * 800))) == 3  # not "already rendering"
 
 
-def test_a_marlith2_render_in_a_cycle_releases_its_avatar_when_collected(tmp_path, m2_models, host_program):
-    bundle = tmp_path / "marlith2-avatar"
-    bundle.mkdir()
-    shutil.copy(m2_models["combined"], bundle / "combined_litert.tflite")
-    yy, xx = np.mgrid[0:90, 0:52]
-    canon = np.stack([np.sin(xx / (3 + c)) * np.cos(yy / (5 + c)) for c in range(16)]).astype("<f4")
-    (bundle / "canon.bin").write_bytes(canon.tobytes())
-    (bundle / "manifest.json").write_text(json.dumps({"engine": "marlith2"}))
+def test_a_marlith2_render_in_a_cycle_releases_its_avatar_when_collected(marlith2_avatar):
+    bundle = marlith2_avatar
     t = np.arange(16000) / 16000
     piece = (0.5 * np.sin(2 * np.pi * 180 * t)).astype(np.float32)
 

@@ -1,8 +1,6 @@
 """open() of a marlith-2 avatar, end to end through the package's engine
 stand-in and the render-stream host program."""
 
-import json
-import shutil
 
 import numpy as np
 import pytest
@@ -15,15 +13,8 @@ SR = 16000
 
 
 @pytest.fixture
-def bundle(tmp_path, m2_models, host_program):
-    b = tmp_path / "marlith2-avatar"
-    b.mkdir()
-    shutil.copy(m2_models["combined"], b / "combined_litert.tflite")
-    yy, xx = np.mgrid[0:90, 0:52]
-    canon = np.stack([np.sin(xx / (3 + c)) * np.cos(yy / (5 + c)) for c in range(16)]).astype("<f4")
-    (b / "canon.bin").write_bytes(canon.tobytes())
-    (b / "manifest.json").write_text(json.dumps({"engine": "marlith2"}))
-    return b
+def bundle(marlith2_avatar):
+    return marlith2_avatar
 
 
 def speech(seconds):
