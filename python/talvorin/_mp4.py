@@ -208,7 +208,8 @@ def _write(avatar, audio, path, *, progress=None):
     Raises `Failed`, leaving nothing behind:
     "cannot write PATH: ..." before anything is rendered, when `path` is a
     directory, is not a regular file, lies in no directory, or is the audio
-    file being rendered; or when the temporary file cannot be made.
+    file being rendered ("cannot write an empty path" for ""); or when the
+    temporary file cannot be made.
     "the ffmpeg program is not installed; ..." without an ffmpeg program.
     "could not write PATH[: cause]" when ffmpeg fails or the file cannot be
     made whole (a full disk, for example), with ffmpeg's report in `detail`.
@@ -219,8 +220,12 @@ def _write(avatar, audio, path, *, progress=None):
     from talvorin._errors import Failed
 
     path = os.fsdecode(path)
+    if not path:
+        raise Failed("cannot write an empty path")
     out_dir = os.path.dirname(os.path.abspath(path))
     _replaceable(path)
+    if path.endswith("/"):  # names a directory, which is not there (else refused above)
+        raise Failed(f"cannot write {path}: no such directory")
     if not os.path.isdir(out_dir):
         raise Failed(f"cannot write {path}: no such directory")
     if _is_audio(audio, path):

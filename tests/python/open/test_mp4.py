@@ -88,6 +88,21 @@ def test_what_must_not_be_replaced_is_refused_before_anything_renders(tmp_path, 
     assert listing(tmp_path) == (["out.mp4"] if make else [])
 
 
+@pytest.mark.parametrize(
+    "out, message",
+    [("", "cannot write an empty path"), ("gone/", "cannot write gone/: no such directory"),
+     ("here/", "cannot write here/: is a directory")],
+)
+def test_a_path_that_names_no_file_is_refused_before_anything_renders(tmp_path, monkeypatch, out, message):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "here").mkdir()
+    avatar, engine = fake_avatar()
+    with pytest.raises(Failed) as err:
+        avatar.render(PCM, out_mp4=out)
+    assert str(err.value) == message
+    assert engine.calls == [] and listing(tmp_path) == ["here"] and listing(tmp_path / "here") == []
+
+
 @pytest.mark.parametrize("spelling", ["same", "relative", "doubled slashes", "symbolic link", "hard link"])
 def test_the_audio_being_rendered_is_never_the_output(tmp_path, monkeypatch, spelling):
     wav = write_wav(tmp_path / "speech.wav", seconds=0.5)
