@@ -104,9 +104,12 @@ MONO_MSG = "audio arrays must be mono (one channel); got shape "
         (np.array(0.5, dtype=np.float64), TypeError, MONO_MSG + "()"),
         (np.array([0.1, np.nan, 0.2], dtype=np.float64), ValueError, "audio holds NaN samples"),
         (np.array([[np.nan], [0.0]], dtype=np.float32), ValueError, "audio holds NaN samples"),
+        (b"abc", ValueError, "16-bit PCM bytes must hold whole samples; got 3 bytes"),
+        (bytearray(b"a"), ValueError, "16-bit PCM bytes must hold whole samples; got 1 bytes"),
+        (memoryview(b"abcde"), ValueError, "16-bit PCM bytes must hold whole samples; got 5 bytes"),
     ],
 )
-def test_arrays_that_are_not_mono_samples_are_refused(value, error, text):
+def test_audio_that_holds_no_whole_mono_samples_is_refused(value, error, text):
     # As one value, as a whole clip (at the render's start, not taken as a
     # stream of its rows or elements) and as one item of a stream.
     with pytest.raises(error) as e:
@@ -114,6 +117,9 @@ def test_arrays_that_are_not_mono_samples_are_refused(value, error, text):
     assert str(e.value) == text
     with pytest.raises(error) as e:
         o._whole_clip(value)
+    assert str(e.value) == text
+    with pytest.raises(error) as e:
+        next(o._chunks(value))
     assert str(e.value) == text
     chunks = o._chunks([b"ok", value])
     assert next(chunks) == b"ok"
@@ -208,20 +214,6 @@ def test_stream_item_refused_when_its_chunk_is_asked_for(audio, last):
     assert str(e.value) == TYPE_MSG + last
     with pytest.raises(StopIteration):  # a failed source is finished
         next(chunks)
-
-
-@pytest.mark.parametrize("data", [b"abc", bytearray(b"a"), memoryview(b"abcde")], ids=["bytes", "bytearray", "memoryview"])
-def test_bytes_of_odd_length_are_refused_whole_or_as_a_piece(data):
-    message = f"16-bit PCM bytes must hold whole samples; got {len(data)} bytes"
-    for take in (o._pcm, o._whole_clip, lambda a: next(o._chunks(a))):
-        with pytest.raises(ValueError) as e:
-            take(data)
-        assert str(e.value) == message
-    chunks = o._chunks([b"ok", data])
-    assert next(chunks) == b"ok"
-    with pytest.raises(ValueError) as e:
-        next(chunks)
-    assert str(e.value) == message
 
 
 def test_object_array_of_bytes_is_a_stream():
