@@ -181,13 +181,16 @@ class _Progress:
 
 def _duration(audio):
     """The length in seconds of the audio file, as its container tells it to
-    ffprobe (nothing is decoded), or None when that is not known."""
+    ffprobe (nothing is decoded; read as the decoder reads it, never as a
+    playlist), or None when that is not known."""
+    from talvorin import _open
+
     program = shutil.which("ffprobe")
     if program is None or not os.path.isfile(audio):
         return None
     out = _output(
-        [program, "-v", "error", "-protocol_whitelist", "file", "-show_entries", "format=duration",
-         "-of", "default=noprint_wrappers=1:nokey=1", _file_url(audio)],
+        [program, "-v", "error", "-protocol_whitelist", "file", "-format_whitelist", _open._AUDIO_FORMATS,
+         "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", _file_url(audio)],
         timeout=30,
     )
     try:

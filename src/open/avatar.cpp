@@ -16,8 +16,8 @@ constexpr const char* kLogLine =
 
 // ---------------------------------------------------------------- Avatar
 
-Avatar::Avatar(py::object engine_, py::object engine_id_)
-    : engine(std::move(engine_)), engine_id(std::move(engine_id_)), render_stats(py::none()) {}
+Avatar::Avatar(py::object engine_, py::object engine_id_, py::object path_)
+    : engine(std::move(engine_)), engine_id(std::move(engine_id_)), path(std::move(path_)), render_stats(py::none()) {}
 
 Avatar::~Avatar() {
     if (closed) return;
@@ -87,7 +87,7 @@ void avatar_type_setup(PyHeapTypeObject* heap_type) {
 namespace {
 
 // The text of an output path: a str as it is, bytes and path-like values as
-// os.fsdecode gives them, anything else as its str().
+// os.fsdecode gives them. Anything else is no path: a TypeError names its type.
 py::object out_path(py::handle out_mp4) {
     if (PyUnicode_Check(out_mp4.ptr())) return py::reinterpret_borrow<py::object>(out_mp4);
     py::object os = py::module_::import("os");
@@ -95,7 +95,8 @@ py::object out_path(py::handle out_mp4) {
         return os.attr("fsdecode")(out_mp4);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    return py::str(out_mp4);
+    py::object name = py::type::handle_of(out_mp4).attr("__name__");
+    raise_message(PyExc_TypeError, joined({py::str("out_mp4 takes the path of the MP4 to write; got "), py::str(name)}));
 }
 
 }  // namespace

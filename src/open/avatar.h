@@ -14,7 +14,7 @@ namespace tv::open {
 namespace py = pybind11;
 
 struct Avatar {
-    Avatar(py::object engine, py::object engine_id);
+    Avatar(py::object engine, py::object engine_id, py::object path = py::none());
     ~Avatar();  // a dropped avatar is released; ordinary errors are swallowed
     Avatar(const Avatar&) = delete;
     Avatar& operator=(const Avatar&) = delete;
@@ -26,6 +26,10 @@ struct Avatar {
 
     py::object engine;
     py::object engine_id;
+    // The avatar's file or directory as the user opened it (absolute; the
+    // avatar itself, never the cache entry it was unpacked to), or None. A
+    // str, which holds nothing: the cycle collector need not see it.
+    py::object path;
     bool closed = false;
     py::object render_stats;
 };

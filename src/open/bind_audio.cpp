@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "open/audio.h"
+#include "open/audio_formats.h"
 #include "open/bindings.h"
 #include "open/clock.h"
 #include "open/pymod.h"
@@ -34,6 +35,8 @@ void bind_audio(py::module_& m) {
         "_chunks(audio, clip=None)\n\nThe PCM chunks of `audio`, taken lazily.");
 
     m.attr("_SHORT_FRAC") = kShortFrac;
+    // The containers an audio file is read as, for every program run on one.
+    m.attr("_AUDIO_FORMATS") = kAudioDemuxers;
     m.def("_expected_frames", &expected_frames, py::arg("clip"), py::arg("fps"),
           "_expected_frames(clip, fps)\n\nThe frames a whole clip should produce at `fps`, or None.");
 }

@@ -44,7 +44,8 @@ constexpr const char* kRenderDoc =
     "    FileNotFoundError: there is no audio file at that path.\n"
     "    TypeError, ValueError: audio of a kind this does not take (a stereo array,\n"
     "        NaN samples, bytes of odd length); for a piece of a stream the render\n"
-    "        stops with Failed, and this error is its `detail`.";
+    "        stops with Failed, and this error is its `detail`. TypeError also for an\n"
+    "        `out_mp4` that is not a path.";
 
 }  // namespace
 
@@ -79,6 +80,7 @@ void bind_render(py::module_& m) {
         .def_readwrite("_engine_id", &Avatar::engine_id)
         .def_readwrite("_closed", &Avatar::closed)
         .def_readwrite("_render_stats", &Avatar::render_stats)
+        .def_readonly("_path", &Avatar::path)
         .def_property_readonly(
             "render_stats", [](const Avatar& self) { return self.render_stats; },
             "The RenderStats of the last render whose frames ran out, or None.")
@@ -98,7 +100,7 @@ void bind_render(py::module_& m) {
             })
         .def("__del__", &Avatar::release_quietly)
         .def("_release", &Avatar::release);
-    avatar.attr("__slots__") = py::make_tuple("_engine", "_engine_id", "_closed", "_render_stats");
+    avatar.attr("__slots__") = py::make_tuple("_engine", "_engine_id", "_closed", "_render_stats", "_path");
 }
 
 }  // namespace tv::open

@@ -57,11 +57,25 @@ py::object mapped(const SessionErrors& errors, F&& build) {
     }
 }
 
+// The avatar's path as the user gave it, made absolute against the working
+// directory of the moment (joined, never normalised: "link/.." stays the
+// place it names); as given when that directory is gone.
+py::object opened_path(py::handle source) {
+    py::object os_path = py::module_::import("os").attr("path");
+    if (truth(os_path.attr("isabs")(source))) return py::reinterpret_borrow<py::object>(source);
+    try {
+        return os_path.attr("join")(py::module_::import("os").attr("getcwd")(), source);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return py::reinterpret_borrow<py::object>(source);
+    }
+}
+
 }  // namespace
 
 py::object open_engine(py::object source, py::object engine_id, py::object prebuilt) {
     SessionErrors errors = session_errors();
-    if (!prebuilt.is_none()) return py::cast(std::make_unique<Avatar>(prebuilt, engine_id));
+    if (!prebuilt.is_none()) return py::cast(std::make_unique<Avatar>(prebuilt, engine_id, opened_path(source)));
     // _SessionEngine, _FixtureEngine and _unified_engine are late-bound: Python may replace them.
     py::object engine = mapped(errors, [&]() -> py::object {
         if (contains(global("_SESSION"), engine_id)) return global("_SessionEngine")(source);
@@ -71,7 +85,7 @@ py::object open_engine(py::object source, py::object engine_id, py::object prebu
         if (contains(global("_UNIFIED"), engine_id)) return global("_unified_engine")(source);
         raise_user_error("NotSupported", kCannotRunHere);
     });
-    return py::cast(std::make_unique<Avatar>(engine, engine_id));
+    return py::cast(std::make_unique<Avatar>(engine, engine_id, opened_path(source)));
 }
 
 py::object build_engine(py::object source, py::object /*engine_id*/) {

@@ -127,13 +127,11 @@ def test_the_audio_being_rendered_is_never_the_output(tmp_path, monkeypatch, spe
     assert engine.calls == [] and wav.read_bytes() == kept
 
 
-@pytest.mark.parametrize("target", ["file", "nothing", "directory"])
+@pytest.mark.parametrize("target", ["file", "nothing"])
 def test_a_link_at_the_output_is_replaced_itself_never_its_target(tmp_path, target):
     victim = tmp_path / "victim"
     if target == "file":
         victim.write_text("keep me")
-    elif target == "directory":
-        victim.mkdir()
     out = tmp_path / "out.mp4"
     out.symlink_to(victim)
     avatar, _ = fake_avatar()
@@ -141,9 +139,131 @@ def test_a_link_at_the_output_is_replaced_itself_never_its_target(tmp_path, targ
     assert not out.is_symlink() and out.stat().st_size > 0
     if target == "file":
         assert victim.read_text() == "keep me"
-    elif target == "directory":
-        assert list(victim.iterdir()) == []
     assert listing(tmp_path) == sorted(["out.mp4"] + ([] if target == "nothing" else ["victim"]))
+
+
+STREAM = "cannot write {}: an MP4 is written to a file, not to a stream"
+
+
+def _socket(path):
+    import socket
+
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(path.name)  # relative: the working directory is the test's own
+    s.close()
+
+
+def _block_device(path):
+    try:
+        os.mknod(path, stat.S_IFBLK | 0o600, os.makedev(7, 0))
+    except PermissionError:
+        pytest.skip("making a device file needs root")
+
+
+@pytest.mark.parametrize(
+    "target, message",
+    [
+        ("/dev/null", STREAM),
+        ((_fifo, "fifo"), STREAM),
+        ((_socket, "sock"), STREAM),
+        ((_directory, "a-directory"), "cannot write {}: it is a link to a directory"),
+        ((_block_device, "blk"), "cannot write {}: it is a link to a device"),
+        ("/proc/self/fd/2", STREAM),
+        ("/dev/fd/2", STREAM),  # /dev/fd is itself a link into /proc
+        ("/proc/self/fd/987654", STREAM),  # a descriptor not open: still no file of the user's
+        ("/proc/cpuinfo", STREAM),  # a regular file, but in /proc
+        ("hop", STREAM),  # a chain: hop -> /proc/self/fd/1
+        ("dir/../hop", STREAM),
+        ("descriptor of a regular file", STREAM),
+    ],
+    ids=["dev-null", "fifo", "socket", "directory", "block-device", "proc-fd", "dev-fd", "closed-fd", "proc-file",
+         "chain", "chain-dotdot", "fd-of-a-file"],
+)
+def test_a_link_to_anything_but_a_regular_file_is_refused_and_stays_a_link(tmp_path, monkeypatch, target, message):
+    monkeypatch.chdir(tmp_path)
+    os.symlink("/proc/self/fd/1", "hop")
+    os.mkdir("dir")
+    kept = tmp_path / "kept.txt"
+    kept.write_text("keep me")
+    fd = os.open(kept, os.O_RDWR)
+    try:
+        if isinstance(target, tuple):
+            make, name = target
+            make(tmp_path / name)
+            target = name
+        elif target == "descriptor of a regular file":
+            target = f"/proc/self/fd/{fd}"
+        elif target == "/dev/fd/2" and not os.path.islink("/dev/fd"):
+            pytest.skip("no /dev/fd link here")
+        out = tmp_path / "out.mp4"
+        os.symlink(target, out)
+        before = listing(tmp_path)
+        avatar, engine = fake_avatar()
+        with pytest.raises(Failed) as err:
+            avatar.render(PCM, out_mp4=str(out))
+        assert str(err.value) == message.format(out)
+        assert engine.calls == []  # refused before anything rendered
+        assert os.readlink(out) == target and listing(tmp_path) == before
+        assert kept.read_text() == "keep me"
+    finally:
+        os.close(fd)
+
+
+# Writes with a link of its own to /proc/self/fd/1 as the output, whatever
+# standard output is; tells how that went on standard error.
+WRITE_TO_OWN_STDOUT = r"""
+import os, sys
+import numpy as np
+import talvorin._mp4 as mp4, talvorin._open as o
+from talvorin._errors import Failed
+
+class Engine:
+    frames_per_second = 25
+    def frames(self, chunks):
+        list(chunks)
+        return iter([np.zeros((16, 16, 3), np.uint8)] * 5)
+    def interrupt(self): pass
+    def close(self): pass
+
+link = sys.argv[1]
+os.symlink("/proc/self/fd/1", link)
+try:
+    mp4._write(o.Avatar(Engine(), "e"), b"\0\0" * 1600, link)
+except Failed as e:
+    sys.stderr.write(f"Failed: {e}\n")
+else:
+    sys.stderr.write("written\n")
+sys.stderr.write(f"{os.readlink(link)}\n")
+"""
+
+
+@pytest.mark.parametrize("stdout", ["pipe", "terminal", "regular file"])
+def test_a_link_to_standard_output_is_refused_whatever_it_is(tmp_path, stdout):
+    import pty
+
+    link = tmp_path / "out.mp4"
+    args = [sys.executable, "-c", WRITE_TO_OWN_STDOUT, str(link)]
+    env = {**os.environ, "PYTHONPATH": SITE}
+    sink = tmp_path / "stdout.txt"
+    if stdout == "pipe":
+        r = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, env=env)
+        written = r.stdout
+    elif stdout == "terminal":
+        leader, follower = pty.openpty()
+        try:
+            r = subprocess.run(args, stdout=follower, stderr=subprocess.PIPE, timeout=60, env=env)
+        finally:
+            os.close(follower)
+            os.close(leader)
+        written = b""
+    else:
+        with open(sink, "wb") as f:
+            r = subprocess.run(args, stdout=f, stderr=subprocess.PIPE, timeout=60, env=env)
+        written = sink.read_bytes()
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.decode().splitlines() == [f"Failed: {STREAM.format(link)}", "/proc/self/fd/1"]
+    assert written == b"" and os.readlink(link) == "/proc/self/fd/1"
+    assert sorted(p.name for p in tmp_path.iterdir()) == (["out.mp4", "stdout.txt"] if stdout == "regular file" else ["out.mp4"])
 
 
 def test_the_temporary_file_is_made_anew_never_through_a_file_or_link_already_there(tmp_path, monkeypatch):
