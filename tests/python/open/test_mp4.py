@@ -266,6 +266,153 @@ def test_a_link_to_standard_output_is_refused_whatever_it_is(tmp_path, stdout):
     assert sorted(p.name for p in tmp_path.iterdir()) == (["out.mp4", "stdout.txt"] if stdout == "regular file" else ["out.mp4"])
 
 
+@pytest.fixture
+def opened(monkeypatch):
+    """Opens the avatar at a path as `open` opens it for the given family,
+    with a fake engine in place of the family's own."""
+    from talvorin._o2u import engine as o2u
+
+    def build(source):
+        return FakeEngine(noise_frames())
+
+    monkeypatch.setattr(o, "_FixtureEngine", build)
+    monkeypatch.setattr(o, "_materialise", lambda source: "/nonexistent/cache/entry")  # where a bundle is unpacked
+    monkeypatch.setattr(o2u, "O2UEngine", build)
+
+    def open_(source, engine_id="ondrel1"):
+        avatar = o._open_engine(source, engine_id)
+        return avatar, avatar._engine
+
+    return open_
+
+
+@pytest.mark.parametrize("engine_id", ["ondrel1", "ondrel2-unified"])
+def test_the_avatar_records_the_path_it_was_opened_by(tmp_path, monkeypatch, opened, engine_id):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "sub").mkdir()
+    avatar, _ = opened("sub/../av.qva", engine_id)  # joined to the working directory, never normalised
+    assert avatar._path == f"{tmp_path}/sub/../av.qva"
+    assert opened(str(tmp_path / "av.qva"), engine_id)[0]._path == str(tmp_path / "av.qva")
+    assert fake_avatar()[0]._path is None
+
+
+AVATAR = "cannot write {}: that is the avatar being rendered"
+INSIDE = "cannot write {}: that is inside the avatar being rendered"
+
+
+@pytest.mark.parametrize(
+    "kind, out, message",
+    [
+        ("file", "{root}/av.qva", AVATAR),
+        ("file", "av.qva", AVATAR),
+        ("file", "{root}//./av.qva", AVATAR),
+        ("file", "link.qva", AVATAR),  # a symbolic link to it
+        ("file", "hard.qva", AVATAR),  # a hard link to it
+        ("directory", "av/model.bin", INSIDE),
+        ("directory", "av/new.mp4", INSIDE),
+        ("directory", "{root}/av/sub/new.mp4", INSIDE),
+        ("directory", "link/new.mp4", INSIDE),  # through a link to the directory
+        ("directory", "into.mp4", INSIDE),  # a link that leads into it
+        ("directory", "mounted/new.mp4", INSIDE),  # the directory bound elsewhere
+    ],
+)
+def test_the_avatar_is_never_the_output_however_spelt(tmp_path, monkeypatch, opened, kind, out, message):
+    monkeypatch.chdir(tmp_path)
+    if kind == "file":
+        (tmp_path / "av.qva").write_bytes(b"the avatar")
+        os.symlink("av.qva", "link.qva")
+        os.link("av.qva", "hard.qva")
+        source = "av.qva"
+    else:
+        (tmp_path / "av" / "sub").mkdir(parents=True)
+        (tmp_path / "av" / "model.bin").write_bytes(b"the model")
+        os.symlink("av", "link")
+        os.symlink("av/gone.mp4", "into.mp4")
+        source = str(tmp_path / "av")
+    mounted = False
+    if out.startswith("mounted"):
+        os.mkdir("mounted")
+        if subprocess.run(["mount", "--bind", "av", "mounted"], capture_output=True).returncode != 0:
+            pytest.skip("bind mounts take root and the right to mount")
+        mounted = True
+    try:
+        before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file() and not p.is_symlink()}
+        avatar, engine = opened(source)
+        out = out.format(root=tmp_path)
+        with pytest.raises(Failed) as err:
+            avatar.render(PCM, out_mp4=out)
+        assert str(err.value) == message.format(out)
+        assert engine.calls == []  # refused before anything rendered
+        assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file() and not p.is_symlink()} == before
+    finally:
+        if mounted:
+            subprocess.run(["umount", str(tmp_path / "mounted")], check=True)
+
+
+def test_what_only_looks_like_the_avatar_is_written(tmp_path, monkeypatch, opened):
+    monkeypatch.chdir(tmp_path)
+    for name in ("av", "av2"):
+        (tmp_path / name).mkdir()
+    avatar, _ = opened("av")
+    assert avatar.render(PCM, out_mp4="av2/x.mp4") == 40  # a name that starts like the avatar's
+    assert avatar.render(PCM, out_mp4="av.mp4") == 40  # beside it
+    # Opened by a relative path: the avatar is the one that path named then.
+    elsewhere = tmp_path / "elsewhere"
+    (elsewhere / "av").mkdir(parents=True)
+    monkeypatch.chdir(elsewhere)
+    assert avatar.render(PCM, out_mp4="av/x.mp4") == 40
+    with pytest.raises(Failed, match="inside the avatar being rendered"):
+        avatar.render(PCM, out_mp4=str(tmp_path / "av" / "x.mp4"))
+    assert listing(tmp_path / "av") == [] and listing(tmp_path / "av2") == ["x.mp4"]
+
+
+def test_an_out_mp4_that_is_no_path_is_a_type_error(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    avatar, engine = fake_avatar()
+    for value, name in [(123, "int"), (1.5, "float"), (True, "bool"), (["x.mp4"], "list"), (object(), "object")]:
+        with pytest.raises(TypeError) as err:
+            avatar.render(PCM, out_mp4=value)
+        assert str(err.value) == f"out_mp4 takes the path of the MP4 to write; got {name}"
+    assert engine.calls == [] and listing(tmp_path) == []
+    assert avatar.render(PCM, out_mp4=b"a.mp4") == 40 and avatar.render(PCM, out_mp4=Path("b.mp4")) == 40
+    assert listing(tmp_path) == ["a.mp4", "b.mp4"]
+
+
+# ------------------------------------------------------------------ the file's permission bits
+
+
+@pytest.mark.parametrize(
+    "earlier, umask, bits",
+    [
+        (None, 0o022, 0o644),  # a new file: 0666 less the umask
+        (None, 0o077, 0o600),
+        (None, 0o000, 0o666),
+        (0o600, 0o022, 0o600),  # a private file stays private
+        (0o640, 0o077, 0o640),
+        (0o4755, 0o022, 0o755),  # the permission bits only: no set-user-ID MP4
+        ("link", 0o022, 0o600),  # a link to a 0600 file: the bits the user saw at the path
+    ],
+)
+def test_the_new_file_keeps_the_bits_of_the_file_it_replaces(tmp_path, earlier, umask, bits):
+    out = tmp_path / "out.mp4"
+    target = tmp_path / "target"
+    if earlier == "link":
+        target.write_bytes(b"keep me")
+        target.chmod(0o600)
+        out.symlink_to(target)
+    elif earlier is not None:
+        out.write_bytes(b"the earlier video")
+        out.chmod(earlier)
+    previous = os.umask(umask)
+    try:
+        assert fake_avatar()[0].render(PCM, out_mp4=str(out)) == 40
+    finally:
+        os.umask(previous)
+    assert not out.is_symlink() and stat.S_IMODE(out.stat().st_mode) == bits
+    if earlier == "link":
+        assert target.read_bytes() == b"keep me" and stat.S_IMODE(target.stat().st_mode) == 0o600
+
+
 def test_the_temporary_file_is_made_anew_never_through_a_file_or_link_already_there(tmp_path, monkeypatch):
     import secrets
 
@@ -380,6 +527,189 @@ def test_data_that_cannot_be_put_on_disk_keeps_the_earlier_file(tmp_path, monkey
         avatar.render(PCM, out_mp4=str(out))
     assert str(err.value) == f"could not write {out}: input/output error"
     assert listing(tmp_path) == ["x.mp4"] and out.read_bytes() == b"the earlier video"
+
+
+@pytest.fixture(scope="module")
+def real_mp4s(tmp_path_factory):
+    """MP4s of noise_frames() as the real ffmpeg writes them: 40 frames, and 3."""
+    made = {}
+    for n in (40, 3):
+        out = tmp_path_factory.mktemp("real") / f"{n}.mp4"
+        audio = PCM if n == 40 else PCM[: 2 * 640 * n]  # as long as the frames
+        assert fake_avatar(noise_frames(n=n))[0].render(audio, out_mp4=str(out)) == n
+        made[n] = out.read_bytes()
+    return made
+
+
+# A stand-in ffmpeg that takes every frame, reports nothing, ends with status
+# 0 and leaves in its output the bytes of the file named by TALVORIN_TEST_MP4.
+QUIET_FFMPEG = """
+    import os, shutil, sys
+    if "-encoders" in sys.argv:
+        sys.exit(0)
+    sys.stdin.buffer.read()
+    shutil.copyfile(os.environ["TALVORIN_TEST_MP4"], sys.argv[-1].split(":", 1)[1])
+"""
+
+
+def _cut(data):
+    return data[: len(data) // 2]
+
+
+@pytest.mark.parametrize("probe", ["ffprobe", "no ffprobe", "ffprobe that cannot run"])
+@pytest.mark.parametrize(
+    "content, whole",
+    [
+        (lambda real: b"", False),
+        (lambda real: b"\0\0\0\x20fty", False),  # 7 bytes
+        (lambda real: real[3], False),  # an MP4, but of 3 frames
+        (lambda real: _cut(real[40]), False),
+        (lambda real: real[40], True),
+    ],
+    ids=["empty", "7 bytes", "3 frames", "cut short", "whole"],
+)
+def test_a_file_is_replaced_only_by_an_mp4_of_every_frame(tmp_path, monkeypatch, real_mp4s, probe, content, whole):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    fake_program(bin_dir, "ffmpeg", QUIET_FFMPEG)
+    if probe == "ffprobe":
+        os.symlink(shutil.which("ffprobe"), bin_dir / "ffprobe")
+    elif probe == "ffprobe that cannot run":
+        (bin_dir / "ffprobe").write_bytes(b"\x7fELF not really")
+        (bin_dir / "ffprobe").chmod(0o755)
+    made = tmp_path / "made.mp4"
+    made.write_bytes(content(real_mp4s))
+    monkeypatch.setenv("TALVORIN_TEST_MP4", str(made))
+    monkeypatch.setenv("PATH", str(bin_dir))
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    out = out_dir / "x.mp4"
+    out.write_bytes(b"the earlier video")
+    avatar, _ = fake_avatar()
+    if whole:
+        assert avatar.render(PCM, out_mp4=str(out)) == 40
+        assert out.read_bytes() == real_mp4s[40]
+    else:
+        with pytest.raises(Failed) as err:
+            avatar.render(PCM, out_mp4=str(out))
+        assert str(err.value) == f"could not write {out}"
+        assert "it was given 40 frames" in err.value.detail
+        assert out.read_bytes() == b"the earlier video"
+    assert listing(out_dir) == ["x.mp4"]
+
+
+@pytest.mark.parametrize("encoder", ["libx264", "mpeg4"])
+def test_without_ffprobe_the_real_ffmpeg_writes_as_before(tmp_path, monkeypatch, encoder):
+    ffmpeg = shutil.which("ffmpeg")
+    if encoder == "libx264" and mp4._encoder(ffmpeg) != "libx264":
+        pytest.skip("this ffmpeg has no libx264")
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    os.symlink(ffmpeg, bin_dir / "ffmpeg")
+    monkeypatch.setenv("PATH", str(bin_dir))
+    monkeypatch.setattr(mp4, "_encoder", lambda program: encoder)
+    wav = write_wav(tmp_path / "speech.wav", seconds=1.6)
+    out = tmp_path / "x.mp4"
+    for audio in (PCM, str(wav)):  # without the speech, and with it as AAC
+        assert fake_avatar()[0].render(audio, out_mp4=str(out)) == 40
+        assert mp4._boxed_frames(str(out)) == 40
+
+
+def test_a_directory_that_cannot_be_synced_after_the_rename_is_a_warning(tmp_path, monkeypatch, caplog):
+    import errno
+
+    real_fsync = os.fsync
+
+    def fsync(fd):
+        if stat.S_ISDIR(os.fstat(fd).st_mode):
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+        real_fsync(fd)
+
+    out = tmp_path / "x.mp4"
+    out.write_bytes(b"the earlier video")
+    monkeypatch.setattr(os, "fsync", fsync)
+    with caplog.at_level("WARNING", logger="talvorin"):
+        assert fake_avatar()[0].render(PCM, out_mp4=str(out)) == 40
+    assert out.read_bytes()[4:8] == b"ftyp" and listing(tmp_path) == ["x.mp4"]
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("talvorin", "WARNING",
+         f"wrote {out}, but its directory could not be synced: input/output error; a crash may still undo the write")
+    ]
+
+
+@pytest.mark.parametrize(
+    "body, cause",
+    [
+        (b"no first line that names a program\n", ": exec format error"),
+        (b"#!/nonexistent/interpreter\n", ": the interpreter its #! line names is missing"),
+        (b"#!/bin/sh\n", ": permission denied"),  # no execute bit
+    ],
+    ids=["no #!", "no interpreter", "not executable"],
+)
+def test_an_ffmpeg_that_cannot_be_started_is_named_with_the_cause(tmp_path, monkeypatch, body, cause):
+    program = tmp_path / "ffmpeg"
+    program.write_bytes(body)
+    program.chmod(0o644 if cause == ": permission denied" else 0o755)
+    if cause == ": permission denied" and os.access(program, os.X_OK):
+        pytest.skip("this user may run any file")
+    real_which = shutil.which
+    monkeypatch.setattr(shutil, "which", lambda name, *a, **k: str(program) if name == "ffmpeg" else real_which(name))
+    out = tmp_path / "x.mp4"
+    out.write_bytes(b"the earlier video")
+    with pytest.raises(Failed) as err:
+        fake_avatar()[0].render(PCM, out_mp4=str(out))
+    assert str(err.value) == f"could not start the ffmpeg program at {program}{cause}"
+    assert listing(tmp_path) == ["ffmpeg", "x.mp4"] and out.read_bytes() == b"the earlier video"
+
+
+# ------------------------------------------------------------------ the audio is read as a file, never a playlist
+
+
+class SwappingEngine(FakeEngine):
+    """Once the audio has been read, puts a concatenation playlist of another
+    file in its place before the first frame (when the writer starts ffmpeg
+    on it)."""
+
+    def __init__(self, audio, playlist):
+        super().__init__(noise_frames())
+        self._swap = audio, playlist
+
+    def frames(self, chunks):
+        frames = super().frames(chunks)
+        audio, playlist = self._swap
+
+        def swapped():
+            first = next(frames)
+            audio.write_bytes(playlist)
+            yield first
+            yield from frames
+
+        return swapped()
+
+
+def test_the_writer_reads_the_audio_as_a_file_never_as_a_playlist(tmp_path):
+    write_wav(tmp_path / "secret.wav", seconds=1.6)
+    audio = write_wav(tmp_path / "speech.wav", seconds=1.6)
+    avatar = o.Avatar(SwappingEngine(audio, b"ffconcat version 1.0\nfile secret.wav\n"), "e")
+    out = tmp_path / "x.mp4"
+    with pytest.raises(Failed) as err:
+        avatar.render(str(audio), out_mp4=str(out))
+    assert str(err.value) == f"could not write {out}"
+    assert "whitelist" in err.value.detail
+    assert listing(tmp_path) == ["secret.wav", "speech.wav"]
+
+
+@pytest.mark.skipif(shutil.which("ffprobe") is None, reason="needs the ffprobe program")
+def test_the_command_line_reads_the_audio_length_from_a_file_never_a_playlist(tmp_path):
+    import talvorin.__main__ as cli
+
+    wav = write_wav(tmp_path / "speech.wav", seconds=1.0)
+    playlist = tmp_path / "list.wav"
+    playlist.write_text("ffconcat version 1.0\nfile speech.wav\nduration 1.0\n")
+    hls = tmp_path / "list.m3u8"
+    hls.write_text("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nspeech.wav\n#EXT-X-ENDLIST\n")
+    assert cli._duration(str(wav)) == pytest.approx(1.0, abs=0.01)
+    assert cli._duration(str(playlist)) is None and cli._duration(str(hls)) is None
 
 
 @pytest.fixture(scope="module")
