@@ -401,7 +401,7 @@ def test_render_to_mp4_hands_over_to_the_writer(monkeypatch):
     assert avatar.render(b"pcm", pathlib_path := __import__("pathlib").Path("/tmp/x.mp4")) == 42
     assert seen == [(avatar, b"pcm", ""), (avatar, b"pcm", str(pathlib_path))]
 
-    # Bytes and path-like values as os.fsdecode gives them; anything else as its str().
+    # Bytes and path-like values as os.fsdecode gives them; anything else is no path.
     class BytesPath:
         def __fspath__(self):
             return b"/tmp/\xff.mp4"
@@ -411,9 +411,11 @@ def test_render_to_mp4_hands_over_to_the_writer(monkeypatch):
             return "not this"
 
     del seen[:]
-    for out in (b"out.mp4", b"\xffout.mp4", BytesPath(), Text("mine.mp4"), 7):
+    for out in (b"out.mp4", b"\xffout.mp4", BytesPath(), Text("mine.mp4")):
         avatar.render(b"pcm", out)
-    assert [a[2] for a in seen] == ["out.mp4", "\udcffout.mp4", "/tmp/\udcff.mp4", "mine.mp4", "7"]
+    with pytest.raises(TypeError, match="got int$"):
+        avatar.render(b"pcm", 7)
+    assert [a[2] for a in seen] == ["out.mp4", "\udcffout.mp4", "/tmp/\udcff.mp4", "mine.mp4"]
     assert all(type(a[2]) is str for a in seen[:3])
 
 
