@@ -75,7 +75,8 @@ py::object opened_path(py::handle source) {
 
 py::object open_engine(py::object source, py::object engine_id, py::object prebuilt) {
     SessionErrors errors = session_errors();
-    if (!prebuilt.is_none()) return py::cast(std::make_unique<Avatar>(prebuilt, engine_id, opened_path(source)));
+    py::object path = opened_path(source);  // before an engine is built that could be left unclosed
+    if (!prebuilt.is_none()) return py::cast(std::make_unique<Avatar>(prebuilt, engine_id, path));
     // _SessionEngine, _FixtureEngine and _unified_engine are late-bound: Python may replace them.
     py::object engine = mapped(errors, [&]() -> py::object {
         if (contains(global("_SESSION"), engine_id)) return global("_SessionEngine")(source);
@@ -85,7 +86,7 @@ py::object open_engine(py::object source, py::object engine_id, py::object prebu
         if (contains(global("_UNIFIED"), engine_id)) return global("_unified_engine")(source);
         raise_user_error("NotSupported", kCannotRunHere);
     });
-    return py::cast(std::make_unique<Avatar>(engine, engine_id, opened_path(source)));
+    return py::cast(std::make_unique<Avatar>(engine, engine_id, path));
 }
 
 py::object build_engine(py::object source, py::object /*engine_id*/) {
