@@ -251,11 +251,17 @@ def test_a_link_to_standard_output_is_refused_whatever_it_is(tmp_path, stdout):
     elif stdout == "terminal":
         leader, follower = pty.openpty()
         try:
-            r = subprocess.run(args, stdout=follower, stderr=subprocess.PIPE, timeout=60, env=env)
+            try:
+                r = subprocess.run(args, stdout=follower, stderr=subprocess.PIPE, timeout=60, env=env)
+            finally:
+                os.close(follower)
+            os.set_blocking(leader, False)
+            try:
+                written = os.read(leader, 1 << 16)  # what reached the terminal
+            except OSError:  # nothing did (EIO once the other end is closed, or EAGAIN)
+                written = b""
         finally:
-            os.close(follower)
             os.close(leader)
-        written = b""
     else:
         with open(sink, "wb") as f:
             r = subprocess.run(args, stdout=f, stderr=subprocess.PIPE, timeout=60, env=env)
