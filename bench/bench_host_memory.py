@@ -12,9 +12,9 @@ Model members of archives: a 1.8 KB zip bundle whose model member declares
 (and inflates to) 2 GiB may cost the host no more than 100 MB beyond what it
 holds before it reads a bundle (a host given a path that holds nothing; the
 member, which bzip2 can make of its stream, goes to its staged file in pieces
-and is then refused as no model); and a model of 220 MB served from a zip may cost no more
-than 64 MB beyond the same model served from a directory. Members go to their
-staged file in pieces, never whole into memory."""
+and is then refused as no model); and a model of 220 MB served from a zip may
+cost no more than 64 MB beyond the same model served from a directory. Members
+go to their staged file in pieces, never whole into memory."""
 
 import struct
 import sys
