@@ -365,15 +365,16 @@ ZipFilePtr zip_open_entry(zip_t* za, zip_uint64_t index, const std::string& path
 }
 
 // Refuses, before a byte of it is read, an entry that declares more than its
-// compression method can make of its compressed size, or more than its
-// receiver has room for.
+// compression method makes of any model in its compressed size
+// (zip_method_limit), or more than its receiver has room for.
 void zip_entry_fits(const zip_stat_t& st, uint64_t declared, const std::string& path, const std::string& asked,
                     const SinkRoom& room) {
     if ((st.valid & ZIP_STAT_COMP_METHOD) && (st.valid & ZIP_STAT_COMP_SIZE)) {
         const std::optional<ZipMethodLimit> limit = zip_method_limit(st.comp_method);
         if (limit && declared > zip_most_made(st.comp_method, st.comp_size))
             damaged_entry(path, asked, "declares " + std::to_string(declared) + " bytes, more than " + limit->name +
-                                           " can make of its " + std::to_string(st.comp_size) + " compressed bytes");
+                                           " makes of any model in " + std::to_string(st.comp_size) +
+                                           " compressed bytes");
     }
     if (declared > room.bytes)
         damaged_entry(path, asked, "declares " + std::to_string(declared) + " bytes, more than the " +
@@ -507,10 +508,11 @@ void pipe_fd(int fd, uint64_t n, const std::string& path, const PieceSink& put) 
 
 }  // namespace
 
-// What each method can make of a compressed stream at most. A declared size
-// past it cannot be the entry's content, whatever the content is: a ratio of
-// its own proves nothing (a model of zeros deflates a thousand times), while
-// these are the formats' own ceilings.
+// The most each method makes of a model in a compressed stream. A declared
+// size past it cannot be the entry's content: a ratio of its own proves
+// nothing (a model of zeros deflates a thousand times), so each bound is the
+// format's own ceiling, which no stream passes, except for bzip2, whose
+// ceiling lies far beyond anything a model is.
 //
 // deflate: every code of a Huffman table is at least one bit long, and the
 //   most a pair of codes (a length and a distance) makes is 258 bytes: at
@@ -520,12 +522,14 @@ void pipe_fd(int fd, uint64_t n, const std::string& path, const PieceSink& put) 
 //   bytes; with a bit for its own code and one for the distance that is 18
 //   bits, 29,128 bytes a compressed byte. Every other code makes less.
 // bzip2: a block holds at most 900,000 bytes ("BZh9"), and each five of them
-//   (a run of four equal bytes and a count up to 255) make at most 259: a
-//   block makes at most 46,620,000 bytes. Its fixed fields alone (the 48-bit
-//   block mark, 32-bit CRC, randomised bit, 24-bit origin, 16-bit range map
-//   and at least one 16-bit range, 3-bit table count and 15-bit selector
-//   count) take 155 bits, more than 19 bytes: at most 46,620,000 / 19 bytes a
-//   compressed byte, rounded up.
+//   (a run of four equal bytes and a count up to 255) make at most 259, so a
+//   block of about 40 bytes can make 46,620,000 bytes of one repeated byte:
+//   over a million a byte, which only such runs reach. A model is never one
+//   byte over and over: its graph, tensor names and shapes, and any weight
+//   that is not zero, take their own bytes in every block beside the runs,
+//   and even a model whose weights are all zeros stays far under 1,000,000
+//   bytes a compressed byte. That is the bound: it refuses a few KB that
+//   declare gigabytes before any of it is staged.
 // LZMA, xz: the longest match makes 273 bytes and takes at least 14 binary
 //   decisions of the range coder (match, repeat, first repeat, long repeat,
 //   two length choices, eight bits of length), each at least log2(2048/2017)
@@ -546,7 +550,7 @@ std::optional<ZipMethodLimit> zip_method_limit(uint16_t method) {
         case 9:
             return ZipMethodLimit{"Deflate64", 29128, kSlack};
         case 12:
-            return ZipMethodLimit{"bzip2", (46620000 + 18) / 19, kSlack};
+            return ZipMethodLimit{"bzip2", 1000000, kSlack};
         case 14:
             return ZipMethodLimit{"LZMA", 8000, uint64_t{64} << 10};
         case 95:

@@ -5,6 +5,7 @@ import bz2
 import ctypes
 import os
 import pathlib
+import random
 import shutil
 import stat
 import struct
@@ -308,9 +309,10 @@ def random_deflate(n):
     return c.compress(data) + c.flush(), zlib.crc32(data)
 
 
-# What each zip compression method can make of a compressed byte at most, and
-# the bytes allowed beyond that: (method, its name in a refusal, bytes a byte, slack).
-CEILINGS = [(8, "deflate", 1032, 1024), (9, "Deflate64", 29128, 1024), (12, "bzip2", 2453685, 1024),
+# What each zip compression method makes of a model in a compressed byte at
+# most, and the bytes allowed beyond that: (method, its name in a refusal,
+# bytes a byte, slack).
+CEILINGS = [(8, "deflate", 1032, 1024), (9, "Deflate64", 29128, 1024), (12, "bzip2", 1000000, 1024),
             (14, "LZMA", 8000, 65536), (95, "xz", 8000, 65536), (93, "zstd", 32768, 1024)]
 
 
@@ -320,7 +322,7 @@ def ceiling(method, compressed):
 
 
 def method_refusal(name, declared, compressed):
-    return f"declares {declared} bytes, more than {name} can make of its {compressed} compressed bytes"
+    return f"declares {declared} bytes, more than {name} makes of any model in {compressed} compressed bytes"
 
 
 def room_refusal(declared, stage):
@@ -346,11 +348,11 @@ AT_DEFLATE_CEILING = 1032 * len(R20K) + 1024
      lambda s: f"inflates to 20000 bytes, its entry declares {AT_DEFLATE_CEILING}"),
     # Within what the method can make, but more than the stage directory holds.
     (lambda: RawZipEntry("identity.tflite", os.urandom(2 << 20), 8, 100 << 20, 0), lambda s: room_refusal(100 << 20, s)),
-    (lambda: RawZipEntry("identity.tflite", BZ8, 12, 80 << 20, 0), lambda s: room_refusal(80 << 20, s)),
+    (lambda: RawZipEntry("identity.tflite", os.urandom(100), 12, 80 << 20, 0), lambda s: room_refusal(80 << 20, s)),
     (lambda: RawZipEntry("identity.tflite", bytes(5000), 0, 3 * GIB, 0), lambda s: room_refusal(3 * GIB, s)),
     (lambda: RawZipEntry("identity.tflite", bytes(5000), 0, MB64 + 1, 0), lambda s: room_refusal(MB64 + 1, s)),
 ], ids=["deflate 3 GiB from 2 KB", "bzip2 3 GiB from 8 MiB of zeros", "deflate ceiling and a byte",
-        "deflate ceiling", "deflate 100 MiB from 2 MiB", "bzip2 80 MiB from 40 bytes", "stored 3 GiB from 5 KB",
+        "deflate ceiling", "deflate 100 MiB from 2 MiB", "bzip2 80 MiB from 100 bytes", "stored 3 GiB from 5 KB",
         "stored a byte past the room"])
 def test_zip_model_past_its_method_or_room_is_refused_unwritten(tmpfs_stage, tmp_path, entry, refusal):
     e = entry()
@@ -377,11 +379,12 @@ def test_each_method_is_judged_by_its_own_ceiling(tmp_path, method, name, per_by
     b = raw_zip(tmp_path / "b.zip", RawZipEntry("m", stream, method, most, 0))
     with pytest.raises(RuntimeError) as err:
         h._member_stream(str(b), ["m"])
-    assert str(err.value).startswith(f"bad zip archive {str(b)!r}") and " can make of " not in str(err.value)
+    assert str(err.value).startswith(f"bad zip archive {str(b)!r}") and " makes of any model " not in str(err.value)
 
 
-def zeros_by(method, n_mib):
-    """A stream of n_mib MiB of zeros, as compressed as the method's own tool makes it."""
+def zeros_by(method, n_mib, head=b""):
+    """A stream of `head` and then n_mib MiB of zeros, as compressed as the
+    method's own tool makes it."""
     import lzma
 
     mib = bytes(1 << 20)
@@ -397,10 +400,10 @@ def zeros_by(method, n_mib):
     elif method == 93:
         if not shutil.which("zstd"):
             pytest.skip("no zstd program")
-        return subprocess.run(["zstd", "-19", "-c"], input=mib * n_mib, capture_output=True, check=True).stdout
+        return subprocess.run(["zstd", "-19", "-c"], input=head + mib * n_mib, capture_output=True, check=True).stdout
     else:
         pytest.skip("no compressor of this method here")
-    stream = b"".join(c.compress(mib) for _ in range(n_mib)) + c.flush()
+    stream = c.compress(head) + b"".join(c.compress(mib) for _ in range(n_mib)) + c.flush()
     if method == 14:  # the zip form: version, the properties' length, the properties, the raw stream
         props = lzma._encode_filter_properties(extreme)
         stream = struct.pack("<BBH", 9, 4, len(props)) + props + stream
@@ -408,17 +411,35 @@ def zeros_by(method, n_mib):
 
 
 @pytest.mark.parametrize("method", [c[0] for c in CEILINGS], ids=[c[1] for c in CEILINGS])
-def test_zeros_as_compressed_as_they_get_are_within_their_method_ceiling(tmpfs_stage, tmp_path, method):
-    # Zeros are the most that any honest member (a model of untrained weights)
-    # compresses; the method's own tool at its strongest stays within the
-    # ceiling: 256 MiB of them pass it and meet the stage directory's room.
-    n = 256 << 20
-    stream = zeros_by(method, n >> 20)
+def test_a_model_of_zero_weights_as_compressed_as_it_gets_is_within_its_method_bound(tmpfs_stage, tmp_path, method):
+    # A model whose weights are all zeros (untrained) is the most that any
+    # honest member compresses: 4 KiB of graph, names and shapes that hardly
+    # compress, then 256 MiB of zeros. The method's own tool at its strongest
+    # stays within the bound, so the member passes it and meets the stage
+    # directory's room.
+    head = random.Random(7).randbytes(4096)
+    n = len(head) + (256 << 20)
+    stream = zeros_by(method, 256, head)
     assert n <= ceiling(method, len(stream))
     b = raw_zip(tmp_path / "b.zip", RawZipEntry("identity.tflite", stream, method, n, 0))
     with pytest.raises(RuntimeError) as err:
         h._stage_member(str(b), "identity.tflite")
     assert str(err.value) == f"bad zip archive {str(b)!r}: member 'identity.tflite' {room_refusal(n, tmpfs_stage)}"
+    assert os.listdir(tmpfs_stage) == []
+
+
+def test_bzip2_runs_past_any_model_are_refused_before_staging(tmpfs_stage, tmp_path):
+    # bzip2 alone can make more than a million bytes a byte, of one byte
+    # repeated: 256 MiB of zeros in about 200 bytes is no model, and is
+    # refused before any of it is staged, although its stream is intact.
+    n = 256 << 20
+    stream = zeros_by(12, n >> 20)
+    assert n > ceiling(12, len(stream))
+    b = raw_zip(tmp_path / "b.zip", RawZipEntry("identity.tflite", stream, 12, n, 0))
+    with pytest.raises(RuntimeError) as err:
+        h._stage_member(str(b), "identity.tflite")
+    assert str(err.value) == (f"bad zip archive {str(b)!r}: member 'identity.tflite' "
+                              + method_refusal("bzip2", n, len(stream)))
     assert os.listdir(tmpfs_stage) == []
 
 
