@@ -11,10 +11,10 @@ all at once, so what it holds beyond an ordinary step is its own audio.
 Model members of archives: a 1.8 KB zip bundle whose model member declares
 (and inflates to) 2 GiB may cost the host no more than 100 MB beyond what it
 holds before it reads a bundle (a host given a path that holds nothing; the
-member is refused as out of all proportion to its compressed size before any
-of it is staged); and a model of 220 MB served from a zip may cost no more
-than 64 MB beyond the same model served from a directory. Members go to their
-staged file in pieces, never whole into memory."""
+member is refused, before any of it is staged, as more than bzip2 makes of
+any model in its compressed size); and a model of 220 MB served from a zip may
+cost no more than 64 MB beyond the same model served from a directory. Members
+go to their staged file in pieces, never whole into memory."""
 
 import struct
 import sys

@@ -266,7 +266,7 @@ def decoder_weights():
     return w, b
 
 
-def _sig_enc(m: ModelBuilder, gain=1.0, key="enc", ballast_mb=0):
+def _sig_enc(m: ModelBuilder, gain=1.0, key="enc", ballast_mb=0, ballast_zeros=False):
     g = m.signature(key)
     x = g.input("args_0", (1, TEMPO_SAMPLES))
     n = ENC_ROWS * ENC_COLS * ENC_TAPS
@@ -278,8 +278,12 @@ def _sig_enc(m: ModelBuilder, gain=1.0, key="enc", ballast_mb=0):
     if ballast_mb:
         # A constant of ballast_mb MB of random (incompressible) values, read
         # whole by every run: their mean (~1e-34) is added to the output.
+        # With ballast_zeros the values are all zero instead, as the weights of
+        # an untrained model may be (the file then deflates about 1,000 times).
         rng = np.random.default_rng(0)
         weights = (rng.standard_normal(ballast_mb * 250_000, dtype=np.float32) * np.float32(1e-30))
+        if ballast_zeros:
+            weights = np.zeros_like(weights)
         y = g.add(y, g.mean(g.const(weights), [0]))
     g.output("output_0", y)
 
@@ -340,7 +344,7 @@ def write_signatures(path, names, options=None, check=True):
     """A model offering the named fixture signatures, in the given order.
 
     `options` maps a signature name to keyword arguments of its builder:
-    "enc": gain, ballast_mb; "step": hist_name, tok_name, hist_first, hist_rank.
+    "enc": gain, ballast_mb, ballast_zeros; "step": hist_name, tok_name, hist_first, hist_rank.
     """
     options = options or {}
     m = ModelBuilder()
@@ -349,11 +353,12 @@ def write_signatures(path, names, options=None, check=True):
     return write_model(path, m, check=check)
 
 
-def write_combined(path, enc_gain=1.0, ballast_mb=0):
+def write_combined(path, enc_gain=1.0, ballast_mb=0, ballast_zeros=False):
     """The combined model; with ballast_mb, its encoder also reads a constant
-    of that many MB (a model of realistic size for memory benchmarks)."""
+    of that many MB (a model of realistic size for memory benchmarks), of
+    zeros with ballast_zeros."""
     return write_signatures(path, ["enc", "tok14", "step", "dec16", "dec8"],
-                            {"enc": {"gain": enc_gain, "ballast_mb": ballast_mb}})
+                            {"enc": {"gain": enc_gain, "ballast_mb": ballast_mb, "ballast_zeros": ballast_zeros}})
 
 
 def write_shared_encoder(path, enc_gain=1.0):

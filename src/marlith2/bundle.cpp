@@ -364,16 +364,18 @@ ZipFilePtr zip_open_entry(zip_t* za, zip_uint64_t index, const std::string& path
     return f;
 }
 
-// Refuses, before a byte of it is read, an entry whose declared size is out of
-// all proportion to its compressed size, or more than its receiver has room for.
+// Refuses, before a byte of it is read, an entry that declares more than its
+// compression method makes of any model in its compressed size
+// (zip_method_limit), or more than its receiver has room for.
 void zip_entry_fits(const zip_stat_t& st, uint64_t declared, const std::string& path, const std::string& asked,
                     const SinkRoom& room) {
-    const bool compressed = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE;
-    if (compressed && (st.valid & ZIP_STAT_COMP_SIZE) && declared > kSmallMember &&
-        st.comp_size <= UINT64_MAX / kMaxInflation && declared > st.comp_size * kMaxInflation)
-        damaged_entry(path, asked, "declares " + std::to_string(declared) + " bytes, more than " +
-                                       std::to_string(kMaxInflation) + " times its " +
-                                       std::to_string(st.comp_size) + " compressed bytes");
+    if ((st.valid & ZIP_STAT_COMP_METHOD) && (st.valid & ZIP_STAT_COMP_SIZE)) {
+        const std::optional<ZipMethodLimit> limit = zip_method_limit(st.comp_method);
+        if (limit && declared > zip_most_made(st.comp_method, st.comp_size))
+            damaged_entry(path, asked, "declares " + std::to_string(declared) + " bytes, more than " + limit->name +
+                                           " makes of any model in " + std::to_string(st.comp_size) +
+                                           " compressed bytes");
+    }
     if (declared > room.bytes)
         damaged_entry(path, asked, "declares " + std::to_string(declared) + " bytes, more than the " +
                                        std::to_string(room.bytes) + " bytes " + room.where);
@@ -505,6 +507,66 @@ void pipe_fd(int fd, uint64_t n, const std::string& path, const PieceSink& put) 
 }
 
 }  // namespace
+
+// The most each method makes of a model in a compressed stream. A declared
+// size past it cannot be the entry's content: a ratio of its own proves
+// nothing (a model of zeros deflates a thousand times), so each bound is the
+// format's own ceiling, which no stream passes, except for bzip2, whose
+// ceiling lies far beyond anything a model is.
+//
+// deflate: every code of a Huffman table is at least one bit long, and the
+//   most a pair of codes (a length and a distance) makes is 258 bytes: at
+//   most 129 bytes a bit, 1,032 a byte. Literals make one byte for at least a
+//   bit; block headers and stored blocks make less.
+// Deflate64: length code 285 carries 16 extra bits and makes up to 65,538
+//   bytes; with a bit for its own code and one for the distance that is 18
+//   bits, 29,128 bytes a compressed byte. Every other code makes less.
+// bzip2: a block holds at most 900,000 bytes ("BZh9"), and each five of them
+//   (a run of four equal bytes and a count up to 255) make at most 259, so a
+//   block of about 40 bytes can make 46,620,000 bytes of one repeated byte:
+//   over a million a byte, which only such runs reach. A model is never one
+//   byte over and over: its graph, tensor names and shapes, and any weight
+//   that is not zero, take their own bytes in every block beside the runs,
+//   and even a model whose weights are all zeros stays far under 1,000,000
+//   bytes a compressed byte. That is the bound: it refuses a few KB that
+//   declare gigabytes before any of it is staged.
+// LZMA, xz: the longest match makes 273 bytes and takes at least 14 binary
+//   decisions of the range coder (match, repeat, first repeat, long repeat,
+//   two length choices, eight bits of length), each at least log2(2048/2017)
+//   = 0.022 bits, the most probable that an 11-bit probability updated by
+//   shifts of 5 becomes: about 7,090 bytes a compressed byte (xz makes about
+//   7,075 of zeros). The bound is 8,000, and 64 KiB for the 32 bits of range
+//   the coder carries and a stream too short for any ratio.
+// zstd: a block makes at most 128 KiB and takes at least 4 bytes (its 3-byte
+//   header and the byte an RLE block repeats; any other block takes more):
+//   32,768 bytes a compressed byte.
+// Every bound but LZMA's holds with 1 KiB to spare, so that a member of a few
+// bytes is never judged by a ratio.
+std::optional<ZipMethodLimit> zip_method_limit(uint16_t method) {
+    constexpr uint64_t kSlack = 1024;
+    switch (method) {
+        case 8:
+            return ZipMethodLimit{"deflate", 1032, kSlack};
+        case 9:
+            return ZipMethodLimit{"Deflate64", 29128, kSlack};
+        case 12:
+            return ZipMethodLimit{"bzip2", 1000000, kSlack};
+        case 14:
+            return ZipMethodLimit{"LZMA", 8000, uint64_t{64} << 10};
+        case 95:
+            return ZipMethodLimit{"xz", 8000, uint64_t{64} << 10};
+        case 93:
+            return ZipMethodLimit{"zstd", 32768, kSlack};
+        default:
+            return std::nullopt;  // stored, or a method whose ceiling is not known here
+    }
+}
+
+uint64_t zip_most_made(uint16_t method, uint64_t compressed) {
+    const std::optional<ZipMethodLimit> limit = zip_method_limit(method);
+    if (!limit || compressed > (UINT64_MAX - limit->slack) / limit->per_byte) return UINT64_MAX;
+    return compressed * limit->per_byte + limit->slack;
+}
 
 std::optional<std::vector<TocEntry>> _qva_toc(const std::string& path) {
     try {

@@ -65,19 +65,30 @@ struct SinkRoom {
     std::string where;
 };
 
-// A compressed zip entry that declares more than kMaxInflation times its
-// compressed size is out of all proportion (an honest model deflates by a
-// small factor), unless it declares no more than kSmallMember bytes.
-inline constexpr uint64_t kMaxInflation = 100;
-inline constexpr uint64_t kSmallMember = uint64_t{1} << 20;
+// The most a zip compression method makes of a model in a compressed stream:
+// at most `per_byte` bytes for each compressed byte, plus `slack` bytes (the
+// method's own ceiling; for bzip2, a bound below it that no model reaches). A
+// method without one (stored, or one this reader does not know) is never
+// judged by its proportion.
+struct ZipMethodLimit {
+    const char* name;  // as a refusal names the method ("deflate")
+    uint64_t per_byte;
+    uint64_t slack;
+};
+std::optional<ZipMethodLimit> zip_method_limit(uint16_t method);
+
+// The most that `method` makes of a model in `compressed` bytes (UINT64_MAX
+// when it has no limit, or the limit passes what 64 bits hold).
+uint64_t zip_most_made(uint16_t method, uint64_t compressed);
 
 // The first of `names` that the bundle holds, handed to `put` piece by piece
 // (its memory stays bounded by one piece, whatever the member's length); the
 // name, or nullopt. A zip entry is checked as _member_bytes checks it, on the
 // stream: a damaged entry raises RuntimeError after the pieces read so far.
-// Before any of it is read, a zip entry is refused as damaged when its
-// declared size is out of all proportion to its compressed size, or more than
-// `room` holds; a stored entry is never judged by its proportion.
+// Before any of it is read, a zip entry is refused as damaged when it
+// declares more than its compression method makes of any model in its
+// compressed size (zip_most_made), or more than `room` holds; a stored entry
+// is never judged by its proportion.
 std::optional<std::string> _member_stream(const std::string& bundle, const std::vector<std::string>& names,
                                           const PieceSink& put, const SinkRoom& room = {});
 

@@ -24,9 +24,10 @@ std::string _stage_tflite(const std::string& bundle, const std::string& nm, std:
 // directory bundle's own file, else a new staged file that the member is
 // copied into one bounded piece at a time, straight from the container or
 // the zip entry (whose size and CRC-32 are checked on the way). A zip entry
-// that declares more than the stage directory has free, or far more than its
-// compressed size, is refused as damaged before any of it is written. A
-// member that cannot be read in full leaves no staged file behind.
+// that declares more than the stage directory has free, or more than its
+// compression method makes of any model in its compressed size, is refused
+// as damaged before any of it is written. A member that cannot be read in
+// full leaves no staged file behind.
 std::string _stage_member(const std::string& bundle, const std::string& nm);
 
 // Removes those of `paths` that this process staged; refusals keep them listed.

@@ -145,7 +145,8 @@ def hostile_entries(case):
         # Far more than the cap allows in memory; it goes to its staged file in pieces instead.
         "combined model of 256 MiB, wrong CRC": [RawZipEntry("combined_litert.tflite", deflate_sparse(256), 8,
                                                              256 << 20, 0)],
-        # 2 GiB from about 1 KB: refused before a byte of it is staged.
+        # 2 GiB from 785 bytes of bzip2, more than bzip2 makes of any model in them:
+        # refused before a byte of it is staged.
         "combined model declares 2 GiB": [RawZipEntry("combined_litert.tflite", gib, 12, 2 * GIB, 0)],
     }[case]
 
@@ -172,7 +173,7 @@ def deflate_sparse(n_mib):
      "RuntimeError: bad zip archive {b!r}: member 'combined_litert.tflite' fails its CRC-32 check"),
     ("combined model declares 2 GiB", 1,
      "RuntimeError: bad zip archive {b!r}: member 'combined_litert.tflite' declares 2147483648 bytes, "
-     "more than 100 times its "),
+     "more than bzip2 makes of any model in 785 compressed bytes"),
 ])
 def test_zip_entries_that_claim_or_inflate_too_much(tmp_path, env, models, address_cap, case, status, want):
     usual = [RawZipEntry("combined_litert.tflite", models["combined"], 0, len(models["combined"]),

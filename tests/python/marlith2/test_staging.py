@@ -5,6 +5,8 @@ import bz2
 import ctypes
 import os
 import pathlib
+import random
+import shutil
 import stat
 import struct
 import subprocess
@@ -307,8 +309,20 @@ def random_deflate(n):
     return c.compress(data) + c.flush(), zlib.crc32(data)
 
 
-def ratio_refusal(declared, compressed):
-    return f"declares {declared} bytes, more than 100 times its {compressed} compressed bytes"
+# What each zip compression method makes of a model in a compressed byte at
+# most, and the bytes allowed beyond that: (method, its name in a refusal,
+# bytes a byte, slack).
+CEILINGS = [(8, "deflate", 1032, 1024), (9, "Deflate64", 29128, 1024), (12, "bzip2", 1000000, 1024),
+            (14, "LZMA", 8000, 65536), (95, "xz", 8000, 65536), (93, "zstd", 32768, 1024)]
+
+
+def ceiling(method, compressed):
+    _, _, per_byte, slack = next(c for c in CEILINGS if c[0] == method)
+    return per_byte * compressed + slack
+
+
+def method_refusal(name, declared, compressed):
+    return f"declares {declared} bytes, more than {name} makes of any model in {compressed} compressed bytes"
 
 
 def room_refusal(declared, stage):
@@ -318,25 +332,29 @@ def room_refusal(declared, stage):
 ZEROS_2 = deflate_zeros(2)  # 2 MiB of zeros in about 2 KB
 R20K, R20K_CRC = random_deflate(20000)
 BZ8 = bz2.compress(bytes(8 << 20))  # 8 MiB of zeros in about 40 bytes
+AT_DEFLATE_CEILING = 1032 * len(R20K) + 1024
 
 
 @pytest.mark.parametrize("entry,refusal", [
-    # Out of all proportion: gigabytes declared by a stream of a few KB, deflated or bzip2.
-    (lambda: RawZipEntry("identity.tflite", ZEROS_2, 8, 3 * GIB, 0), lambda s: ratio_refusal(3 * GIB, len(ZEROS_2))),
-    (lambda: RawZipEntry("identity.tflite", BZ8, 12, 8 << 20, zlib.crc32(bytes(8 << 20))),
-     lambda s: ratio_refusal(8 << 20, len(BZ8))),
-    # One byte more than 100 times is too many; exactly 100 times is judged by its stream.
-    (lambda: RawZipEntry("identity.tflite", R20K, 8, 100 * len(R20K) + 1, 0),
-     lambda s: ratio_refusal(100 * len(R20K) + 1, len(R20K))),
-    (lambda: RawZipEntry("identity.tflite", R20K, 8, 100 * len(R20K), R20K_CRC),
-     lambda s: f"inflates to 20000 bytes, its entry declares {100 * len(R20K)}"),
-    # In proportion, but more than the stage directory holds.
+    # More than the method can make: gigabytes declared by a stream of a few KB, deflated or bzip2.
+    (lambda: RawZipEntry("identity.tflite", ZEROS_2, 8, 3 * GIB, 0),
+     lambda s: method_refusal("deflate", 3 * GIB, len(ZEROS_2))),
+    (lambda: RawZipEntry("identity.tflite", BZ8, 12, 3 * GIB, zlib.crc32(bytes(8 << 20))),
+     lambda s: method_refusal("bzip2", 3 * GIB, len(BZ8))),
+    # A byte past deflate's ceiling is too many; the ceiling itself is judged by its stream.
+    (lambda: RawZipEntry("identity.tflite", R20K, 8, AT_DEFLATE_CEILING + 1, 0),
+     lambda s: method_refusal("deflate", AT_DEFLATE_CEILING + 1, len(R20K))),
+    (lambda: RawZipEntry("identity.tflite", R20K, 8, AT_DEFLATE_CEILING, R20K_CRC),
+     lambda s: f"inflates to 20000 bytes, its entry declares {AT_DEFLATE_CEILING}"),
+    # Within what the method can make, but more than the stage directory holds.
     (lambda: RawZipEntry("identity.tflite", os.urandom(2 << 20), 8, 100 << 20, 0), lambda s: room_refusal(100 << 20, s)),
+    (lambda: RawZipEntry("identity.tflite", os.urandom(100), 12, 80 << 20, 0), lambda s: room_refusal(80 << 20, s)),
     (lambda: RawZipEntry("identity.tflite", bytes(5000), 0, 3 * GIB, 0), lambda s: room_refusal(3 * GIB, s)),
     (lambda: RawZipEntry("identity.tflite", bytes(5000), 0, MB64 + 1, 0), lambda s: room_refusal(MB64 + 1, s)),
-], ids=["deflate 3 GiB from 2 KB", "bzip2 8 MiB of zeros", "ratio 100 and a byte", "ratio 100",
-        "deflate 100 MiB from 2 MiB", "stored 3 GiB from 5 KB", "stored a byte past the room"])
-def test_zip_model_out_of_proportion_or_room_is_refused_unwritten(tmpfs_stage, tmp_path, entry, refusal):
+], ids=["deflate 3 GiB from 2 KB", "bzip2 3 GiB from 8 MiB of zeros", "deflate ceiling and a byte",
+        "deflate ceiling", "deflate 100 MiB from 2 MiB", "bzip2 80 MiB from 100 bytes", "stored 3 GiB from 5 KB",
+        "stored a byte past the room"])
+def test_zip_model_past_its_method_or_room_is_refused_unwritten(tmpfs_stage, tmp_path, entry, refusal):
     e = entry()
     b = raw_zip(tmp_path / "b.zip", e)
     with pytest.raises(RuntimeError) as err:
@@ -346,13 +364,96 @@ def test_zip_model_out_of_proportion_or_room_is_refused_unwritten(tmpfs_stage, t
     assert free_bytes(tmpfs_stage) == MB64
 
 
+@pytest.mark.parametrize("method,name,per_byte,slack", CEILINGS, ids=[c[1] for c in CEILINGS])
+@pytest.mark.parametrize("compressed", [0, 2, 1000])
+def test_each_method_is_judged_by_its_own_ceiling(tmp_path, method, name, per_byte, slack, compressed):
+    # A byte past the ceiling is refused before anything is read; the ceiling
+    # itself goes on to the reader (whose stream here is no stream of that
+    # method, or a method this reader cannot read).
+    stream = os.urandom(compressed)
+    most = per_byte * compressed + slack
+    b = raw_zip(tmp_path / "b.zip", RawZipEntry("m", stream, method, most + 1, 0))
+    with pytest.raises(RuntimeError) as err:
+        h._member_stream(str(b), ["m"])
+    assert str(err.value) == f"bad zip archive {str(b)!r}: member 'm' " + method_refusal(name, most + 1, compressed)
+    b = raw_zip(tmp_path / "b.zip", RawZipEntry("m", stream, method, most, 0))
+    with pytest.raises(RuntimeError) as err:
+        h._member_stream(str(b), ["m"])
+    assert str(err.value).startswith(f"bad zip archive {str(b)!r}") and " makes of any model " not in str(err.value)
+
+
+def zeros_by(method, n_mib, head=b""):
+    """A stream of `head` and then n_mib MiB of zeros, as compressed as the
+    method's own tool makes it."""
+    import lzma
+
+    mib = bytes(1 << 20)
+    extreme = {"id": lzma.FILTER_LZMA1, "preset": 9 | lzma.PRESET_EXTREME}
+    if method == 8:
+        c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    elif method == 12:
+        c = bz2.BZ2Compressor(9)
+    elif method == 14:
+        c = lzma.LZMACompressor(lzma.FORMAT_RAW, filters=[extreme])
+    elif method == 95:
+        c = lzma.LZMACompressor(lzma.FORMAT_XZ, preset=9 | lzma.PRESET_EXTREME)
+    elif method == 93:
+        if not shutil.which("zstd"):
+            pytest.skip("no zstd program")
+        return subprocess.run(["zstd", "-19", "-c"], input=head + mib * n_mib, capture_output=True, check=True).stdout
+    else:
+        pytest.skip("no compressor of this method here")
+    stream = c.compress(head) + b"".join(c.compress(mib) for _ in range(n_mib)) + c.flush()
+    if method == 14:  # the zip form: version, the properties' length, the properties, the raw stream
+        props = lzma._encode_filter_properties(extreme)
+        stream = struct.pack("<BBH", 9, 4, len(props)) + props + stream
+    return stream
+
+
+@pytest.mark.parametrize("method", [c[0] for c in CEILINGS], ids=[c[1] for c in CEILINGS])
+def test_a_model_of_zero_weights_as_compressed_as_it_gets_is_within_its_method_bound(tmpfs_stage, tmp_path, method):
+    # A model whose weights are all zeros (untrained) is the most that any
+    # honest member compresses: 4 KiB of graph, names and shapes that hardly
+    # compress, then 256 MiB of zeros. The method's own tool at its strongest
+    # stays within the bound, so the member passes it and meets the stage
+    # directory's room.
+    head = random.Random(7).randbytes(4096)
+    n = len(head) + (256 << 20)
+    stream = zeros_by(method, 256, head)
+    assert n <= ceiling(method, len(stream))
+    b = raw_zip(tmp_path / "b.zip", RawZipEntry("identity.tflite", stream, method, n, 0))
+    with pytest.raises(RuntimeError) as err:
+        h._stage_member(str(b), "identity.tflite")
+    assert str(err.value) == f"bad zip archive {str(b)!r}: member 'identity.tflite' {room_refusal(n, tmpfs_stage)}"
+    assert os.listdir(tmpfs_stage) == []
+
+
+def test_bzip2_runs_past_any_model_are_refused_before_staging(tmpfs_stage, tmp_path):
+    # bzip2 alone can make more than a million bytes a byte, of one byte
+    # repeated: 256 MiB of zeros in about 200 bytes is no model, and is
+    # refused before any of it is staged, although its stream is intact.
+    n = 256 << 20
+    stream = zeros_by(12, n >> 20)
+    assert n > ceiling(12, len(stream))
+    b = raw_zip(tmp_path / "b.zip", RawZipEntry("identity.tflite", stream, 12, n, 0))
+    with pytest.raises(RuntimeError) as err:
+        h._stage_member(str(b), "identity.tflite")
+    assert str(err.value) == (f"bad zip archive {str(b)!r}: member 'identity.tflite' "
+                              + method_refusal("bzip2", n, len(stream)))
+    assert os.listdir(tmpfs_stage) == []
+
+
 @pytest.mark.parametrize("entry", [
-    # Honest members that fit: stored (never judged by proportion), deflated, and
-    # a small member of zeros (1 MiB from about 1 KB) whatever its proportion.
+    # Honest members that fit: stored (never judged by proportion), deflated,
+    # zeros deflated about 1,000 times (small or large), and zeros by bzip2
+    # (200,000 times).
     lambda: (lambda d: RawZipEntry("identity.tflite", d, 0, len(d), zlib.crc32(d)))(os.urandom(16 << 20)),
     lambda: (lambda s: RawZipEntry("identity.tflite", s[0], 8, 16 << 20, s[1]))(random_deflate(16 << 20)),
     lambda: RawZipEntry("identity.tflite", deflate_zeros(1), 8, 1 << 20, zlib.crc32(bytes(1 << 20))),
-], ids=["stored 16 MiB", "deflated 16 MiB", "deflated 1 MiB of zeros"])
+    lambda: RawZipEntry("identity.tflite", zeros_by(8, 48), 8, 48 << 20, zlib.crc32(bytes(48 << 20))),
+    lambda: RawZipEntry("identity.tflite", BZ8, 12, 8 << 20, zlib.crc32(bytes(8 << 20))),
+], ids=["stored 16 MiB", "deflated 16 MiB", "deflated 1 MiB of zeros", "deflated 48 MiB of zeros",
+        "bzip2 8 MiB of zeros"])
 def test_zip_model_that_fits_is_staged(tmpfs_stage, tmp_path, entry):
     e = entry()
     b = raw_zip(tmp_path / "b.zip", e)
@@ -377,8 +478,29 @@ def test_host_refuses_a_hostile_zip_model_and_leaves_the_stage_empty(tmpfs_stage
     assert (r.returncode, r.stdout) == (1, b""), r.stderr.decode()[-2000:]
     last = [l for l in r.stderr.decode().splitlines() if not l.startswith("INFO: ")][-1]
     assert last == (f"RuntimeError: bad zip archive {str(b)!r}: member 'combined_litert.tflite' "
-                    + ratio_refusal(3 * GIB, len(ZEROS_2)))
+                    + method_refusal("deflate", 3 * GIB, len(ZEROS_2)))
     assert os.listdir(tmpfs_stage) == [] and free_bytes(tmpfs_stage) == MB64
+
+
+@pytest.mark.parametrize("kind", ["demo avatar", "model of zero weights"])
+def test_host_loads_a_zip_bundle_whose_model_deflates_far(tmpfs_stage, tmp_path, kind):
+    # The demo avatar's model deflates about 144 times; a model whose 16 MB of
+    # weights are zeros (untrained) about 900 times. Both are honest and load.
+    if kind == "demo avatar":
+        import demo
+
+        members = {p.name: p.read_bytes() for p in demo.make_bundle(tmp_path).iterdir()}
+    else:
+        model = tflite_kit.write_combined(tmp_path / "zeros.tflite", ballast_mb=16, ballast_zeros=True)
+        members = {"combined_litert.tflite": model.read_bytes(), "canon.bin": CANON}
+    b = write_zip(tmp_path / "b.zip", members)
+    with zipfile.ZipFile(b) as z:
+        info = z.getinfo("combined_litert.tflite")
+        assert info.compress_type == zipfile.ZIP_DEFLATED and info.file_size > 100 * info.compress_size
+    r = run_host(b, tmpfs_stage)
+    assert r.returncode == 0, r.stderr.decode()[-2000:]
+    assert r.stdout.startswith(b"READY "), r.stdout[:200]
+    assert os.listdir(tmpfs_stage) == []
 
 
 def test_host_loads_an_honest_zip_bundle_staged_on_the_tmpfs(tmpfs_stage, tmp_path, m2_models):
