@@ -19,8 +19,9 @@ import sys
 # its way out (the clean-up of the first stop is not cut short); elsewhere
 # (loading, the clean-up, the interpreter's end) it notes the signal, which
 # becomes the exit status.
-_status = None  # 130 (SIGINT) or 143 (SIGTERM): the first of them that came
+_status = None  # 130 once SIGINT came, 143 once SIGTERM came (whatever came before)
 _working = False  # main's work runs
+_raised = None  # the signal whose handler raised KeyboardInterrupt last
 _exit = None  # the exit status main gave
 
 
@@ -38,9 +39,8 @@ def _stopping():
 
 
 def _on_signal(signum, frame):
-    global _status
-    if _status is None:
-        _status = 143 if signum == signal.SIGTERM else 130
+    global _status, _raised
+    _status = 143 if signum == signal.SIGTERM else _status or 130
     if not _working or _stopping():
         return
     held = signal.getsignal(signal.SIGINT)
@@ -49,7 +49,22 @@ def _on_signal(signum, frame):
         # it again once the child is recorded, as it does for a Ctrl-C.
         held(signum, frame)
         return
+    _raised = signum
     raise KeyboardInterrupt  # also where SIGINT is ignored: SIGTERM still stops
+
+
+def _unraisable(unraisable, _default=sys.unraisablehook):
+    """A KeyboardInterrupt of ours that landed in a finaliser (a __del__, a
+    weak reference's callback) is swallowed there: instead of a report on
+    standard error, the signal comes again once this hook has returned (from
+    another thread, since a handler runs at the first line that can take it,
+    and here that would be in this hook)."""
+    if issubclass(unraisable.exc_type, KeyboardInterrupt) and _raised is not None:
+        import _thread
+
+        _thread.start_new_thread(_thread.interrupt_main, (_raised,))
+        return
+    _default(unraisable)
 
 
 def _at_end():
@@ -79,6 +94,7 @@ if __name__ == "__main__":
     if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
         signal.signal(signal.SIGTERM, _on_signal)
     atexit.register(_at_end)  # registered first, so run last
+    sys.unraisablehook = _unraisable
 
 import argparse  # noqa: E402
 import math  # noqa: E402
