@@ -62,8 +62,11 @@ def _unraisable(unraisable, _default=sys.unraisablehook):
     if issubclass(unraisable.exc_type, KeyboardInterrupt) and _raised is not None:
         import _thread
 
-        _thread.start_new_thread(_thread.interrupt_main, (_raised,))
-        return
+        try:
+            _thread.start_new_thread(_thread.interrupt_main, (_raised,))
+            return
+        except RuntimeError:  # no thread can start: reported as it would be
+            pass
     _default(unraisable)
 
 

@@ -178,6 +178,18 @@ def test_failures_say_one_thing_and_exit_with_their_status(
     assert sorted(p.name for p in tmp_path.iterdir()) == ["clip.mp4", "noise.wav"]
 
 
+@pytest.mark.skipif(shutil.which("bash") is None, reason="needs bash")
+def test_audio_from_a_stream_is_named_for_what_it_is(kit, tmp_path):
+    bundle, wav = kit
+    proc = subprocess.run(
+        ["bash", "-c", 'exec "$0" -m talvorin render "$1" <(cat "$2")', sys.executable, str(bundle), str(wav)],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120, env={**os.environ, "PYTHONPATH": str(SITE)},
+    )
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert re.fullmatch(r"talvorin: /dev/fd/\d+ is a FIFO, not an audio file\n", proc.stderr), proc.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
 def _fails_with(error):
     def fail(*args, **kwargs):
         raise error

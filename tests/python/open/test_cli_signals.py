@@ -109,14 +109,16 @@ MOMENTS = [0.0, 0.002, 0.01, 0.03, 0.06, 0.1, 0.2, 0.4, "rendering", 0.7, 1.0, "
 )
 def test_stopped_wherever_the_signals_land_it_exits_quietly_and_leaves_nothing(kit, tmp_path, first, second, moment):
     bundle, wav = kit
-    stopped = 143 if first == signal.SIGTERM else 130
+    # Python runs the handler of a signal that comes while another's is being
+    # called first: two signals close together may be handled in either order.
+    stopped = {130} if first == second == signal.SIGINT else {143} if first == second else {130, 143}
     for n, gap in enumerate([0.0, 0.003, 0.03]):
         out_dir = tmp_path / f"run{n}"
         out_dir.mkdir()
         status, out, err = _run_stopped(bundle, wav, out_dir, first, second, moment, gap)
         left = sorted(p.name for p in out_dir.iterdir())
         assert err == "", err  # no traceback, no "Exception ignored", nothing
-        assert status in (stopped, 0), (status, err)  # 0: the render ended before the signal came
+        assert status in stopped | {0}, (status, err)  # 0: the render ended before the signal came
         if status == 0:
             assert out.startswith("wrote ") and left == ["out.mp4"], (out, left)
         else:
@@ -144,6 +146,7 @@ def handlers(monkeypatch):
     old = {sig: signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM)}
     monkeypatch.setattr(cli, "_status", None)
     monkeypatch.setattr(cli, "_working", True)
+    monkeypatch.setattr(cli, "_raised", None)
     try:
         yield
     finally:
@@ -201,3 +204,20 @@ def test_a_signal_is_only_noted_while_the_first_stop_is_cleaned_up_and_outside_m
     cli._working = False  # loading, or the end
     signal.raise_signal(sent)
     assert cli._status == 143
+
+
+def test_a_stop_that_lands_in_a_finaliser_comes_again_after_it(handlers, monkeypatch, capfd):
+    signal.signal(signal.SIGTERM, cli._on_signal)
+    monkeypatch.setattr(sys, "unraisablehook", cli._unraisable)
+
+    class Finalised:
+        def __del__(self):
+            signal.raise_signal(signal.SIGTERM)  # the handler raises here, and the finaliser swallows it
+
+    with pytest.raises(KeyboardInterrupt):
+        Finalised()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:  # the stop comes again, outside the finaliser
+            time.sleep(0.001)
+    assert cli._status == 143
+    assert capfd.readouterr().err == ""  # no "Exception ignored in"
