@@ -204,17 +204,17 @@ def _shown(text, limit=_LINE):
         return "".join(shown)
     room = (limit - 3) // 2
     head, tail, size = [], [], 0
-    for piece in shown:
-        if size + len(piece) > room:
+    for item in shown:
+        if size + len(item) > room:
             break
-        head.append(piece)
-        size += len(piece)
+        head.append(item)
+        size += len(item)
     size = 0
-    for piece in reversed(shown):
-        if size + len(piece) > limit - 3 - room:
+    for item in reversed(shown):
+        if size + len(item) > limit - 3 - room:
             break
-        tail.append(piece)
-        size += len(piece)
+        tail.append(item)
+        size += len(item)
     return "".join(head) + " … " + "".join(reversed(tail))
 
 
