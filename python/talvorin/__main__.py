@@ -1,17 +1,112 @@
 """The package's command line, `python -m talvorin render AVATAR AUDIO`.
 
 `_write`, the MP4 writer behind `Avatar.render(audio, out_mp4)`, lives in
-`talvorin._mp4`; it is reached under this module's name too."""
+`talvorin._mp4`; it is reached under this module's name too.
 
-import argparse
-import math
-import os
-import shutil
+Run as a program, it stops on SIGTERM (what `docker stop`, systemd and
+`timeout` send) as on Ctrl-C: the render is broken off, nothing it started is
+left (no child process, no temporary file), and the exit status is 143 (130
+for Ctrl-C). These handlers are the command line's own: the package sets
+none."""
+
+import atexit
+import signal
 import sys
-import time
 
-from talvorin._mp4 import _file_url, _output, _write
-from talvorin._sigint import SigintHeld
+# The command line's SIGINT and SIGTERM handler is set before anything else
+# loads, so that a signal finds it wherever it lands. It raises
+# KeyboardInterrupt only while main's work runs, and not again while one is on
+# its way out (the clean-up of the first stop is not cut short); elsewhere
+# (loading, the clean-up, the interpreter's end) it notes the signal, which
+# becomes the exit status.
+_status = None  # 130 once SIGINT came, 143 once SIGTERM came (whatever came before)
+_working = False  # main's work runs
+_raised = None  # the signal whose handler raised KeyboardInterrupt last
+_exit = None  # the exit status main gave
+
+
+def _stopping():
+    """Whether a KeyboardInterrupt is on its way out: being handled here or
+    further out, or the context of an exception that is."""
+    error = sys.exc_info()[1]
+    for _ in range(100):  # a context chain has no loops; a bound all the same
+        if error is None:
+            return False
+        if isinstance(error, KeyboardInterrupt):
+            return True
+        error = error.__context__
+    return False
+
+
+def _on_signal(signum, frame):
+    global _status, _raised
+    _status = 143 if signum == signal.SIGTERM else _status or 130
+    if not _working or _stopping():
+        return
+    held = signal.getsignal(signal.SIGINT)
+    if isinstance(getattr(held, "__self__", None), SigintHeld):
+        # A child process is starting: the hold notes the signal and raises
+        # it again once the child is recorded, as it does for a Ctrl-C.
+        held(signum, frame)
+        return
+    _raised = signum
+    raise KeyboardInterrupt  # also where SIGINT is ignored: SIGTERM still stops
+
+
+def _unraisable(unraisable, _default=sys.unraisablehook):
+    """A KeyboardInterrupt of ours that landed in a finaliser (a __del__, a
+    weak reference's callback) is swallowed there: instead of a report on
+    standard error, the signal comes again once this hook has returned (from
+    another thread, since a handler runs at the first line that can take it,
+    and here that would be in this hook)."""
+    if issubclass(unraisable.exc_type, KeyboardInterrupt) and _raised is not None:
+        import _thread
+
+        try:
+            _thread.start_new_thread(_thread.interrupt_main, (_raised,))
+            return
+        except RuntimeError:  # no thread can start: reported as it would be
+            pass
+    _default(unraisable)
+
+
+def _at_end():
+    """The last of the exit hooks: from here on the interpreter's end would
+    give the signals back their default action (the process ended by the
+    signal), so they are ignored; a signal noted since main returned sets the
+    exit status."""
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        if signal.getsignal(signum) is _on_signal:
+            signal.signal(signum, signal.SIG_IGN)
+    if _status is not None and _status != _exit:
+        import os
+
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (OSError, ValueError):
+                pass
+        os._exit(_status)
+
+
+if __name__ == "__main__":
+    # SIGINT ignored (a job started in the background) stays ignored; likewise
+    # SIGTERM.
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, _on_signal)
+    if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+        signal.signal(signal.SIGTERM, _on_signal)
+    atexit.register(_at_end)  # registered first, so run last
+    sys.unraisablehook = _unraisable
+
+import argparse  # noqa: E402
+import math  # noqa: E402
+import os  # noqa: E402
+import shutil  # noqa: E402
+import time  # noqa: E402
+
+from talvorin._mp4 import _file_url, _output, _write  # noqa: E402
+from talvorin._sigint import SigintHeld  # noqa: E402
 
 # ------------------------------------------------------------------ the command line
 
@@ -44,13 +139,20 @@ and the number of frames are printed.
 Exit status: 0 done; 1 the avatar or the audio could not be used, the MP4
 could not be written, or the render failed (one line on standard error, and a
 second one, "  cause: ...", when the cause is known); 2 a wrong command line,
-or an output that is the audio file itself; 130 stopped with Ctrl-C. An
-avatar held by the rendering service exits with 1: download it, then render
+or an output that is the audio file itself; 130 stopped with Ctrl-C; 143
+stopped with SIGTERM (as on Ctrl-C, nothing is left behind). An avatar held by the rendering service exits with 1: download it, then render
 its file or directory with the same command."""
 
 
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # The command line's words (an argument that is not known, the output
+        # that is the audio) shown as every other line is.
+        super().error(_shown(message))
+
+
 def _parser():
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="python -m talvorin",
         description=_DESCRIPTION,
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -72,23 +174,54 @@ def _parser():
 
 
 _CAUSE = 400  # characters of an error's cause shown on its line
+_LINE = 1000  # characters at most of what a line quotes (a path, a message)
+
+
+def _escapes(text):
+    """The characters of `text` as shown, each alone: control characters (and
+    line or paragraph separators, and the surrogates that stand for bytes a
+    path's name holds that are not UTF-8) written as escapes, so that nothing
+    moves the terminal."""
+    import unicodedata
+
+    return [
+        c.encode("unicode_escape").decode("ascii") if unicodedata.category(c) in ("Cc", "Zl", "Zp", "Cs") else c
+        for c in text
+    ]
 
 
 def _printable(text):
-    """`text` with its control characters (and line or paragraph separators)
-    written as escapes, so that nothing it holds moves the terminal."""
-    import unicodedata
+    """`text` with its control characters written as escapes (see _escapes)."""
+    return "".join(_escapes(text))
 
-    return "".join(
-        c.encode("unicode_escape").decode("ascii") if unicodedata.category(c) in ("Cc", "Zl", "Zp") else c
-        for c in text
-    )
+
+def _shown(text, limit=_LINE):
+    """`text` as printable (see _escapes) and, when that is longer than
+    `limit` characters, its start and its end around " … " in `limit`
+    characters, no escape cut in two."""
+    shown = _escapes(text)
+    if sum(map(len, shown)) <= limit:
+        return "".join(shown)
+    room = (limit - 3) // 2
+    head, tail, size = [], [], 0
+    for item in shown:
+        if size + len(item) > room:
+            break
+        head.append(item)
+        size += len(item)
+    size = 0
+    for item in reversed(shown):
+        if size + len(item) > limit - 3 - room:
+            break
+        tail.append(item)
+        size += len(item)
+    return "".join(head) + " … " + "".join(reversed(tail))
 
 
 def _say(message):
     """One line on standard error."""
     text = " ".join(str(message).splitlines())
-    print(f"talvorin: {_printable(text)}", file=sys.stderr, flush=True)
+    print(f"talvorin: {_shown(text)}", file=sys.stderr, flush=True)
 
 
 def _cause(error, path):
@@ -110,7 +243,7 @@ def _cause(error, path):
         text = f"{path}: {text}"
     if len(text) > _CAUSE:
         text = text[: _CAUSE // 3] + " … " + text[-(_CAUSE - _CAUSE // 3 - 3):]
-    return "  cause: " + _printable(text)
+    return "  cause: " + _shown(text)
 
 
 def _report(error, path=None):
@@ -266,7 +399,7 @@ def _render(args):
         # where neither the message nor the detail does.
         _report(e, args.avatar if opening else args.audio if "audio" in str(e) else None)
         return 1
-    print(f"wrote {out} ({count} frames)")
+    print(f"wrote {_shown(out)} ({count} frames)")
     return 0
 
 
@@ -280,5 +413,25 @@ def main(argv=None):
         return 130
 
 
+def _run():
+    """main, as the program runs it: its status, or that of the signal that
+    stopped it (see _on_signal)."""
+    global _working
+    status = None
+    try:
+        try:
+            _working = True
+            if _status is None:  # nothing came while the command line loaded
+                status = main()
+        finally:
+            _working = False
+    except KeyboardInterrupt:
+        status = 130
+    except SystemExit as e:  # --help, or a wrong command line
+        status = e.code
+    return _status or status
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    _exit = _run()
+    sys.exit(_exit)

@@ -53,6 +53,20 @@ bool is_regular_file(const std::string& fs) {
     return ::stat(fs.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// What the file at `fs` is when it is there and no regular file (symbolic
+// links followed), in the words the avatar's refusal uses; nullptr when it is a
+// regular file or nothing is there.
+const char* not_a_file(const std::string& fs) {
+    struct stat st;
+    if (::stat(fs.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISBLK(st.st_mode)) return "a block device";
+    return "not a regular file";
+}
+
 // The first `limit` characters of bytes decoded as UTF-8, bad sequences replaced.
 py::object decoded_head(const std::string& data, Py_ssize_t limit) {
     py::object text = steal_or_raise(
@@ -125,7 +139,16 @@ py::bytes pcm_file(py::handle obj) {
     py::object path = steal_or_raise(PyOS_FSPath(obj.ptr()));
     py::str shown = shown_path(path);
     std::string fs;
-    if (!fs_name(path, fs) || !is_regular_file(fs)) {
+    bool named = fs_name(path, fs);
+    if (!named || !is_regular_file(fs)) {
+        // Something that is there but no file (a FIFO, /dev/stdin, a directory)
+        // is named for what it is; FileNotFoundError all the same, since no
+        // audio file is there.
+        const char* kind = named ? not_a_file(fs) : nullptr;
+        if (kind != nullptr) {
+            raise_message(PyExc_FileNotFoundError,
+                          py::str("{} is {}, not an audio file").format(shown, py::str(kind)));
+        }
         raise_message(PyExc_FileNotFoundError, steal_or_raise(PyUnicode_Concat(py::str("no audio at ").ptr(), shown.ptr())));
     }
     std::string url = python_errors([&] { return file_url(fs); });

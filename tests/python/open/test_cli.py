@@ -145,6 +145,7 @@ def _run(argv, capsys):
         (["render", "ABCDEFGHIJ", "{wav}"], 1, "ABCDEFGHIJ names an avatar held by the rendering service", None),
         (["render", "{tmp}/nowhere", "{wav}"], 1, "talvorin: no avatar at {tmp}/nowhere", None),
         (["render", "{bundle}", "missing.wav"], 1, "talvorin: no audio at missing.wav", None),
+        (["render", "{bundle}", "/dev/null"], 1, "talvorin: /dev/null is a character device, not an audio file", None),
         (["render", "{bundle}", "{tmp}/noise.wav"], 1, "talvorin: could not read that audio", "noise.wav"),
         (["render", "{bundle}", "{wav}", "-o", "{tmp}"], 1, "talvorin: cannot write {tmp}: is a directory", None),
         (["render", "{bundle}", "{wav}", "-o", "{wav}"], 2, "is the audio file itself; choose another with -o", None),
@@ -175,6 +176,18 @@ def test_failures_say_one_thing_and_exit_with_their_status(
             assert len(lines) == 2 and lines[1].startswith("  cause: ") and cause in lines[1], err
     assert (tmp_path / "clip.mp4").read_bytes() == b"a clip to keep" and wav.stat().st_size > 0
     assert sorted(p.name for p in tmp_path.iterdir()) == ["clip.mp4", "noise.wav"]
+
+
+@pytest.mark.skipif(shutil.which("bash") is None, reason="needs bash")
+def test_audio_from_a_stream_is_named_for_what_it_is(kit, tmp_path):
+    bundle, wav = kit
+    proc = subprocess.run(
+        ["bash", "-c", 'exec "$0" -m talvorin render "$1" <(cat "$2")', sys.executable, str(bundle), str(wav)],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120, env={**os.environ, "PYTHONPATH": str(SITE)},
+    )
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert re.fullmatch(r"talvorin: /dev/fd/\d+ is a FIFO, not an audio file\n", proc.stderr), proc.stderr
+    assert list(tmp_path.iterdir()) == []
 
 
 def _fails_with(error):
@@ -234,6 +247,63 @@ def test_a_long_cause_keeps_its_start_and_its_end_on_one_line(monkeypatch, capsy
     assert len(lines) == 2
     assert lines[1].startswith("  cause: /av/x: start xxx") and lines[1].endswith("xxx the end")
     assert " … " in lines[1] and len(lines[1]) < 450
+
+
+LONG = "/tmp/" + "d" * 50_000 + "/" + "e" * 200 + "/end.mp4"  # 50 KB: longer than any path can be
+
+
+def _shows(shown, full):
+    """Whether `shown` is `full`, or, past 1,000 characters, its start and its
+    end around " … " in at most 1,000 characters."""
+    if len(full) <= 1000:
+        return shown == full
+    start, sep, end = shown.partition(" … ")
+    return sep and 990 <= len(shown) <= 1000 and full.startswith(start) and full.endswith(end)
+
+
+@pytest.mark.parametrize(
+    "argv, stream, prefix, full, suffix",
+    [
+        # The success line shows the path as the error lines do: escaped ...
+        (["render", "/av/x", "talk.wav", "-o", "e\x1b]0;pwned\x07\x9b2J\udc9b.mp4"], "out",
+         "wrote ", "e\\x1b]0;pwned\\x07\\x9b2J\\udc9b.mp4", " (41 frames)"),
+        # ... and at most about 1,000 characters of it: its start and its end.
+        (["render", "/av/x", "talk.wav", "-o", LONG], "out", "wrote ", LONG, " (41 frames)"),
+        (["render", "/av/x", "talk.wav", "-o", "\x07" * 999], "out", "wrote ", "\\x07" * 999, " (41 frames)"),
+        # Every other line alike: the library's messages ...
+        (["render", "real", "talk.wav", "-o", LONG], "err",
+         "talvorin: ", f"cannot write {LONG}: file name too long", ""),
+        (["render", LONG.replace(".mp4", ".qva"), "talk.wav"], "err",
+         "talvorin: ", f"no avatar at {LONG.replace('.mp4', '.qva')}", ""),
+        # ... and those of the command line's parser.
+        (["render", "real", "talk.wav", "--x\x1b\x1b\x1b"], "err",
+         "python -m talvorin: error: ", "unrecognized arguments: --x\\x1b\\x1b\\x1b", ""),
+        (["render", "real", "talk.wav", "--" + "y" * 5000], "err",
+         "python -m talvorin: error: ", "unrecognized arguments: --" + "y" * 5000, ""),
+    ],
+)
+def test_a_line_shows_what_it_quotes_escaped_and_at_most_about_1000_characters(
+    kit, monkeypatch, capsys, argv, stream, prefix, full, suffix
+):
+    from open_support import FakeEngine
+
+    import talvorin._open as o
+
+    if argv[1] == "real":
+        argv[1] = str(kit[0])
+        monkeypatch.setattr(talvorin, "open", lambda path: o.Avatar(FakeEngine([]), "e"))
+    elif argv[1] == "/av/x":
+        monkeypatch.setattr(talvorin, "open", lambda path: o.Avatar(FakeEngine([]), "e"))
+        monkeypatch.setattr(cli, "_write", lambda *args, **kwargs: 41)
+    status, out, err = _run(argv, capsys)
+    assert status == (0 if stream == "out" else 2 if prefix.startswith("python") else 1)
+    lines = {"out": out, "err": err}[stream].splitlines()
+    line = next(line for line in lines if line.startswith(prefix))
+    assert line.endswith(suffix)
+    shown = line[len(prefix):len(line) - len(suffix)]
+    assert _shows(shown, full), line
+    if full.startswith("\\x07"):
+        assert re.fullmatch(r"(?:\\x07)+ … (?:\\x07)+", shown)  # no escape cut in two
 
 
 def test_a_setting_that_is_no_number_is_reported_on_one_line(kit, tmp_path):

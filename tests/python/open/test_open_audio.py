@@ -293,12 +293,54 @@ def test_unreadable_audio_detail_names_the_file_and_the_reason_first(monkeypatch
             assert reason.split()[-1] in first
 
 
-def test_missing_file_or_directory(tmp_path):
-    for path in (str(tmp_path / "missing.wav"), str(tmp_path), "bad\0name"):
-        with pytest.raises(FileNotFoundError) as e:
-            o._pcm(path)
-        assert str(e.value) == "no audio at " + path
-        assert e.value.errno is None
+def _make_fifo(path):
+    os.mkfifo(path)
+    return path
+
+
+def _make_socket(path):
+    import socket
+
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(str(path))
+    s.close()  # the socket's file stays
+    return path
+
+
+def _link_to(target):
+    def make(path):
+        path.symlink_to(target(path.with_name("target")) if callable(target) else target)
+        return path
+
+    return make
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        # Nothing at the path (or no name a file can have): "no audio at".
+        (lambda p: p, "no audio at {p}"),
+        (_link_to("nowhere.wav"), "no audio at {p}"),
+        (lambda p: "bad\0name", "no audio at bad\0name"),
+        # Something that is there but no file is named for what it is, and is
+        # never opened (a FIFO without a writer would block the open).
+        (lambda p: p.parent, "{p} is a directory, not an audio file"),
+        (_make_fifo, "{p} is a FIFO, not an audio file"),
+        (_link_to(_make_fifo), "{p} is a FIFO, not an audio file"),
+        (_make_socket, "{p} is a socket, not an audio file"),
+        (lambda p: "/dev/null", "/dev/null is a character device, not an audio file"),
+        (lambda p: str(_make_fifo(p)), "{p} is a FIFO, not an audio file"),
+    ],
+)
+def test_an_audio_path_that_names_no_file(tmp_path, make, message):
+    d = tmp_path / "sub"
+    d.mkdir()
+    path = make(d / "a.wav")
+    with pytest.raises(FileNotFoundError) as e:
+        o._pcm(path)
+    shown = os.fsdecode(path)
+    assert str(e.value) == message.format(p=shown)
+    assert e.value.errno is None
 
 
 @pytest.fixture(scope="module")

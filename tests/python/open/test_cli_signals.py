@@ -1,0 +1,223 @@
+"""`python -m talvorin render` stopped by Ctrl-C (SIGINT) and SIGTERM, once or
+twice, wherever the signals land: at start-up, while it renders, at its end."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import demo
+import talvorin
+import talvorin.__main__ as cli
+from talvorin._sigint import SigintHeld
+
+SITE = Path(talvorin.__file__).resolve().parents[1]
+TERM_BIT = 1 << (signal.SIGTERM - 1)  # in /proc/PID/status's SigCgt: the command line's handler is set
+
+needs_ffmpeg = pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="writing MP4s needs the ffmpeg program")
+
+
+@pytest.fixture(scope="module")
+def kit(tmp_path_factory):
+    root = tmp_path_factory.mktemp("cli-signals")
+    t = np.arange(2 * demo.SR) / demo.SR
+    wav = demo.write_wav(root / "speech.wav", 0.4 * np.sin(2 * np.pi * 200 * t))
+    return demo.make_bundle(root), wav
+
+
+def _caught(pid):
+    """The signals the process `pid` has handlers for, as a bit mask."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return int(line.split()[1], 16)
+    except OSError:
+        pass
+    return 0
+
+
+def _left(*names):
+    """The processes still running whose command line names one of `names`
+    (an ffmpeg writing into the output's directory, a host of the avatar)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                line = f.read()
+        except OSError:
+            continue
+        if int(pid) != os.getpid() and any(str(name).encode() in line for name in names):
+            found.append((int(pid), line))
+    return found
+
+
+def _run_stopped(bundle, wav, out_dir, first, second, moment, gap, shell=None):
+    """Starts a render into `out_dir`, sends `first` at `moment` ("start-up"
+    and a delay: after the handlers are set; "rendering": when the temporary
+    MP4 appears; "end": when the success line is read), then `second`
+    (if any) `gap` seconds later; returns (status, out, err)."""
+    argv = [sys.executable, "-m", "talvorin", "render", str(bundle), str(wav), "-o", str(out_dir / "out.mp4")]
+    if shell is not None:
+        argv = ["sh", "-c", f"{shell}; exec \"$@\"", "sh", *argv]
+    proc = subprocess.Popen(
+        argv, cwd=out_dir, env={**os.environ, "PYTHONPATH": str(SITE)},
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        deadline = time.monotonic() + 120
+        while not _caught(proc.pid) & TERM_BIT:
+            assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+            time.sleep(0.0005)
+        out = ""
+        if moment == "rendering":
+            while not any(p.name.startswith(".talvorin-") for p in out_dir.iterdir()):
+                assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+                time.sleep(0.001)
+        elif moment == "end":
+            out = proc.stdout.readline()  # the success line: the program is ending
+            assert out.startswith("wrote "), (out, proc.communicate())
+        else:
+            time.sleep(moment)
+        for sig, wait in ((first, 0), (second, gap)):
+            if sig is not None:
+                time.sleep(wait)
+                if proc.poll() is None:
+                    proc.send_signal(sig)
+        more, err = proc.communicate(timeout=120)
+        return proc.returncode, out + more, err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+MOMENTS = [0.0, 0.002, 0.01, 0.03, 0.06, 0.1, 0.2, 0.4, "rendering", 0.7, 1.0, "end"]
+
+
+@needs_ffmpeg
+@pytest.mark.parametrize("moment", MOMENTS)
+@pytest.mark.parametrize(
+    "first, second", [(signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGTERM), (signal.SIGTERM, signal.SIGINT)],
+    ids=["int-int", "term-term", "term-int"],
+)
+def test_stopped_wherever_the_signals_land_it_exits_quietly_and_leaves_nothing(kit, tmp_path, first, second, moment):
+    bundle, wav = kit
+    # Python runs the handler of a signal that comes while another's is being
+    # called first: two signals close together may be handled in either order.
+    stopped = {130} if first == second == signal.SIGINT else {143} if first == second else {130, 143}
+    for n, gap in enumerate([0.0, 0.003, 0.03]):
+        out_dir = tmp_path / f"run{n}"
+        out_dir.mkdir()
+        status, out, err = _run_stopped(bundle, wav, out_dir, first, second, moment, gap)
+        left = sorted(p.name for p in out_dir.iterdir())
+        assert err == "", err  # no traceback, no "Exception ignored", nothing
+        assert status in stopped | {0}, (status, err)  # 0: the render ended before the signal came
+        if status == 0:
+            assert out.startswith("wrote ") and left == ["out.mp4"], (out, left)
+        else:
+            assert out in ("", f"wrote {out_dir}/out.mp4 (41 frames)\n")
+            assert left in ([], ["out.mp4"])  # the MP4 only once it was whole
+        assert not _left(out_dir, bundle)
+
+
+@needs_ffmpeg
+def test_sigterm_stops_a_render_also_where_ctrl_c_is_ignored(kit, tmp_path):
+    # A job started in the background by a shell without job control has
+    # SIGINT ignored; SIGTERM still stops it, and Ctrl-C still does not.
+    bundle, wav = kit
+    status, out, err = _run_stopped(
+        bundle, wav, tmp_path, signal.SIGINT, signal.SIGTERM, "rendering", 0.1, shell="trap '' INT")
+    assert (status, out, err) == (143, "", "")
+    assert list(tmp_path.iterdir()) == []
+    assert not _left(tmp_path, bundle)
+
+
+@pytest.fixture
+def handlers(monkeypatch):
+    """The command line's handlers set in this process, as `python -m
+    talvorin` sets them, and main's work running; all put back after."""
+    old = {sig: signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM)}
+    monkeypatch.setattr(cli, "_status", None)
+    monkeypatch.setattr(cli, "_working", True)
+    monkeypatch.setattr(cli, "_raised", None)
+    try:
+        yield
+    finally:
+        for sig, handler in old.items():
+            signal.signal(sig, handler)
+
+
+@pytest.mark.parametrize(
+    "sigint, sent, raised, status",
+    [
+        ("handled", signal.SIGINT, True, 130),
+        ("handled", signal.SIGTERM, True, 143),
+        ("ignored", signal.SIGTERM, True, 143),  # SIGTERM stops all the same
+        ("ignored", signal.SIGINT, False, None),
+    ],
+)
+def test_a_signal_while_a_child_starts_is_held_until_it_is_recorded(handlers, sigint, sent, raised, status):
+    signal.signal(signal.SIGINT, cli._on_signal if sigint == "handled" else signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, cli._on_signal)
+    recorded = False
+    with pytest.raises(KeyboardInterrupt) if raised else _nothing():
+        with SigintHeld():
+            signal.raise_signal(sent)
+            recorded = True  # the child's owner knows it: nothing was raised before
+    assert recorded and cli._status == status
+    assert signal.getsignal(signal.SIGTERM) is cli._on_signal
+
+
+class _nothing:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+@pytest.mark.parametrize("sent", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_is_only_noted_while_the_first_stop_is_cleaned_up_and_outside_mains_work(handlers, sent):
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, cli._on_signal)
+    cleaned = []
+    with pytest.raises(KeyboardInterrupt) as first:
+        try:
+            signal.raise_signal(signal.SIGTERM)
+        finally:
+            signal.raise_signal(sent)  # the second, while the first is on its way out
+            try:
+                raise OSError("in the clean-up")
+            except OSError:
+                signal.raise_signal(sent)
+            with SigintHeld():
+                signal.raise_signal(sent)
+            cleaned.append(True)
+    assert cleaned and first.value.__context__ is None and cli._status == 143
+    cli._working = False  # loading, or the end
+    signal.raise_signal(sent)
+    assert cli._status == 143
+
+
+def test_a_stop_that_lands_in_a_finaliser_comes_again_after_it(handlers, monkeypatch, capfd):
+    signal.signal(signal.SIGTERM, cli._on_signal)
+    monkeypatch.setattr(sys, "unraisablehook", cli._unraisable)
+
+    class Finalised:
+        def __del__(self):
+            signal.raise_signal(signal.SIGTERM)  # the handler raises here, and the finaliser swallows it
+
+    with pytest.raises(KeyboardInterrupt):
+        Finalised()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:  # the stop comes again, outside the finaliser
+            time.sleep(0.001)
+    assert cli._status == 143
+    assert capfd.readouterr().err == ""  # no "Exception ignored in"
