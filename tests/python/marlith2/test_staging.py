@@ -414,12 +414,12 @@ def zeros_by(method, n_mib, head=b""):
 def test_a_model_of_zero_weights_as_compressed_as_it_gets_is_within_its_method_bound(tmpfs_stage, tmp_path, method):
     # A model whose weights are all zeros (untrained) is the most that any
     # honest member compresses: 4 KiB of graph, names and shapes that hardly
-    # compress, then 256 MiB of zeros. The method's own tool at its strongest
+    # compress, then 96 MiB of zeros. The method's own tool at its strongest
     # stays within the bound, so the member passes it and meets the stage
     # directory's room.
     head = random.Random(7).randbytes(4096)
-    n = len(head) + (256 << 20)
-    stream = zeros_by(method, 256, head)
+    n = len(head) + (96 << 20)
+    stream = zeros_by(method, 96, head)
     assert n <= ceiling(method, len(stream))
     b = raw_zip(tmp_path / "b.zip", RawZipEntry("identity.tflite", stream, method, n, 0))
     with pytest.raises(RuntimeError) as err:
