@@ -20,7 +20,7 @@ Avatar::Avatar(py::object engine_, py::object engine_id_, py::object path_)
     : engine(std::move(engine_)), engine_id(std::move(engine_id_)), path(std::move(path_)), render_stats(py::none()) {}
 
 Avatar::~Avatar() {
-    if (closed) return;
+    if (engine_closed) return;
     py::error_scope keep;  // an exception in flight stays as it was
     try {
         release_quietly();
@@ -31,9 +31,17 @@ Avatar::~Avatar() {
 }
 
 void Avatar::release() {
-    if (closed) return;
+    if (engine_closed) return;
     closed = true;
-    engine.attr("close")();
+    try {
+        engine.attr("close")();
+    } catch (py::error_already_set& e) {
+        // A close that failed is over; one cut short (a KeyboardInterrupt)
+        // is left to the next call, which finishes it.
+        if (e.matches(PyExc_Exception)) engine_closed = true;
+        throw;
+    }
+    engine_closed = true;
 }
 
 void Avatar::release_quietly() {
@@ -65,7 +73,7 @@ int avatar_clear(PyObject* self) {
     if (Avatar* av = constructed_avatar(self)) {
         // Runs after __del__ has released the avatar. Whatever is left
         // unreleased here is not closed again later: the fields are gone.
-        av->closed = true;
+        av->closed = av->engine_closed = true;
         py::object engine = std::move(av->engine), engine_id = std::move(av->engine_id),
                    stats = std::move(av->render_stats);
         av->engine = py::none();

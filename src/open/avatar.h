@@ -19,7 +19,8 @@ struct Avatar {
     Avatar(const Avatar&) = delete;
     Avatar& operator=(const Avatar&) = delete;
 
-    // Marks the avatar released, then closes the engine (once in its life).
+    // Marks the avatar released, then closes the engine (once in its life: a
+    // close cut short by an interrupt is finished by the next call).
     void release();
     // release(), swallowing exceptions of class Exception (deletion).
     void release_quietly();
@@ -30,7 +31,8 @@ struct Avatar {
     // avatar itself, never the cache entry it was unpacked to), or None. A
     // str, which holds nothing: the cycle collector need not see it.
     py::object path;
-    bool closed = false;
+    bool closed = false;         // no render starts once set
+    bool engine_closed = false;  // the engine's close has returned (or failed)
     py::object render_stats;
 };
 

@@ -12,7 +12,8 @@ One `_Host` is one host process and the threads of ours that serve it:
   pump    reads the standard error line by line (at most _LINE_KEEP bytes kept
           of a line, the rest counted as dropped) and keeps its last lines;
   log     passes those lines on to the logger "talvorin.marlith2" at INFO, so
-          a slow log handler never stalls the host.
+          a slow log handler never stalls the host (at most _LOG_LINES lines
+          wait for it; the lines beyond are counted, and the count logged).
 
 The host runs in a session of its own, so a Ctrl-C at the terminal reaches
 only this process; it still ends with it, since its standard input closes
@@ -39,6 +40,7 @@ engine does.
 
 import atexit
 import collections
+import gc
 import io
 import logging
 import os
@@ -74,6 +76,7 @@ _LINE_KEEP = 1 << 16  # bytes read of the READY line, and kept of a line of stan
 _TAIL_LINES = 20  # lines of standard error kept for error details
 _TAIL_CHARS = 4096  # characters kept of each of them
 _QUOTE_CHARS = 1000  # characters of a host line quoted in a user message
+_LOG_LINES = 256  # lines of standard error waiting for the log handler
 
 _BUSY = "this avatar is already rendering — finish or close the other render first"
 _STOPPED = "the marlith-2 renderer stopped"
@@ -152,8 +155,9 @@ class _Host:
       records, steps, _lines
                 thread-safe queues: records from the reader to the render
                 (None: the output ended), steps from the render to the writer
-                (None: close the input), lines from the pump to the log thread
-                (None: the standard error ended).
+                (None: close the input), (lines dropped before it, line) from
+                the pump to the log thread (line None: the standard error
+                ended); only the pump puts, so its size check holds.
     """
 
     def __init__(self, source):
@@ -166,7 +170,8 @@ class _Host:
         self._tail = collections.deque(maxlen=_TAIL_LINES)
         self.records = queue.SimpleQueue()  # (index, frame bytes), (FLUSH_END, ends so far), None at the end
         self.steps = queue.SimpleQueue()  # (bytes, flush words in them), None to end the input
-        self._lines = queue.SimpleQueue()  # a line of standard error for the log, None at the end
+        self._lines = queue.SimpleQueue()  # (lines dropped before it, a line of standard error or None at the end)
+        self._dropped = 0  # lines the pump dropped since it last queued one (its own)
         self.in_step = True  # nothing of ours is pending at the host
         self.flushes = 0  # flush words queued for it and not dropped
         self.sync_target = None  # flush ends at which it is back in step after an abandoned render
@@ -300,7 +305,7 @@ class _Host:
         except (OSError, ValueError):
             pass
         finally:
-            self._lines.put(None)
+            self._lines.put((self._dropped, None))
 
     def _line(self, raw, dropped):
         text = _printable(raw.decode("utf-8", "replace").rstrip("\r"))
@@ -308,10 +313,19 @@ class _Host:
             text += f"… [{dropped} more bytes dropped]"
         if text.strip():
             self._tail.append(_clip(text, _TAIL_CHARS))
-            self._lines.put(text)
+            if self._lines.qsize() >= _LOG_LINES:
+                self._dropped += 1
+            else:
+                self._lines.put((self._dropped, text))
+                self._dropped = 0
 
     def _emit(self):
-        while (text := self._lines.get()) is not None:
+        while True:
+            dropped, text = self._lines.get()
+            if dropped:
+                _log.info("%s", f"… [{dropped} lines dropped]")
+            if text is None:
+                return
             _log.info("%s", text)
 
     # -- use by the render that holds the claim --------------------------------
@@ -421,7 +435,7 @@ class _Host:
                 pass
         deadline = time.monotonic() + _JOIN_SECONDS
         for t in self._threads:
-            if t is not threading.current_thread() and t.is_alive():
+            if t is not threading.current_thread() and t.ident is not None:  # started (joined even when done)
                 t.join(max(0.0, deadline - time.monotonic()))
         if not reader.is_alive():
             proc.stdout.close()
@@ -452,8 +466,12 @@ class Marlith2Engine:
     _lock guards _closed and _host: close() sets _closed, and a render
     replaces _host, only under it. The render state (stop_reason, and the
     host's in_step, flushes, sync_target) belongs to the thread that holds
-    the render claim (_owner, a weak reference taken and given back under
-    _lock)."""
+    the render claim (_owner, a weak reference to the render's _Claim, taken
+    under _lock). The render gives it back without the lock: the collector
+    may end a render from any allocation, one under _lock included, and it
+    clears the weak reference first, so a render whose reference is dead
+    touches neither the claim nor the host (another render may hold both by
+    then; the next render brings the host back in step)."""
 
     _host = None
 
@@ -489,14 +507,17 @@ class Marlith2Engine:
         return np.frombuffer(data, dtype=np.uint8).reshape(self._shape)
 
     def _claim(self):
-        with self._lock:
-            if self._closed:
-                raise EngineFailed(_STOPPED, _RELEASED)
-            if self._owner is not None and self._owner() is not None:
+        for last in (False, True):
+            with self._lock:
+                if self._closed:
+                    raise EngineFailed(_STOPPED, _RELEASED)
+                if self._owner is None or self._owner() is None:
+                    claim = _Claim()
+                    self._owner = weakref.ref(claim)
+                    return claim
+            if last:
                 raise EngineFailed(_BUSY)
-            claim = _Claim()
-            self._owner = weakref.ref(claim)
-            return claim
+            gc.collect()  # the holder may be a render that is only garbage: the collector ends it
 
     def _host_in_step(self):
         host = self._host
@@ -554,9 +575,12 @@ class Marlith2Engine:
             host.in_step = True
             self.stop_reason = "flushed at the end of the audio"
         finally:
-            if host is not None:
-                host.abandon()
-            with self._lock:
+            # No lock here (see the class's docstring); while the claim is
+            # live nobody else changes _owner.
+            owner = self._owner
+            if owner is not None and owner() is claim:
+                if host is not None:
+                    host.abandon()
                 self._owner = None
 
     def interrupt(self):

@@ -6,6 +6,7 @@ wins; the host's standard error stays bounded and printable."""
 import json
 import logging
 import os
+import re
 import signal
 import sys
 import threading
@@ -144,9 +145,15 @@ for k, target in enumerate(json.loads(sys.argv[3])):
                 av._release()
         except KeyboardInterrupt:
             pass
-        if k % 2:
-            av._engine.close()  # a second close finishes what the first began
-        del av, it  # else the engine, dropped, finishes it
+        # A second close finishes what the first began, whichever way it
+        # comes: checked while the avatar and its render are still held.
+        again = [None, av._release, lambda: av.__exit__(None, None, None), av._engine.close][k % 4]
+        if again is not None:
+            again()
+            left = leftovers()
+            if left:
+                failures.append({"at": target, "again": k % 4, "left": left})
+        del av, it, again  # else the engine, dropped, finishes it
         gc.collect()
     left = leftovers()
     if not inj.hit or left:
@@ -180,6 +187,31 @@ def test_ctrl_c_at_any_line_of_open_or_close_leaves_nothing(container, sweep_tar
     assert r.returncode == 0, r.stderr[-3000:]
     failures = json.loads(r.stdout.splitlines()[-1])
     assert failures == [], failures
+
+
+@pytest.mark.parametrize("again", ["_release", "__exit__", "__del__"])
+def test_a_close_cut_short_is_finished_by_the_next_one(again):
+    # The engine's close interrupted once: renders are refused from then on,
+    # and the next close (however it comes) closes the engine, once.
+    from open_support import FakeEngine
+
+    class Interrupted(FakeEngine):
+        def close(self):
+            super().close()
+            if self.calls.count("close") == 1:
+                raise KeyboardInterrupt
+
+    engine = Interrupted([])
+    avatar = talvorin._open.Avatar(engine, "e")
+    with pytest.raises(KeyboardInterrupt):
+        with avatar:
+            pass
+    with pytest.raises(Failed, match="this avatar is closed"):
+        next(avatar.render(b""))
+    getattr(avatar, again)(*([None] * 3 if again == "__exit__" else []))
+    avatar._release()
+    del avatar
+    assert engine.calls == ["close", "close"]
 
 
 SPAWN = r"""
@@ -305,6 +337,13 @@ mode = os.environ["FAKE_HOST"]
 if mode == "huge line":
     sys.stderr.buffer.write(b"boot\\n\\x1b]0;owned\\x07" + b"x" * {huge})
     sys.exit(1)
+if mode == "chatty":
+    print('READY {{"width": 4, "height": 2, "fps": 20}}', flush=True)
+    sys.stderr.write("".join(f"line {{k}}\\n" for k in range({chatty})))
+    sys.stderr.flush()
+    os.close(2)
+    sys.stdin.buffer.read()
+    os._exit(0)
 if mode.endswith("and SIGTERM"):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 print('READY {{"width": 4, "height": 2, "fps": 20}}', flush=True)
@@ -314,6 +353,7 @@ if mode.startswith("ignores"):
 sys.stdin.buffer.read()
 """
 HUGE = 64 << 20  # bytes of one line of standard error without a newline
+CHATTY = 20000  # lines of standard error at once
 
 
 @pytest.fixture
@@ -321,7 +361,7 @@ def fake_host(tmp_path, monkeypatch):
     """The engine's host program replaced by a script that does what
     $FAKE_HOST says."""
     path = tmp_path / "fake_host"
-    path.write_text(FAKE_HOST.format(python=sys.executable, huge=HUGE))
+    path.write_text(FAKE_HOST.format(python=sys.executable, huge=HUGE, chatty=CHATTY))
     path.chmod(0o755)
     monkeypatch.setattr(_engine, "HOST", str(path))
 
@@ -368,6 +408,49 @@ def test_the_hosts_standard_error_is_bounded_and_printable(fake_host, caplog):
     assert logged[1].endswith(f"… [{dropped} more bytes dropped]") and len(logged[1]) < _engine._LINE_KEEP + 100
     for text in (message, detail, *logged):
         assert not any(ord(c) < 32 and c != "\n" or 0x7F <= ord(c) < 0xA0 for c in text)
+
+
+def test_lines_waiting_for_a_slow_log_handler_are_bounded_and_counted(fake_host):
+    # The handler takes nothing until the host has written all its lines:
+    # at most _LOG_LINES of them wait; the rest are counted, and the count
+    # is logged where they were dropped.
+    engine, logged, release = None, [], threading.Event()
+
+    class Slow(logging.Handler):
+        def emit(self, record):
+            release.wait(60)
+            logged.append(record.getMessage())
+
+    handler = Slow()
+    logger = logging.getLogger("talvorin.marlith2")
+    logger.addHandler(handler)
+    old_level = logger.level
+    logger.setLevel(logging.INFO)
+    try:
+        engine = fake_host("chatty")
+        host = engine._host
+        pump = host._threads[2]
+        pump.join(60)
+        assert not pump.is_alive() and host._lines.qsize() <= _engine._LOG_LINES + 1
+    finally:
+        release.set()
+        if engine is not None:
+            engine.close()
+        logger.removeHandler(handler)
+        logger.setLevel(old_level)
+    # Each count stands where its lines were dropped: the line after it (or
+    # the end) comes that many lines after the one before it.
+    kept, following, gaps = 0, 0, 0
+    for text in logged:
+        if text.startswith("line "):
+            assert text == f"line {following}", logged
+            kept += 1
+        else:
+            n = int(re.fullmatch(r"… \[(\d+) lines dropped\]", text)[1])
+            following, gaps = following + n, gaps + 1
+            continue
+        following += 1
+    assert following == CHATTY and gaps >= 1 and kept <= _engine._LOG_LINES + 2, logged
 
 
 # ------------------------------------------------------------------ close() racing a fresh host
