@@ -30,7 +30,10 @@ constexpr const char* kValueType =
 // An array of an accepted dtype whose samples cannot be taken as they are (not
 // mono, or NaN among them). Thrown as a C++ exception so that _whole_clip's
 // guard, which takes a refused dtype as "not a clip", lets it through: such an
-// array is refused as a whole clip and as one item of a stream alike.
+// array is refused as a whole clip and as one item of a stream alike. It is
+// the one failure of _open's Python-facing code that does not travel as a
+// py::error_already_set (pymod.h), and it stays in this file: pcm() and
+// whole_clip() catch it and raise the Python exception it names.
 struct ArrayRefused {
     PyObject* type;
     py::object message;

@@ -25,8 +25,10 @@ Avatar::~Avatar() {
     try {
         release_quietly();
     } catch (py::error_already_set& e) {
+        // What release_quietly lets through (KeyboardInterrupt and the like).
         e.discard_as_unraisable("releasing an avatar");
     } catch (...) {
+        // No Python error to report: dropped, as nothing may leave a destructor.
     }
 }
 

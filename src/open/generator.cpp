@@ -112,6 +112,7 @@ void Generator::close_on_drop() noexcept {
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable(drop_context());
     } catch (...) {
+        // No Python error to report: dropped, as nothing may leave a finalizer.
     }
 }
 

@@ -18,7 +18,7 @@
 // - closing(): what close() of a generator suspended at an item does before
 //   it ends; by default nothing.
 // - release(): drops every Python object held (idempotent);
-//   visit(visit, arg): Py_VISITs each of them.
+//   visit_held(visit, arg): Py_VISITs each of them.
 // The base ends the generator (release()) on exhaustion, on an error, on
 // close() and on the collector's clear.
 #pragma once
@@ -43,9 +43,10 @@ public:
     [[noreturn]] void throw_in(py::object typ, py::object val, py::object tb);
     void close();
 
-    // close(), with its errors reported as unraisable and an exception in
-    // flight kept as it was: for a generator dropped or collected while
-    // suspended at an item.
+    // close(), with a Python error it raises reported as unraisable and an
+    // exception in flight kept as it was: for a generator dropped or
+    // collected while suspended at an item. A C++ exception of any other kind
+    // (std::bad_alloc, say) is swallowed without a report.
     void close_on_drop() noexcept;
     // The context close_on_drop names for an error it cannot raise.
     virtual const char* drop_context() const { return "closing a generator"; }

@@ -8,6 +8,11 @@
 // __suppress_context__ fixed where it was raised. Code raises by calling into
 // Python or through the helpers below, and a catch site has one arm,
 // `catch (py::error_already_set& e)`, that tests e.matches(...).
+// One failure travels otherwise, on purpose: audio.cpp's ArrayRefused (an
+// array refused for its samples) is a plain C++ type so that it passes
+// _whole_clip's guard, which takes a Python error there as "not a clip". It
+// never leaves audio.cpp: pcm() and whole_clip() catch it and raise the
+// Python exception it names.
 //
 // Plain C++ that does not touch Python (src/common, the child-process runner,
 // the cache's file-system helpers; much of it runs without the GIL) throws

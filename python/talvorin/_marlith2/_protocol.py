@@ -1,7 +1,9 @@
 """The render-stream host's wire protocol and stream geometry, shared by
 everything that drives the host over its standard input and output (the
-marlith-2 engine, the test launcher, the tools and the tests). Nothing else
-holds these numbers: import them from here.
+marlith-2 engine, the test launcher, the tools and the tests): import them
+from here. The host program keeps its own copies in C++
+(src/marlith2/protocol.h for the wire words, src/marlith2/constants.h for the
+geometry); a test compares the two.
 
 The host first writes one line: READY_PREFIX and a JSON object (width,
 height, fps, ...). Its input is a sequence of 32-bit little-endian words: a
