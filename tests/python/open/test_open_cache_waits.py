@@ -37,11 +37,13 @@ _WAITER = textwrap.dedent(
     marker = os.path.join(dest, "manifest.json")
     o._SWEPT = True  # no sweep of this process's own
     unpacks, results = [], {}
-    go_on = threading.Event()
+    go_on, reporting = threading.Event(), threading.Lock()
     real_unfold, real_key = off.unfold_qva, o._content_key
 
     def report(**what):
-        print(json.dumps(what), flush=True)
+        with reporting:  # whole lines, from any thread
+            sys.stdout.write(json.dumps(what) + "\\n")
+            sys.stdout.flush()
 
     def marker_fds():
         fds = []
@@ -55,8 +57,8 @@ _WAITER = textwrap.dedent(
 
     def unfold(source, tmp):
         # Another thread's unpack, which goes on only when the test says so.
-        unpacks.append(tmp)
         report(step="unpacking")
+        unpacks.append(tmp)
         go_on.wait(120)
         real_unfold(source, tmp)
 
