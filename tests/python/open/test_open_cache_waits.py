@@ -26,6 +26,10 @@ MEMBERS = {f"m{i:02d}.bin": bytes([i]) * (1 + i) for i in range(20)}
 # themselves last 10 s or without bound).
 ANSWER_S = 5.0
 
+# Opens `src` in the main thread, reports how that ended, then (after a line
+# on its standard input) opens it again. In mode "sweep" the test holds the
+# marker locked; in mode "thread" another thread unpacks the entry meanwhile,
+# until the first open has ended, and a third waits for it too.
 _WAITER = textwrap.dedent(
     """
     import json, os, signal, sys, threading
@@ -89,7 +93,7 @@ _WAITER = textwrap.dedent(
     try:
         got = o._materialise(src)
         report(step="returned", got=got)
-    except KeyboardInterrupt as e:
+    except KeyboardInterrupt:
         report(step="interrupted", held=list(o._HELD), marker_fds=marker_fds(),
                unpacking=bool(threads) and threads[0].is_alive())
     except Exception as e:
