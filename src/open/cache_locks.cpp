@@ -72,25 +72,47 @@ std::string entry_key(const std::string& dest) {
 }  // namespace
 
 EntryLock::EntryLock(const std::string& dest, bool wait) : key_(entry_key(dest)) {
+    Slot* slot;
     {
         std::lock_guard<std::mutex> g(slots_mutex());
-        Slot& slot = slots()[key_];
-        if (!slot.busy) {
-            slot.busy = true;
+        slot = &slots()[key_];  // stays put while this call is counted among its waiters
+        if (!slot->busy) {
+            slot->busy = true;
             owned_ = true;
             return;
         }
         if (!wait) return;
-        ++slot.waiting;
+        ++slot->waiting;
     }
-    // The holder may need the GIL (the unpacker is Python code).
-    py::gil_scoped_release unlocked;
-    std::unique_lock<std::mutex> g(slots_mutex());
-    Slot& slot = slots()[key_];
-    slot.freed.wait(g, [&] { return !slot.busy; });
-    slot.busy = true;
-    --slot.waiting;
-    owned_ = true;
+    for (;;) {
+        {
+            // The holder may need the GIL (the unpacker is Python code).
+            py::gil_scoped_release unlocked;
+            std::unique_lock<std::mutex> g(slots_mutex());
+            if (slot->freed.wait_for(g, kSignalPeriod, [&] { return !slot->busy; })) {
+                slot->busy = true;
+                --slot->waiting;
+                owned_ = true;
+                return;
+            }
+        }
+        // With the GIL and without the slots' mutex: a holder that has the GIL
+        // may be about to take the mutex to let the entry go.
+        try {
+            answer_signals();
+        } catch (...) {
+            std::lock_guard<std::mutex> g(slots_mutex());
+            --slot->waiting;
+            if (!slot->busy) {
+                // Freed meanwhile: its notice may have been meant for this call.
+                if (slot->waiting > 0)
+                    slot->freed.notify_one();
+                else
+                    slots().erase(key_);
+            }
+            throw;
+        }
+    }
 }
 
 void EntryLock::release() noexcept {
@@ -103,6 +125,10 @@ void EntryLock::release() noexcept {
         it->second.freed.notify_one();
     else
         slots().erase(it);
+}
+
+void answer_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 void hold(py::handle dest) {

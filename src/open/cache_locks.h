@@ -3,10 +3,12 @@
 // non-blocking one. Without advisory locks (_fcntl is None) a week's idleness
 // stands in for the lock. _fcntl and _HELD are read from the module at each call.
 // Within the process, EntryLock lets one thread at a time work on an entry.
+// The cache's waits release the GIL and let a Ctrl-C in (answer_signals).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <string>
 
 namespace tv::open {
@@ -29,6 +31,15 @@ bool same_file(int fd, const std::string& path);
 // an id beyond what the system call takes.
 bool pid_alive(py::handle pid);
 
+// The longest a wait of the cache goes without answering a signal.
+constexpr std::chrono::milliseconds kSignalPeriod{50};
+
+// Runs the interpreter's signal handlers, the GIL held by the caller (Python
+// runs them in the main thread only; elsewhere this does nothing). What a
+// handler raises, KeyboardInterrupt for a Ctrl-C, leaves as
+// py::error_already_set.
+void answer_signals();
+
 // The work of this process's threads on one cache entry, one thread at a time:
 // materialising it (from the marker check to the hold of the complete entry)
 // and evicting it. The lock belongs to the entry's real place, the device and
@@ -38,9 +49,12 @@ bool pid_alive(py::handle pid);
 // falls back to the path's text.
 class EntryLock {
 public:
-    // Waits for the lock of the entry at `dest` when `wait` (the GIL held by
-    // the caller is released meanwhile); otherwise takes it only if it is free
-    // (no GIL needed), and owns() says whether it did.
+    // Waits for the lock of the entry at `dest` when `wait`: without bound,
+    // the GIL held by the caller released meanwhile, except that it is taken
+    // back every kSignalPeriod to answer signals, and a Ctrl-C ends the wait
+    // with KeyboardInterrupt (nothing taken, the slot left as if this call had
+    // not come). Otherwise takes the lock only if it is free (no GIL needed),
+    // and owns() says whether it did.
     EntryLock(const std::string& dest, bool wait);
     EntryLock(const EntryLock&) = delete;
     EntryLock& operator=(const EntryLock&) = delete;

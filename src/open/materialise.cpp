@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -64,39 +65,64 @@ Record recorded_hold(const py::object& dest, const std::string& marker) {
 // process holds an exclusive one: a sweep holds one from the moment it takes
 // an entry until it has moved the entry aside. `missing` when there is no
 // marker to open; `unlocked` when it cannot be opened or locked for another
-// reason (a file system that refuses the lock), or after kEvictionWaitS (a
-// lock held that long is no sweep's).
-enum class Own { locked, missing, unlocked };
-constexpr double kEvictionWaitS = 10.0;
+// reason (a file system that refuses the lock); `blocked` when an exclusive
+// lock is still held after kEvictionWaitS (one held that long is no sweep's).
+// The poll backs off from 1 ms to kSignalPeriod and sleeps with the GIL
+// released; a Ctrl-C ends the wait with KeyboardInterrupt, no lock taken.
+enum class Own { locked, missing, unlocked, blocked };
+constexpr int kEvictionWaitS = 10;
 
 Own wait_for_shared_lock(const std::string& marker, UniqueFd& fd) {
+    using std::chrono::milliseconds;
+    using std::chrono::steady_clock;
     UniqueFd opened = open_retry(marker, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     int err = errno;
     fd = std::move(opened);
     if (!fd) return err == ENOENT || err == ENOTDIR ? Own::missing : Own::unlocked;
-    py::gil_scoped_release unlocked;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kEvictionWaitS);
-    while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) return Own::unlocked;
-        if (std::chrono::steady_clock::now() > deadline) return Own::unlocked;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto deadline = steady_clock::now() + std::chrono::seconds(kEvictionWaitS);
+    milliseconds pause(1);
+    for (;;) {
+        {
+            py::gil_scoped_release unlocked;
+            if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return Own::locked;
+            if (errno != EWOULDBLOCK && errno != EINTR) return Own::unlocked;
+            auto now = steady_clock::now();
+            if (now >= deadline) return Own::blocked;
+            std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, deadline - now));
+            pause = std::min(pause * 2, kSignalPeriod);
+        }
+        answer_signals();
     }
-    return Own::locked;
+}
+
+// The technical detail of a call that met an exclusive lock on `marker` held
+// for all of kEvictionWaitS: a TimeoutError naming the marker.
+py::object blocked_error(const std::string& marker) {
+    std::string what = "locked exclusively by another process for " + std::to_string(kEvictionWaitS) + " s";
+    return steal_or_raise(PyObject_CallFunction(PyExc_OSError, "isO", ETIMEDOUT, what.c_str(), fs_text(marker).ptr()));
 }
 
 // Holds the complete entry `dest` (marker `marker`) for this process through
 // _hold, which is called while this call holds a shared lock of its own on the
 // marker now at the path (taken once any sweep's exclusive lock is gone): no
 // sweep can take the entry meanwhile, so the hold is not refused by one, and
-// its lock lands on that same marker. The entry counts as held only when _HELD
-// records a lock on the marker at the path. A hold that fails for any other
-// reason is absorbed, as _hold absorbs it, and the complete entry returned.
+// its lock lands on that same marker. With advisory locks, `held` means that
+// _HELD records a lock on the marker at the path, except where no lock can be
+// had or _hold records none: the entry then counts as held with no lock of
+// this process on it. That is a marker that exists but cannot be opened, a
+// file system that refuses flock (a sweep's probe is refused there too, which
+// counts as in use), or a _hold replaced by one that records nothing. Without
+// advisory locks (_fcntl is None) the hold is the times _hold refreshes.
+// An exclusive lock still held after kEvictionWaitS raises Failed "could not
+// prepare that avatar" (blocked_error), and a Ctrl-C during the wait raises
+// KeyboardInterrupt; neither leaves a lock of this call or a hold.
 Hold hold_complete(const py::object& dest, const std::string& marker) {
     bool locks = !global("_fcntl").is_none();
     UniqueFd own;
     if (locks) {
         Own got = wait_for_shared_lock(marker, own);
         if (got == Own::missing) return after_miss(marker);
+        if (got == Own::blocked) refuse_with("Failed", kCannotPrepare, blocked_error(marker));
         // A marker that a sweep moved aside between the open and the lock.
         if (got == Own::locked && !same_file(own.get(), marker)) return after_miss(marker);
     }

@@ -2,9 +2,14 @@
 // is used in place; an avatar file is unpacked once per content into the
 // shared cache, held for the life of the process, and the cache swept.
 // The calls of this process for one entry take turns (EntryLock), and the
-// entry returned is complete and held, by a lock on the marker that is at its
-// path: one that another process's sweep took before the hold is unpacked
-// afresh, and a hold that met a sweep's lock is taken again once it is gone.
+// entry returned is complete. It is held by a lock on the marker that is at
+// its path wherever this process can lock that marker (where it cannot, or
+// without advisory locks, it is returned unheld: hold_complete says when): one
+// that another process's sweep took before the hold is unpacked afresh, and a
+// hold that met a sweep's lock is taken again once it is gone, or fails when
+// that lock stays for 10 s. A Ctrl-C while waiting for another thread's turn
+// or for a sweep's lock to go raises KeyboardInterrupt, and that call takes
+// no lock, turn or hold.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -14,9 +19,11 @@ namespace tv::open {
 namespace py = pybind11;
 
 // `source` itself when it is a directory, otherwise the cache entry's path.
-// Raises Failed "could not prepare that avatar" or InvalidAvatar "that is not
-// a usable avatar" (built by refuse, no chained cause); the status query's
-// error and a failing import of the unpacker pass through unchanged.
+// Raises Failed "could not prepare that avatar" (also when another process
+// has held the entry's marker locked exclusively for 10 s: the detail is a
+// TimeoutError naming it) or InvalidAvatar "that is not a usable avatar"
+// (built by refuse, no chained cause); the status query's error and a failing
+// import of the unpacker pass through unchanged.
 py::object materialise(py::object source);
 
 }  // namespace tv::open
