@@ -69,6 +69,7 @@ LATE_NAMES = {
         "talvorin._session:BYTES_PER_FRAME", "talvorin._session:FPS",
     ],
     "engines.cpp": [
+        "os:getcwd", "os:path", "os:path.isabs", "os:path.join",
         "talvorin._errors:_Outdated",
         "talvorin._marlith2:Marlith2Engine",
         "talvorin._marlith2:_apple", "talvorin._marlith2:_apple.bundled_host",
