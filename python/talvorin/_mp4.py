@@ -203,16 +203,18 @@ def _avatar_clash(avatar, path):
     return None
 
 
-def _new_file(directory, path):
+def _new_file(directory, path, bits=0o666):
     """A new empty file of a short unguessable name in `directory`, made by
     this call alone: no file or link that was already there is followed. The
-    name does not grow with the output's, so any legal output name works."""
+    name does not grow with the output's, so any legal output name works. It
+    is made with the permission `bits` (less the umask), so that what is
+    written into it is never open to more users than the file it replaces."""
     from talvorin._errors import Failed
 
     while True:
         candidate = os.path.join(directory, f".talvorin-{secrets.token_hex(8)}.mp4")
         try:
-            os.close(os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
+            os.close(os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, bits))
             return candidate
         except FileExistsError:
             continue
@@ -387,15 +389,15 @@ class _Job:
         self.proc = None
         self.errors = None
 
-    def start(self, out_dir, path, args):
-        """Makes the temporary file and starts ffmpeg on it, with the frames
-        to come on its standard input; both are recorded here before a Ctrl-C
-        can be raised."""
+    def start(self, out_dir, path, args, bits):
+        """Makes the temporary file (with the permission `bits`) and starts
+        ffmpeg on it, with the frames to come on its standard input; both are
+        recorded here before a Ctrl-C can be raised."""
         from talvorin._errors import Failed
 
         with SigintHeld():
             self.errors = tempfile.TemporaryFile()
-            self.tmp = _new_file(out_dir, path)
+            self.tmp = _new_file(out_dir, path, bits)
             try:
                 self.proc = subprocess.Popen(
                     args + [_file_url(self.tmp)],
@@ -463,9 +465,10 @@ def _write(avatar, audio, path, *, progress=None):
     count the frames. `path` may name a regular file, a symbolic link that
     leads to a regular file or to nothing (the link is replaced, never its
     target) or nothing. The new file keeps the permission bits of the
-    regular file it replaces (for a link, of the file it leads to); a new
-    file gets 0666 less the umask. `progress`, when given, is called with the
-    number of frames written after each frame.
+    regular file it replaces (for a link, of the file it leads to), and
+    while it is written it is open to no one the replaced file was closed to;
+    a new file gets 0666 less the umask. `progress`, when given, is called
+    with the number of frames written after each frame.
 
     Raises `Failed`, leaving nothing behind:
     "cannot write PATH: ..." before anything is rendered, when `path` is a
@@ -478,7 +481,8 @@ def _write(avatar, audio, path, *, progress=None):
     for ""); or when the temporary file cannot be made.
     "the ffmpeg program is not installed; ..." without an ffmpeg program;
     "could not start the ffmpeg program at PROGRAM: cause" when it is there
-    but cannot be run.
+    but cannot be run (": permission denied" when the only one on the PATH
+    is a file this user may not run).
     "could not write PATH[: cause]" when ffmpeg fails, when what it wrote is
     not the whole MP4, or when the file cannot be made whole (a full disk,
     for example), with ffmpeg's report or what is missing in `detail`.
@@ -495,7 +499,7 @@ def _write(avatar, audio, path, *, progress=None):
     if not path:
         raise Failed("cannot write an empty path")
     out_dir = os.path.dirname(os.path.abspath(path))
-    _replaceable(path)
+    earlier = _replaceable(path)
     if path.endswith("/"):  # names a directory, which is not there (else refused above)
         raise Failed(f"cannot write {path}: no such directory")
     if not os.path.isdir(out_dir):
@@ -507,6 +511,9 @@ def _write(avatar, audio, path, *, progress=None):
         raise Failed(f"cannot write {path}: {clash}")
     program = shutil.which("ffmpeg")
     if program is None:
+        there = shutil.which("ffmpeg", mode=os.F_OK)
+        if there is not None:  # on the PATH, but no program this user may run
+            raise Failed(f"could not start the ffmpeg program at {there}: {_lower(os.strerror(errno.EACCES))}")
         raise Failed(_NO_FFMPEG)
     fps = getattr(avatar._engine, "frames_per_second", None) or 25
     job = _Job()
@@ -538,7 +545,8 @@ def _write(avatar, audio, path, *, progress=None):
                 args += ["-c:v", _encoder(program), "-pix_fmt", "yuv420p",
                          "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-movflags", "+faststart",
                          "-f", "mp4"]
-                job.start(out_dir, path, args)
+                # A file that replaces a private one is private while it is written.
+                job.start(out_dir, path, args, 0o666 if earlier is None else earlier)
             elif image.shape[:2] != shape:
                 raise ValueError(f"frame {count} is {image.shape[:2]}, not {shape}")
             try:

@@ -419,6 +419,38 @@ def test_the_new_file_keeps_the_bits_of_the_file_it_replaces(tmp_path, earlier, 
         assert target.read_bytes() == b"keep me" and stat.S_IMODE(target.stat().st_mode) == 0o600
 
 
+@pytest.mark.parametrize(
+    "earlier, umask, while_written",
+    [
+        (0o600, 0o022, 0o600),  # what replaces a private file is private from its first byte
+        (0o640, 0o077, 0o600),  # never more open than the umask allows, either
+        ("link", 0o022, 0o600),  # the bits the user saw at the path
+        (None, 0o022, 0o644),
+    ],
+)
+def test_the_temporary_file_is_never_more_open_than_the_file_it_replaces(tmp_path, earlier, umask, while_written):
+    out = tmp_path / "out.mp4"
+    if earlier == "link":
+        target = tmp_path / "target"
+        target.write_bytes(b"keep me")
+        target.chmod(0o600)
+        out.symlink_to(target)
+    elif earlier is not None:
+        out.write_bytes(b"the earlier video")
+        out.chmod(earlier)
+    seen = set()
+
+    def progress(done):
+        seen.update(stat.S_IMODE(p.stat().st_mode) for p in tmp_path.iterdir() if p.name.startswith(".talvorin-"))
+
+    previous = os.umask(umask)
+    try:
+        assert mp4._write(fake_avatar()[0], PCM, str(out), progress=progress) == 40
+    finally:
+        os.umask(previous)
+    assert seen == {while_written}
+
+
 def test_the_temporary_file_is_made_anew_never_through_a_file_or_link_already_there(tmp_path, monkeypatch):
     import secrets
 
@@ -666,6 +698,32 @@ def test_an_ffmpeg_that_cannot_be_started_is_named_with_the_cause(tmp_path, monk
         fake_avatar()[0].render(PCM, out_mp4=str(out))
     assert str(err.value) == f"could not start the ffmpeg program at {program}{cause}"
     assert listing(tmp_path) == ["ffmpeg", "x.mp4"] and out.read_bytes() == b"the earlier video"
+
+
+@pytest.mark.parametrize("later", [False, True], ids=["alone", "a program later on the PATH"])
+def test_an_ffmpeg_on_the_path_that_may_not_be_run_is_named_not_missing(tmp_path, monkeypatch, later):
+    # Found where the PATH leads, as the shell finds it: a file that may not
+    # be run is named, unless a program of that name comes later on the PATH.
+    first = tmp_path / "bin"
+    (first / "ffmpeg").mkdir(parents=True)  # a directory is no program: passed over
+    second = tmp_path / "bin2"
+    second.mkdir()
+    program = second / "ffmpeg"
+    program.write_bytes(b"#!/bin/sh\n")
+    program.chmod(0o644)
+    if os.access(program, os.X_OK):
+        pytest.skip("this user may run any file")
+    real = Path(shutil.which("ffmpeg")).parent
+    monkeypatch.setenv("PATH", os.pathsep.join([str(first), str(second)] + ([str(real)] if later else [])))
+    out = tmp_path / "x.mp4"
+    out.write_bytes(b"the earlier video")
+    if later:
+        assert fake_avatar()[0].render(PCM, out_mp4=str(out)) == 40
+        return
+    with pytest.raises(Failed) as err:
+        fake_avatar()[0].render(PCM, out_mp4=str(out))
+    assert str(err.value) == f"could not start the ffmpeg program at {program}: permission denied"
+    assert listing(tmp_path) == ["bin", "bin2", "x.mp4"] and out.read_bytes() == b"the earlier video"
 
 
 # ------------------------------------------------------------------ the audio is read as a file, never a playlist
