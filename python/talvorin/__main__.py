@@ -353,6 +353,19 @@ def _expected_frames(avatar, audio):
     return n if n >= 1 else None
 
 
+def _warnings_as_lines():
+    """The package's warnings (an MP4 written whose directory could not be
+    synced, for one) as lines of the command line's own: "talvorin: ",
+    escaped and shortened as every other line is."""
+    import logging
+
+    class Lines(logging.Handler):
+        def emit(self, record):
+            _say(record.getMessage())
+
+    logging.getLogger("talvorin").addHandler(Lines(logging.WARNING))
+
+
 def _render(args):
     import talvorin
 
@@ -380,6 +393,7 @@ def _render(args):
     if _same_file(out, args.audio):
         args.parser.error(f"the output {out} is the audio file itself; choose another with -o")
 
+    _warnings_as_lines()
     opening = True
     progress = None
     try:

@@ -129,6 +129,8 @@ def _replaceable(path):
     to: what the user sees at `path`), or None when there is none."""
     from talvorin._errors import Failed
 
+    if _in_proc(path):  # /proc/self/environ and the like: nothing there is a file of the user's
+        raise Failed(f"cannot write {path}: {_STREAM}")
     try:
         st = os.lstat(path)
         if stat.S_ISLNK(st.st_mode):

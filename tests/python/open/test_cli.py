@@ -365,3 +365,29 @@ def _writers_into(directory):
         except OSError:
             pass
     return found
+
+
+def test_a_warning_of_the_package_is_a_line_of_its_own_escaped(kit, tmp_path, monkeypatch, capsys):
+    # The MP4 is written, but its directory cannot be synced: the warning is
+    # one "talvorin: " line, escaped as every other line.
+    import errno
+    import logging
+    import stat
+
+    real_fsync = os.fsync
+
+    def fsync(fd):
+        if stat.S_ISDIR(os.fstat(fd).st_mode):
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+        real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    logger = logging.getLogger("talvorin")
+    monkeypatch.setattr(logger, "handlers", [])  # the command line adds its own
+    out = tmp_path / "e\x1b]0;x\x07.mp4"
+    bundle, wav = kit
+    status, stdout, err = _run(["render", bundle, wav, "-o", out], capsys)
+    assert status == 0, err
+    shown = str(tmp_path / "e\\x1b]0;x\\x07.mp4")
+    assert err.splitlines() == [f"talvorin: wrote {shown}, but its directory could not be synced: "
+                                "input/output error; a crash may still undo the write"]

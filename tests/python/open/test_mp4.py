@@ -209,6 +209,15 @@ def test_a_link_to_anything_but_a_regular_file_is_refused_and_stays_a_link(tmp_p
         os.close(fd)
 
 
+@pytest.mark.parametrize("out", ["/proc/self/environ", "/proc/self/no-such-file"])
+def test_a_path_in_proc_itself_is_refused_before_anything_renders(out):
+    avatar, engine = fake_avatar()
+    with pytest.raises(Failed) as err:
+        avatar.render(PCM, out_mp4=out)
+    assert str(err.value) == STREAM.format(out)
+    assert engine.calls == []
+
+
 # Writes with a link of its own to /proc/self/fd/1 as the output, whatever
 # standard output is; tells how that went on standard error.
 WRITE_TO_OWN_STDOUT = r"""
