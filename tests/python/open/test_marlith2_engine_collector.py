@@ -105,7 +105,7 @@ for function, line in targets:
     try:
         if closing:
             target._release()
-            got = target._engine._host.proc.returncode is not None
+            got = target._engine._state.host.proc.returncode is not None
         else:
             got = hashes(av.render(clip)) == ref
     except Failed as e:
