@@ -106,6 +106,18 @@ def _take_all(q):
             return items
 
 
+def _collect(bound=1.0):
+    """Runs one full collection of the cyclic garbage. While another
+    thread's collection is under way, gc.collect() returns at once without
+    one: it is tried again once that one has ended (for up to `bound` s)."""
+    deadline = time.monotonic() + bound
+    while True:
+        runs = gc.get_stats()[-1]["collections"]  # counts the full collections that ran
+        if gc.collect() or gc.get_stats()[-1]["collections"] != runs or time.monotonic() > deadline:
+            return
+        time.sleep(0.001)
+
+
 def _pcm_steps(chunks):
     """(samples, bytes) of each step of audio for the host: the 16-bit PCM
     chunks in pieces of at most one chunk of the host's, as float32."""
@@ -528,7 +540,7 @@ class Marlith2Engine:
                     return claim
             if last:
                 raise EngineFailed(_BUSY)
-            gc.collect()  # the holder may be a render that is only garbage: the collector ends it
+            _collect()  # the holder may be a render that is only garbage: the collector ends it
 
     def _host_in_step(self):
         host = self._state.host
