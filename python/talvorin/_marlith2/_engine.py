@@ -250,12 +250,9 @@ class _Host:
         if isinstance(first, dict):
             self.hello = first
             return
-        try:
-            status = self.proc.wait(timeout=self.bounds.close)
-        except subprocess.TimeoutExpired:
-            status = None
+        self._end(self.proc, self.bounds.close, 0)  # it ends by itself in that time, or is ended
         self.stop(0)  # also waits for the last lines of its standard error
-        if status == _BUNDLE_FAULT:
+        if self.proc.returncode == _BUNDLE_FAULT:
             raise EngineFailed("that avatar could not be loaded", self._detail())
         detail = self._detail() or (f"its first line: {first[:_QUOTE_CHARS]!r}" if first else "")
         raise EngineFailed(self._not_started(), detail)
@@ -460,6 +457,8 @@ class _Host:
         self._stopped = proc.returncode is not None
 
     def _end(self, proc, grace, join):
+        """Gives the host `grace` s to end, then SIGTERM and bounds.term, then
+        SIGKILL and bounds.kill; then `join` s for our threads."""
         for sig, bound in ((None, grace), (signal.SIGTERM, self.bounds.term), (signal.SIGKILL, self.bounds.kill)):
             if sig is not None:
                 proc.send_signal(sig)
