@@ -27,8 +27,8 @@ struct Avatar {
 
     py::object engine;
     py::object engine_id;
-    bool closed = false;         // no render starts once set
-    bool engine_closed = false;  // the engine's close has returned (or failed)
+    bool closed = false;
+    bool engine_closed = false;  // its close() has returned or failed (closed: no render starts)
     py::object render_stats;
 };
 
