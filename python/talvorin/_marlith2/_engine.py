@@ -156,8 +156,9 @@ class _Host:
               the handlers.
       render  the thread that constructs the engine (start()) or holds its
               render claim (the render state; a fresh host's start(); stop(0)
-              and fail()). Waits up to bounds.start for READY, bounds.stall
-              for a record, bounds.sync to bring the host back in step, and
+              and fail()). Waits up to bounds.start for READY (then
+              bounds.close for a host that wrote something else to end),
+              bounds.stall for a record, bounds.sync to bring the host back in step, and
               in stop(0) up to bounds.term + bounds.kill for the host, then
               bounds.join for our threads.
       stop()  also runs on the thread of close(), on that of the engine's
