@@ -346,8 +346,9 @@ def _expected_frames(avatar, audio):
     if seconds is None:
         return None
     if avatar._engine_id == "marlith2":
-        samples = round(seconds * _open._SAMPLE_RATE)
-        n = math.ceil(samples * fps / _open._SAMPLE_RATE) + 1 if samples > 0 else 0
+        from talvorin._marlith2._engine import frame_count
+
+        n = frame_count(round(seconds * _open._SAMPLE_RATE))
     else:
         n = int(seconds * fps)
     return n if n >= 1 else None

@@ -31,8 +31,8 @@ struct Avatar {
     // avatar itself, never the cache entry it was unpacked to), or None. A
     // str, which holds nothing: the cycle collector need not see it.
     py::object path;
-    bool closed = false;         // no render starts once set
-    bool engine_closed = false;  // the engine's close has returned (or failed)
+    bool closed = false;
+    bool engine_closed = false;  // its close() has returned or failed (closed: no render starts)
     py::object render_stats;
 };
 

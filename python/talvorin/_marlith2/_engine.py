@@ -1,19 +1,7 @@
 """The marlith-2 engine (a small stand-in for the real module): drives the
 render-stream host program that is installed beside this file over its
-standard input and output.
-
-One `_Host` is one host process and the threads of ours that serve it:
-
-  writer  puts whole steps on the host's standard input (nothing that happens
-          in the caller's thread, a KeyboardInterrupt included, can cut a step
-          in two) and closes it at the end;
-  reader  reads the READY line, then turns the standard output into records
-          as they come;
-  pump    reads the standard error line by line (at most _LINE_KEEP bytes kept
-          of a line, the rest counted as dropped) and keeps its last lines;
-  log     passes those lines on to the logger "talvorin.marlith2" at INFO, so
-          a slow log handler never stalls the host (at most _LOG_LINES lines
-          wait for it; the lines beyond are counted, and the count logged).
+standard input and output. `_Host` is one host process and the threads of
+ours that serve it; its docstring says which thread writes and waits on what.
 
 The host runs in a session of its own, so a Ctrl-C at the terminal reaches
 only this process; it still ends with it, since its standard input closes
@@ -38,8 +26,8 @@ Failures are reported with the session layer's exceptions, as the real
 engine does.
 """
 
-import atexit
 import collections
+import dataclasses
 import gc
 import io
 import logging
@@ -63,15 +51,6 @@ from talvorin._sigint import SigintHeld
 HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "render_stream_host_litert")
 _BUNDLE_FAULT = 3  # the host's exit status for an avatar it cannot load
 
-# Bounds, in seconds, of every wait on the host.
-_START_SECONDS = 300  # for its READY line (loading the avatar's models)
-_STALL_SECONDS = 60  # for the next record while a render waits on it
-_SYNC_SECONDS = 15  # to bring an out-of-step host back before it is replaced
-_CLOSE_SECONDS = 5  # to end once its input is closed (a close of a working host)
-_TERM_SECONDS = 2  # to end after SIGTERM
-_KILL_SECONDS = 5  # to be reaped after SIGKILL
-_JOIN_SECONDS = 5  # for our threads once the host has ended
-
 _LINE_KEEP = 1 << 16  # bytes read of the READY line, and kept of a line of standard error
 _TAIL_LINES = 20  # lines of standard error kept for error details
 _TAIL_CHARS = 4096  # characters kept of each of them
@@ -81,11 +60,26 @@ _LOG_LINES = 256  # lines of standard error waiting for the log handler
 _BUSY = "this avatar is already rendering — finish or close the other render first"
 _STOPPED = "the marlith-2 renderer stopped"
 _RELEASED = "the avatar was released"
+_LATE = object()  # no record came in time
 
 _log = logging.getLogger("talvorin.marlith2")
 
 _CONTROL = re.compile(r"[\x00-\x08\x0a-\x1f\x7f-\x9f]")
 _FATAL = re.compile(r"^(?:\[[^\]\n]*\] )?(FATAL: .*)")
+
+
+@dataclasses.dataclass
+class Bounds:
+    """Bounds, in seconds, of every wait on the host. Each engine has its
+    own, handed to each of its hosts (a test hands one short bounds)."""
+
+    start: float = 300  # for its READY line (loading the avatar's models)
+    stall: float = 60  # for the next record while a render waits on it
+    sync: float = 15  # to bring an out-of-step host back before it is replaced
+    close: float = 5  # to end once its input is closed (a close of a working host)
+    term: float = 2  # to end after SIGTERM
+    kill: float = 5  # to be reaped after SIGKILL
+    join: float = 5  # for our threads once the host has ended
 
 
 def frame_count(samples):
@@ -112,6 +106,18 @@ def _take_all(q):
             return items
 
 
+def _collect(bound=1.0):
+    """Runs one full collection of the cyclic garbage. While another
+    thread's collection is under way, gc.collect() returns at once without
+    one: it is tried again once that one has ended (for up to `bound` s)."""
+    deadline = time.monotonic() + bound
+    while True:
+        runs = gc.get_stats()[-1]["collections"]  # counts the full collections that ran
+        if gc.collect() or gc.get_stats()[-1]["collections"] != runs or time.monotonic() > deadline:
+            return
+        time.sleep(0.001)
+
+
 def _pcm_steps(chunks):
     """(samples, bytes) of each step of audio for the host: the 16-bit PCM
     chunks in pieces of at most one chunk of the host's, as float32."""
@@ -134,44 +140,71 @@ class _Claim:
 class _Host:
     """One render-stream host process and the threads that serve it.
 
+    Threads, what each one does, and what it waits on:
+      writer  puts whole steps on the host's standard input (nothing in the
+              caller's thread, a KeyboardInterrupt included, can cut a step
+              in two), then closes it. Waits on `steps`, and in stdin.write
+              while the pipe is full: only the host reading it, or its end,
+              ends that wait.
+      reader  turns the standard output into records: the READY line, then
+              the frames and flush ends. Waits on the host's output.
+      pump    reads the standard error line by line (at most _LINE_KEEP bytes
+              kept of a line, the rest counted as dropped). Waits on it.
+      log     passes those lines on to the logger "talvorin.marlith2" at INFO
+              (at most _LOG_LINES lines wait for a slow handler; those beyond
+              are counted, and the count logged). Waits on `_lines` and on
+              the handlers.
+      render  the thread that constructs the engine (start()) or holds its
+              render claim (the render state; a fresh host's start(); stop(0)
+              and fail()). Waits up to bounds.start for READY (then
+              bounds.close for a host that wrote something else to end),
+              bounds.stall for a record, bounds.sync to bring the host back in step, and
+              in stop(0) up to bounds.term + bounds.kill for the host, then
+              bounds.join for our threads.
+      stop()  also runs on the thread of close(), on that of the engine's
+              finalizer (whichever frees the engine, the collector's
+              included, or the main thread at exit), and on the writer when
+              the input breaks (fail()); it waits up to its grace +
+              bounds.term + bounds.kill for the host, then bounds.join.
+
     Who writes what (everything else is set in __init__ and never changes):
-      proc      set once by start() under _lock; read by everyone after.
+      proc      set once by start() under _lock (the render thread); read by
+                everyone after.
+      hello     the READY line's object, set once by start() (None until
+                then, or when the host never said it).
       stopping  set once (never cleared) by stop() under _lock; start() will
                 not start a process after it.
       _stopped  set by the first stop() that saw the host end; later calls
                 return at once.
-      failed    set (never cleared) by the writer when the input breaks, by
-                the render when the host answers wrongly or not in time; a
-                one-way flag read without a lock.
+      failed    set (never cleared) by fail(): the writer's when the input
+                breaks, the render's when the host answers wrongly or not in
+                time; fail() stops the host there and then. Read without a lock.
       eof       set (never cleared) by the reader when the output ends.
-      hello, _hello_line
-                written by the reader before it sets _hello_seen; read only
-                after that event.
       _tail     appended to by the pump; read whole (one C-level copy) by
                 anyone for error details.
+      _dropped  the pump's own count of lines not queued for the log.
       in_step, flushes, sync_target
-                the render state; touched only by the thread that holds the
-                engine's render claim (or the constructor).
-      records, steps, _lines
-                thread-safe queues: records from the reader to the render
-                (None: the output ended), steps from the render to the writer
-                (None: close the input), (lines dropped before it, line) from
-                the pump to the log thread (line None: the standard error
-                ended); only the pump puts, so its size check holds.
+                the render state: touched only by the render thread.
+      records   reader to render: first the READY line's object (or the bytes
+                of the line that came instead), then (index, frame bytes) and
+                (FLUSH_END, ends so far); None: the output ended (whoever
+                takes it puts it back). stop() drops what nobody read and
+                puts None.
+      steps     render to writer: (bytes, flush words in them); None: close
+                the input (put by stop()).
+      _lines    pump to log: (lines dropped before it, line); line None: the
+                standard error ended. Only the pump puts, so its size check holds.
     """
 
-    def __init__(self, source):
+    def __init__(self, source, bounds):
         self._argv = [HOST, "render-stream", os.path.abspath(source)]  # absolute: no avatar name reads as an option
+        self.bounds = bounds
         self._lock = threading.Lock()
-        self.proc = None
+        self.proc = self.hello = None
         self.stopping = self._stopped = self.failed = self.eof = False
-        self.hello = self._hello_line = None
-        self._hello_seen = threading.Event()
         self._tail = collections.deque(maxlen=_TAIL_LINES)
-        self.records = queue.SimpleQueue()  # (index, frame bytes), (FLUSH_END, ends so far), None at the end
-        self.steps = queue.SimpleQueue()  # (bytes, flush words in them), None to end the input
-        self._lines = queue.SimpleQueue()  # (lines dropped before it, a line of standard error or None at the end)
-        self._dropped = 0  # lines the pump dropped since it last queued one (its own)
+        self._dropped = 0
+        self.records, self.steps, self._lines = queue.SimpleQueue(), queue.SimpleQueue(), queue.SimpleQueue()
         self.in_step = True  # nothing of ours is pending at the host
         self.flushes = 0  # flush words queued for it and not dropped
         self.sync_target = None  # flush ends at which it is back in step after an abandoned render
@@ -209,22 +242,20 @@ class _Host:
             t.start()
 
     def _await_ready(self):
-        if not self._hello_seen.wait(_START_SECONDS):
+        first = self._get(self.bounds.start)
+        if first is _LATE:
             self.stop(0)
-            raise EngineFailed(self._not_started(), self._detail(f"no READY line within {_START_SECONDS} s"))
+            raise EngineFailed(self._not_started(), self._detail(f"no READY line within {self.bounds.start} s"))
         if self.stopping:
             raise EngineFailed(_STOPPED, _RELEASED)  # closed while it started
-        if self.hello is not None:
+        if isinstance(first, dict):
+            self.hello = first
             return
-        try:
-            status = self.proc.wait(timeout=_CLOSE_SECONDS)
-        except subprocess.TimeoutExpired:
-            status = None
+        self._end(self.proc, self.bounds.close, 0)  # it ends by itself in that time, or is ended
         self.stop(0)  # also waits for the last lines of its standard error
-        if status == _BUNDLE_FAULT:
+        if self.proc.returncode == _BUNDLE_FAULT:
             raise EngineFailed("that avatar could not be loaded", self._detail())
-        line = self._hello_line
-        detail = self._detail() or (f"its first line: {line[:_QUOTE_CHARS]!r}" if line else "")
+        detail = self._detail() or (f"its first line: {first[:_QUOTE_CHARS]!r}" if first else "")
         raise EngineFailed(self._not_started(), detail)
 
     def _not_started(self):
@@ -251,7 +282,7 @@ class _Host:
                     while view:
                         view = view[stdin.write(view):]
         except (OSError, ValueError):
-            self.failed = True
+            self.fail()
         finally:
             try:
                 stdin.close()  # the host's end of input
@@ -261,19 +292,16 @@ class _Host:
     def _read(self):
         try:
             with io.BufferedReader(self.proc.stdout) as out:  # this thread's own; closes the pipe at the end
-                line = self._hello_line = out.readline(_LINE_KEEP)
-                if is_ready(line):
-                    try:
-                        info = _hello(line)
-                        size = frame_bytes(info)
-                        self.hello = info
-                    except (ValueError, KeyError, TypeError):
-                        pass
-                self._hello_seen.set()
-                if self.hello is None:
+                line = out.readline(_LINE_KEEP)
+                try:
+                    info = _hello(line) if is_ready(line) else None
+                    size = frame_bytes(info)
+                except (ValueError, KeyError, TypeError):
+                    self.records.put(line)
                     while out.read(1 << 16):  # not a host we can talk to: let it finish
                         pass
                     return
+                self.records.put(info)
                 ends = 0
                 head = bytearray(RECORD_HEAD.size)
                 while out.readinto(head) == len(head):
@@ -290,7 +318,6 @@ class _Host:
             pass
         finally:
             self.eof = True
-            self._hello_seen.set()
             self.records.put(None)
 
     def _pump(self):
@@ -346,17 +373,22 @@ class _Host:
             self.steps.put(None)  # the input is to be closed all the same
         return sum(item[1] for item in items if item is not None)
 
+    def _get(self, timeout):
+        """The next record, or _LATE when none came within `timeout` s."""
+        try:
+            return self.records.get(timeout=timeout)
+        except queue.Empty:
+            return _LATE
+
     def take(self, block):
         """The next record; None when `block` is false and none is there yet."""
-        try:
-            item = self.records.get(block, _STALL_SECONDS)
-        except queue.Empty:
+        item = self._get(self.bounds.stall if block else 0)
+        if item is _LATE:
             if not block:
                 return None
-            self.failed = True
-            self.stop(0)
-            raise EngineFailed(_STOPPED, f"no frame came for {_STALL_SECONDS} s; the renderer was ended\n"
-                               + "\n".join(self._tail)) from None
+            self.fail()
+            raise EngineFailed(_STOPPED, f"no frame came for {self.bounds.stall} s; the renderer was ended\n"
+                               + "\n".join(self._tail))
         if item is None:
             self.records.put(None)
             status = self.proc.poll()
@@ -367,7 +399,7 @@ class _Host:
         """Fails the host when frame record `item` is not the one due after
         `records` of them."""
         if item[0] != FIRST_INDEX + records:
-            self.failed = True
+            self.fail()
             raise EngineFailed(_STOPPED, f"frame record {item[0]} came where {FIRST_INDEX + records} was due")
 
     def abandon(self):
@@ -384,46 +416,51 @@ class _Host:
         self.abandon()
         if self.sync_target is None:
             return False
-        deadline = time.monotonic() + _SYNC_SECONDS
-        while True:
-            try:
-                item = self.records.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                return False
-            if item is None:
-                self.records.put(None)
-                return False
+        deadline = time.monotonic() + self.bounds.sync
+        while (item := self._get(max(0.0, deadline - time.monotonic()))) is not _LATE and item is not None:
             if item[0] == FLUSH_END and item[1] >= self.sync_target:
                 self.sync_target = None
                 self.in_step = True
                 return True
+        if item is None:
+            self.records.put(None)
+        return False
 
     # -- the end ---------------------------------------------------------------
+    def fail(self):
+        """Marks the host failed and stops it at once: one that answers
+        wrongly or not in time gets no grace."""
+        self.failed = True
+        self.stop(0)
+
     def stop(self, grace):
         """Ends the host: closes its input and gives it `grace` seconds, then
-        SIGTERM and _TERM_SECONDS, then SIGKILL; then waits for our threads
-        and drops the records nobody read. Any thread may call it, any number
-        of times; a call cut short leaves the rest to the next one."""
+        SIGTERM and bounds.term, then SIGKILL; then waits for our threads and
+        drops the records nobody read. Any thread may call it, any number of
+        times; a call cut short leaves the rest to the next one."""
         with self._lock: self.stopping, proc = True, self.proc  # one line: see start()
         if proc is None or self._stopped:
             return
         if sys.is_finalizing():
             # The interpreter is going down and our threads cannot run any
-            # more: end the host now; the process's exit closes the pipes.
-            proc.kill()
-            try:
-                proc.wait(timeout=_KILL_SECONDS)
-            except subprocess.TimeoutExpired:
-                pass
+            # more: SIGTERM (the host removes its staged models), then SIGKILL;
+            # the process's exit closes the pipes.
+            self._end(proc, 0, 0)
             return
-        if self.hello is None:
-            grace = 0  # a host that has not said READY does not read its input yet
-        writer, reader, pump, _ = self._threads
         self.drop_unsent()
         self.steps.put(None)
-        if not writer.is_alive():
-            proc.stdin.close()  # no writer ever ran to close it
-        for sig, bound in ((None, grace), (signal.SIGTERM, _TERM_SECONDS), (signal.SIGKILL, _KILL_SECONDS)):
+        for t, pipe in zip(self._threads, (proc.stdin, proc.stdout, proc.stderr)):
+            if t.ident is None:
+                pipe.close()  # no thread of ours ran to close it
+        self._end(proc, 0 if self.hello is None else grace, self.bounds.join)  # no READY: it reads no input yet
+        _take_all(self.records)  # the frames of a render broken off: nobody reads them now
+        self.records.put(None)
+        self._stopped = proc.returncode is not None
+
+    def _end(self, proc, grace, join):
+        """Gives the host `grace` s to end, then SIGTERM and bounds.term, then
+        SIGKILL and bounds.kill; then `join` s for our threads."""
+        for sig, bound in ((None, grace), (signal.SIGTERM, self.bounds.term), (signal.SIGKILL, self.bounds.kill)):
             if sig is not None:
                 proc.send_signal(sig)
                 if sig == signal.SIGTERM:
@@ -433,83 +470,69 @@ class _Host:
                 break
             except subprocess.TimeoutExpired:
                 pass
-        deadline = time.monotonic() + _JOIN_SECONDS
-        for t in self._threads:
-            if t is not threading.current_thread() and t.ident is not None:  # started (joined even when done)
+        deadline = time.monotonic() + join
+        for t in self._threads:  # each one started is joined, even when it has ended
+            if join and t.ident is not None and t is not threading.current_thread():
                 t.join(max(0.0, deadline - time.monotonic()))
-        if not reader.is_alive():
-            proc.stdout.close()
-        if not pump.is_alive():
-            proc.stderr.close()
-        _take_all(self.records)  # the frames of a render broken off: nobody reads them now
-        self.records.put(None)
-        self._stopped = proc.returncode is not None
 
 
-_open_engines = weakref.WeakSet()
+class _State:
+    """What an engine shares with its finalizer, which must not hold the
+    engine itself: the host of the moment and whether close() has begun.
+    `lock` guards both: close() sets `closed`, and a render replaces `host`,
+    only under it."""
 
+    def __init__(self, host):
+        self.lock, self.closed, self.host = threading.Lock(), False, host
 
-@atexit.register
-def _close_open_engines():
-    # Avatars still open when the interpreter exits are closed while our
-    # threads can still run, so their hosts end the ordinary way.
-    for engine in list(_open_engines):
-        try:
-            engine.close()
-        except Exception:
-            pass
+    def close(self, grace):
+        with self.lock: self.closed, host = True, self.host  # one line: see _Host.start()
+        host.stop(grace)
 
 
 class Marlith2Engine:
     """An AvatarEngine over one render-stream host process.
 
-    _lock guards _closed and _host: close() sets _closed, and a render
-    replaces _host, only under it. The render state (stop_reason, and the
-    host's in_step, flushes, sync_target) belongs to the thread that holds
-    the render claim (_owner, a weak reference to the render's _Claim, taken
-    under _lock). The render gives it back without the lock: the collector
-    may end a render from any allocation, one under _lock included, and it
-    clears the weak reference first, so a render whose reference is dead
-    touches neither the claim nor the host (another render may hold both by
-    then; the next render brings the host back in step)."""
+    _state holds the host and the closed flag (see _State). The render state
+    (stop_reason, and the host's in_step, flushes, sync_target) belongs to
+    the thread that holds the render claim (_owner, a weak reference to the
+    render's _Claim, taken under _state.lock). The render gives it back
+    without the lock: the collector may end a render from any allocation, one
+    under the lock included, and it clears the weak reference first, so a
+    render whose reference is dead touches neither the claim nor the host
+    (another render may hold both by then; the next render brings the host
+    back in step). A close cut short is finished by the next close(), or by
+    the finalizer when the engine is freed or the interpreter exits."""
 
-    _host = None
-
-    def __init__(self, source):
+    def __init__(self, source, bounds=None):
         if not os.access(HOST, os.X_OK):
             raise EngineUnavailable("the marlith-2 renderer is not installed", HOST)
-        self._source = source
-        self._lock = threading.Lock()
-        self._owner = None
-        self._closed = False
-        self._host = host = _Host(source)
+        self._source, self.bounds, self._owner = source, bounds or Bounds(), None
+        self._state = _State(_Host(source, self.bounds))
+        self._finalizer = weakref.finalize(self, self._state.close, self.bounds.close)
+        host = self._state.host
         try:
             host.start()
             info = host.hello
             self.frames_per_second = info["fps"]
             self._shape = (info["height"], info["width"], CHANNELS)
-            _open_engines.add(self)
         except BaseException:
             host.stop(0)
             raise
-
-    @property
-    def _proc(self):
-        return self._host.proc
 
     def _frame(self, data):
         """The frame of a record's pixels; none once close() has begun (in
         another thread: the frames read before it are not handed out)."""
         import numpy as np
 
-        if self._closed:
+        if self._state.closed:
             raise EngineFailed(_STOPPED, _RELEASED)
         return np.frombuffer(data, dtype=np.uint8).reshape(self._shape)
 
     def _claim(self):
         for last in (False, True):
-            with self._lock:
-                if self._closed:
+            with self._state.lock:
+                if self._state.closed:
                     raise EngineFailed(_STOPPED, _RELEASED)
                 if self._owner is None or self._owner() is None:
                     claim = _Claim()
@@ -517,20 +540,20 @@ class Marlith2Engine:
                     return claim
             if last:
                 raise EngineFailed(_BUSY)
-            gc.collect()  # the holder may be a render that is only garbage: the collector ends it
+            _collect()  # the holder may be a render that is only garbage: the collector ends it
 
     def _host_in_step(self):
-        host = self._host
+        host = self._state.host
         if host.alive() and not host.in_step and not host.resync():
             _log.info("the marlith-2 renderer did not answer in time; starting a fresh one")
-            host.failed = True
+            host.fail()
         if host.alive():
             return host
         host.stop(0)
-        with self._lock:
-            if self._closed:
+        with self._state.lock:
+            if self._state.closed:
                 raise EngineFailed(_STOPPED, _RELEASED)
-            self._host = host = _Host(self._source)
+            self._state.host = host = _Host(self._source, self.bounds)
         host.start()  # close() stops it from now on, or keeps it from starting
         return host
 
@@ -591,18 +614,6 @@ class Marlith2Engine:
 
     def close(self):
         """Stops the host; returns once it has ended. A close cut short by an
-        interrupt is finished by the next call (or when the engine is freed)."""
-        lock = self.__dict__.get("_lock")
-        if lock is None:  # the constructor failed before anything was started
-            return
-        with lock: self._closed, host = True, self._host  # one line: see _Host.start()
-        if host is not None:
-            host.stop(_CLOSE_SECONDS)
-        _open_engines.discard(self)
-
-    def __del__(self):
-        # An engine dropped before its close() finished still ends its host.
-        try:
-            self.close()
-        except Exception:
-            pass
+        interrupt is finished by the next call (or by the finalizer)."""
+        self._state.close(self.bounds.close)
+        self._finalizer.detach()

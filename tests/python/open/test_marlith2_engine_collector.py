@@ -105,7 +105,7 @@ for function, line in targets:
     try:
         if closing:
             target._release()
-            got = target._engine._host.proc.returncode is not None
+            got = target._engine._state.host.proc.returncode is not None
         else:
             got = hashes(av.render(clip)) == ref
     except Failed as e:
@@ -195,6 +195,51 @@ def test_a_render_ended_by_the_collector_leaves_another_threads_render_alone(bun
 
 BUSY_TEXT = "this avatar is already rendering — finish or close the other render first"
 
+UNDER_WAY = COMMON + r"""
+# Another thread's collection is under way (held in a finaliser) when a
+# render is refused for one that is only garbage, and not part of it.
+av = talvorin.open(avatar)
+ref = hashes(av.render(clip))
+inside, go_on = threading.Event(), threading.Event()
+
+
+class Hold:
+    def __del__(self):
+        inside.set()
+        go_on.wait(60)
+
+
+def collect():
+    hold = Hold()
+    hold.me = hold
+    del hold
+    gc.collect()
+
+
+t = threading.Thread(target=collect)
+t.start()
+inside.wait(60)
+gone = dropped(av)
+# The other collection ends once this thread has found the collector busy.
+waiting = Collect(lambda function, line, n: function == "_collect" and n > 2 and go_on.set())
+sys.settrace(waiting.call)
+try:
+    got = hashes(av.render(clip)) == ref
+except Failed as e:
+    got = str(e)
+finally:
+    sys.settrace(None)
+    go_on.set()
+t.join(60)
+print(json.dumps({"rendered": got, "gone": gone() is None}))
+"""
+
+
+def test_a_render_refused_while_another_thread_collects_waits_for_that_collection(bundle):
+    r = run_child(UNDER_WAY, bundle, 120, timeout=150)
+    assert r.returncode == 0, r.stderr[-5000:]
+    assert json.loads(r.stdout.splitlines()[-1]) == {"rendered": True, "gone": True}
+
 THREADS = COMMON + r"""
 # Threads that drop renders in cycles and render again, with collections at
 # random lines of the engine in every thread: two threads share one avatar
@@ -216,7 +261,7 @@ def worker(av, alone, seed):
                 dropped(av)
             except Failed as e:
                 if alone or str(e) != BUSY:
-                    problems.append(["dropped", str(e)])
+                    problems.append(["dropped", alone, str(e)])
             deadline = time.monotonic() + 60
             while True:
                 try:
@@ -224,11 +269,11 @@ def worker(av, alone, seed):
                     break
                 except Failed as e:
                     if alone or str(e) != BUSY or time.monotonic() > deadline:
-                        problems.append(["render", str(e)])
+                        problems.append(["render", alone, str(e)])
                         return
                     time.sleep(0.01)
             if got != ref:
-                problems.append(["frames", len(got)])
+                problems.append(["frames", alone, len(got)])
             done.append(1)
     finally:
         sys.settrace(None)

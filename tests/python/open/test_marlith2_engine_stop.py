@@ -286,6 +286,7 @@ import os, signal, sys, threading, time
 import talvorin
 from talvorin._errors import Failed
 from talvorin._marlith2 import _engine
+from talvorin._session import EngineFailed
 
 avatar, how, stage = sys.argv[1], sys.argv[2], os.environ["MARLITH2_STAGE_DIR"]
 
@@ -296,15 +297,15 @@ def when_staged(act):
         time.sleep(0.01)
     act()
 
-if how == "interrupted":
-    threading.Thread(target=when_staged, args=(lambda: os.kill(os.getpid(), signal.SIGINT),), daemon=True).start()
-else:
-    _engine._START_SECONDS = 2
 try:
-    talvorin.open(avatar)
+    if how == "interrupted":
+        threading.Thread(target=when_staged, args=(lambda: os.kill(os.getpid(), signal.SIGINT),), daemon=True).start()
+        talvorin.open(avatar)
+    else:
+        _engine.Marlith2Engine(avatar, _engine.Bounds(start=2))
 except KeyboardInterrupt:
     print("interrupted")
-except Failed as e:
+except (Failed, EngineFailed) as e:
     print(e)
 deadline = time.monotonic() + 5
 while os.listdir(stage) and time.monotonic() < deadline:
@@ -313,19 +314,61 @@ print(os.listdir(stage))
 """
 
 
-@pytest.mark.parametrize("how, said", [("interrupted", "interrupted"),
-                                       ("timed out", "the marlith-2 renderer did not start")])
-def test_an_open_cut_short_leaves_no_staged_model(container, tmp_path, how, said):
+def blocking_runtime_env(tmp_path):
     runtime = tmp_path / "runtime"
     (runtime / "ai_edge_litert").mkdir(parents=True)
     (runtime / "ai_edge_litert" / "__init__.py").write_text("")
     (runtime / "ai_edge_litert" / "interpreter.py").write_text(BLOCKING_RUNTIME)
     env = sweep_env(tmp_path)
     env["PYTHONPATH"] = os.pathsep.join([str(runtime), SITE, TOOLS])
-    r = run_child(STAGED, container, how, env=env, timeout=60)
+    return env
+
+
+@pytest.mark.parametrize("how, said", [("interrupted", "interrupted"),
+                                       ("timed out", "the marlith-2 renderer did not start")])
+def test_an_open_cut_short_leaves_no_staged_model(container, tmp_path, how, said):
+    r = run_child(STAGED, container, how, env=blocking_runtime_env(tmp_path), timeout=60)
     assert r.returncode == 0, r.stderr[-3000:]
     first, staged = r.stdout.splitlines()[-2:]
     assert first.startswith(said) and staged == "[]", r.stdout
+
+
+AT_EXIT = r"""
+import os, sys, threading, time
+import talvorin
+from talvorin._errors import Failed
+from talvorin._marlith2 import _engine
+
+avatar, stage = sys.argv[1], os.environ["MARLITH2_STAGE_DIR"]
+hosts, start = [], _engine._Host.start
+_engine._Host.start = lambda host: hosts.append(host) or start(host)
+
+
+def open_it():
+    try:
+        talvorin.open(avatar)
+    except Failed:
+        pass
+
+
+threading.Thread(target=open_it, daemon=True).start()
+while not os.listdir(stage):
+    time.sleep(0.01)
+# Stopped as while the interpreter goes down, when our threads can no longer run.
+sys.is_finalizing = lambda: True
+hosts[0].stop(5)
+deadline = time.monotonic() + 5
+while os.listdir(stage) and time.monotonic() < deadline:
+    time.sleep(0.02)
+print(hosts[0].proc.returncode, os.listdir(stage))
+"""
+
+
+def test_a_host_stopped_as_the_interpreter_goes_down_removes_its_staged_model(container, tmp_path):
+    # SIGTERM first (the host removes what it staged), SIGKILL only after it.
+    r = run_child(AT_EXIT, container, env=blocking_runtime_env(tmp_path), timeout=60)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout.split() == [str(-signal.SIGTERM), "[]"], r.stdout
 
 
 # ------------------------------------------------------------------ the stop sequence, on a stand-in host
@@ -347,7 +390,13 @@ if mode == "chatty":
 if mode.endswith("and SIGTERM"):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 print('READY {{"width": 4, "height": 2, "fps": 20}}', flush=True)
-if mode.startswith("ignores"):
+if mode == "answers wrongly":
+    sys.stdin.buffer.read(4)
+    sys.stdout.buffer.write((99).to_bytes(4, "little") + bytes(24))
+    sys.stdout.flush()
+if mode == "closes its input":
+    os.close(0)
+if mode.startswith("ignores") or mode in ("answers wrongly", "closes its input"):
     while True:
         time.sleep(1)
 sys.stdin.buffer.read()
@@ -365,9 +414,9 @@ def fake_host(tmp_path, monkeypatch):
     path.chmod(0o755)
     monkeypatch.setattr(_engine, "HOST", str(path))
 
-    def start(mode):
+    def start(mode, **bounds):
         monkeypatch.setenv("FAKE_HOST", mode)
-        return _engine.Marlith2Engine(str(tmp_path))
+        return _engine.Marlith2Engine(str(tmp_path), _engine.Bounds(**bounds))
 
     return start
 
@@ -378,16 +427,30 @@ def fake_host(tmp_path, monkeypatch):
     ("ignores its input", 0.5, 30, -signal.SIGTERM),
     ("ignores its input and SIGTERM", 0.5, 0.5, -signal.SIGKILL),
 ])
-def test_a_host_is_stopped_by_its_input_then_sigterm_then_sigkill(fake_host, monkeypatch, mode, close_s, term_s,
-                                                                   status):
-    monkeypatch.setattr(_engine, "_CLOSE_SECONDS", close_s)
-    monkeypatch.setattr(_engine, "_TERM_SECONDS", term_s)
-    engine = fake_host(mode)
-    proc = engine._proc
+def test_a_host_is_stopped_by_its_input_then_sigterm_then_sigkill(fake_host, mode, close_s, term_s, status):
+    engine = fake_host(mode, close=close_s, term=term_s)
+    proc = engine._state.host.proc
     engine.close()
     assert proc.returncode == status and host_threads() == []
     engine.close()  # a second close has nothing left to do
     assert proc.returncode == status
+
+
+@pytest.mark.parametrize("mode, detail", [("answers wrongly", "frame record 99 came where 3 was due"),
+                                          ("closes its input", None)])
+def test_a_host_that_fails_is_stopped_there_and_then(fake_host, mode, detail):
+    # Still alive, it gets no grace from a later close: it is stopped when
+    # the render (or the writer, on a broken input) marks it failed.
+    from test_open_marlith2_engine import host_ended
+
+    engine = fake_host(mode)
+    host = engine._state.host
+    with pytest.raises(EngineFailed) as err:
+        list(engine.frames([bytes(3200)]))
+    assert err.value.args[0] == STOPPED and detail in (None, err.value.detail)
+    assert host.failed and host_ended(host.proc.pid)
+    engine.close()
+    assert host.proc.returncode == -signal.SIGTERM and host_threads() == []
 
 
 def test_the_hosts_standard_error_is_bounded_and_printable(fake_host, caplog):
@@ -428,7 +491,7 @@ def test_lines_waiting_for_a_slow_log_handler_are_bounded_and_counted(fake_host)
     logger.setLevel(logging.INFO)
     try:
         engine = fake_host("chatty")
-        host = engine._host
+        host = engine._state.host
         pump = host._threads[2]
         pump.join(60)
         assert not pump.is_alive() and host._lines.qsize() <= _engine._LOG_LINES + 1
@@ -493,8 +556,8 @@ def test_close_racing_a_fresh_host_wins(bundle, monkeypatch, when):
     monkeypatch.setattr(_engine._Host, "start", start)
     monkeypatch.setattr(_engine._Host, "_await_ready", await_ready)
     monkeypatch.setattr(engine, "_host_in_step", in_step)
-    engine._proc.kill()  # the next render starts a fresh host
-    engine._proc.wait()
+    engine._state.host.proc.kill()  # the next render starts a fresh host
+    engine._state.host.proc.wait()
     with pytest.raises(Failed) as err:
         list(av.render(demo.speech_like(2)))
     assert err.value.args[0] == STOPPED
@@ -513,8 +576,8 @@ def test_close_from_another_thread_during_renders_leaves_no_host(bundle):
 
     def renders():
         while True:
-            hosts.append(engine._host)
-            engine._proc.kill()
+            hosts.append(engine._state.host)
+            engine._state.host.proc.kill()
             try:
                 for _ in av.render(demo.speech_like(1)):
                     pass
@@ -526,7 +589,7 @@ def test_close_from_another_thread_during_renders_leaves_no_host(bundle):
     worker.start()
     time.sleep(1.0)
     av._release()
-    hosts.append(engine._host)
+    hosts.append(engine._state.host)
     assert all(h.proc is None or h.proc.returncode is not None for h in hosts)
     worker.join(60)
     assert not worker.is_alive() and outcome[0] in (STOPPED, "this avatar is closed")
@@ -540,7 +603,7 @@ def test_no_frame_comes_once_close_has_begun(bundle, monkeypatch):
     av = talvorin.open(str(bundle))
     it = av.render(demo.speech_like(3))
     next(it)
-    host = av._engine._host
+    host = av._engine._state.host
     deadline = time.monotonic() + 30
     while host.records.qsize() < 5 and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -574,7 +637,7 @@ def test_close_drops_the_unread_frames_of_a_render_broken_off(bundle):
     av = talvorin.open(str(bundle))
     it = av.render(demo.speech_like(60))
     next(it)
-    host = av._engine._host
+    host = av._engine._state.host
     deadline = time.monotonic() + 30
     while host.records.qsize() < 5 and time.monotonic() < deadline:  # frames the render has not asked for
         time.sleep(0.01)

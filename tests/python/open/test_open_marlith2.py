@@ -39,7 +39,7 @@ def test_a_marlith2_avatar_renders_through_the_public_api(bundle):
         assert all(np.array_equal(a, b) for a, b in zip(again, frames))
         assert avatar._render_stats.frames == len(frames)
     engine = avatar._engine
-    assert engine._proc.poll() == 0  # closed with the avatar: the host saw the end of its input
+    assert engine._state.host.proc.poll() == 0  # closed with the avatar: the host saw the end of its input
 
 
 def test_a_marlith2_avatar_the_host_cannot_load_is_refused(bundle):

@@ -185,7 +185,7 @@ def hashes(frames):
     return [hash(f.tobytes()) for f in frames]
 
 av = talvorin.open(sys.argv[1])
-pid = av._engine._proc.pid
+pid = av._engine._state.host.proc.pid
 short, long_ = demo.speech_like(3), demo.speech_like(120)
 ref = hashes(av.render(short))
 out = []
@@ -221,7 +221,7 @@ CASES = {
 }
 for name in sys.argv[3].split(","):
     case(name, *CASES[name])
-print(json.dumps({"cases": out, "same_host": av._engine._proc.pid == pid}))
+print(json.dumps({"cases": out, "same_host": av._engine._state.host.proc.pid == pid}))
 """
 
 
@@ -242,18 +242,17 @@ def test_sigint_at_any_moment_keeps_the_avatar(bundle, target, cases):
 
 
 @pytest.mark.parametrize("how", ["stuck after an interrupt", "stopped mid-render", "killed mid-render"])
-def test_waits_on_a_host_that_stops_answering_are_bounded(bundle, clip, reference, monkeypatch, how):
+def test_waits_on_a_host_that_stops_answering_are_bounded(bundle, clip, reference, how):
     # Short bounds only where the host is stopped, so that the renders which
     # check that the avatar still works keep the ordinary ones, however slow
     # the machine: bringing a host back in step happens only to a stopped one
     # here, and the wait for frames is cut short only around a stopped host.
-    monkeypatch.setattr(_engine, "_SYNC_SECONDS", 1.0)
-    monkeypatch.setattr(_engine, "_CLOSE_SECONDS", 0.5)
-    monkeypatch.setattr(_engine, "_TERM_SECONDS", 0.5)
-    ordinary_stall = _engine._STALL_SECONDS
     av = talvorin.open(str(bundle))
+    bounds = av._engine.bounds  # the engine's own, handed to each of its hosts
+    bounds.sync, bounds.close, bounds.term = 1.0, 0.5, 0.5
+    ordinary_stall = bounds.stall
     try:
-        host = av._engine._proc
+        host = av._engine._state.host.proc
         it = av.render(demo.speech_like(120))
         next(it)
         if how == "stuck after an interrupt":
@@ -270,17 +269,17 @@ def test_waits_on_a_host_that_stops_answering_are_bounded(bundle, clip, referenc
                 os.kill(host.pid, signal.SIGSTOP)
             else:
                 host.kill()
-            monkeypatch.setattr(_engine, "_STALL_SECONDS", 1.0)
+            bounds.stall = 1.0
             with pytest.raises(Failed) as err:
                 list(it)
-            monkeypatch.setattr(_engine, "_STALL_SECONDS", ordinary_stall)
+            bounds.stall = ordinary_stall
             assert err.value.args[0] == "the marlith-2 renderer stopped"
         # The next render runs on a fresh host.
         assert same(list(av.render(clip)), reference)
-        assert host_ended(host.pid) and av._engine._proc.pid != host.pid
+        assert host_ended(host.pid) and av._engine._state.host.proc.pid != host.pid
 
         # A host stuck when its avatar is released.
-        host = av._engine._proc
+        host = av._engine._state.host.proc
         os.kill(host.pid, signal.SIGSTOP)
     finally:
         t = time.monotonic()
@@ -393,7 +392,7 @@ def test_the_hosts_diagnostics_reach_the_talvorin_logger(bundle, caplog):
         host = [r for r in caplog.records if r.name == "talvorin.marlith2"]
         assert any("colour-correct: NOT APPLIED" in r.message for r in host)
         assert all(r.levelno == logging.INFO for r in host)
-        pid = av._engine._proc.pid
+        pid = av._engine._state.host.proc.pid
     # The host's last words, as it ends with the avatar.
     assert any("stdin closed" in r.message for r in caplog.records if r.name == "talvorin.marlith2")
     assert host_ended(pid)
@@ -403,13 +402,13 @@ def test_the_hosts_diagnostics_reach_the_talvorin_logger(bundle, caplog):
 
 
 EXIT = r"""
-import atexit, gc, sys
+import gc, sys
 import demo, talvorin
 from talvorin._marlith2 import _engine
 
 how = sys.argv[2]
 av = talvorin.open(sys.argv[1])
-print(av._engine._proc.pid, flush=True)
+print(av._engine._state.host.proc.pid, flush=True)
 if how == "dropped":
     del av
 elif how == "collected":
@@ -421,7 +420,7 @@ elif how.startswith("suspended"):
     it = av.render(demo.speech_like(120))
     next(it)
     if how != "suspended":
-        atexit.unregister(_engine._close_open_engines)
+        av._engine._finalizer.atexit = False
     if how == "suspended-released-at-shutdown":
         class Holder:  # releases the avatar while the interpreter shuts down
             def __init__(self, av):
