@@ -540,8 +540,8 @@ void pipe_fd(int fd, uint64_t n, const std::string& path, const PieceSink& put) 
 // zstd: a block makes at most 128 KiB and takes at least 4 bytes (its 3-byte
 //   header and the byte an RLE block repeats; any other block takes more):
 //   32,768 bytes a compressed byte.
-// Every bound but LZMA's holds with 1 KiB to spare, so that a member of a few
-// bytes is never judged by a ratio.
+// Every bound but those of LZMA and xz has 1 KiB of slack, so that a member of
+// a few bytes is never judged by a ratio.
 std::optional<ZipMethodLimit> zip_method_limit(uint16_t method) {
     constexpr uint64_t kSlack = 1024;
     switch (method) {

@@ -27,9 +27,10 @@ struct Avatar {
 
     py::object engine;
     py::object engine_id;
-    // The avatar's file or directory as the user opened it (absolute; the
-    // avatar itself, never the cache entry it was unpacked to), or None. A
-    // str, which holds nothing: the cycle collector need not see it.
+    // The avatar's file or directory as the user opened it (made absolute
+    // where the working directory can be found; the avatar itself, never the
+    // cache entry it was unpacked to), or None. A str, which holds nothing:
+    // the cycle collector need not see it.
     py::object path;
     bool closed = false;
     bool engine_closed = false;  // its close() has returned or failed (closed: no render starts)

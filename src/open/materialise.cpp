@@ -68,7 +68,8 @@ Record recorded_hold(const py::object& dest, const std::string& marker) {
 // reason (a file system that refuses the lock); `blocked` when an exclusive
 // lock is still held after kEvictionWaitS (one held that long is no sweep's).
 // The poll backs off from 1 ms to kSignalPeriod and sleeps with the GIL
-// released; a Ctrl-C ends the wait with KeyboardInterrupt, no lock taken.
+// released; in the main thread a Ctrl-C ends the wait with KeyboardInterrupt,
+// no lock taken.
 enum class Own { locked, missing, unlocked, blocked };
 constexpr int kEvictionWaitS = 10;
 
@@ -114,8 +115,8 @@ py::object blocked_error(const std::string& marker) {
 // counts as in use), or a _hold replaced by one that records nothing. Without
 // advisory locks (_fcntl is None) the hold is the times _hold refreshes.
 // An exclusive lock still held after kEvictionWaitS raises Failed "could not
-// prepare that avatar" (blocked_error), and a Ctrl-C during the wait raises
-// KeyboardInterrupt; neither leaves a lock of this call or a hold.
+// prepare that avatar" (blocked_error), and a Ctrl-C during the main thread's
+// wait raises KeyboardInterrupt; neither leaves a lock of this call or a hold.
 Hold hold_complete(const py::object& dest, const std::string& marker) {
     bool locks = !global("_fcntl").is_none();
     UniqueFd own;

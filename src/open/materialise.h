@@ -7,9 +7,9 @@
 // without advisory locks, it is returned unheld: hold_complete says when): one
 // that another process's sweep took before the hold is unpacked afresh, and a
 // hold that met a sweep's lock is taken again once it is gone, or fails when
-// that lock stays for 10 s. A Ctrl-C while waiting for another thread's turn
-// or for a sweep's lock to go raises KeyboardInterrupt, and that call takes
-// no lock, turn or hold.
+// that lock stays for 10 s. A Ctrl-C while the main thread waits for another
+// thread's turn or for a sweep's lock to go raises KeyboardInterrupt, and that
+// call takes no lock, turn or hold (other threads' waits answer no signal).
 #pragma once
 
 #include <pybind11/pybind11.h>

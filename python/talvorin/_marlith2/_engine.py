@@ -148,8 +148,9 @@ class _Host:
               ends that wait.
       reader  turns the standard output into records: the READY line, then
               the frames and flush ends. Waits on the host's output.
-      pump    reads the standard error line by line (at most _LINE_KEEP bytes
-              kept of a line, the rest counted as dropped). Waits on it.
+      pump    (the thread named marlith2-host-stderr) reads the standard
+              error line by line (at most _LINE_KEEP bytes kept of a line,
+              the rest counted as dropped). Waits on it.
       log     passes those lines on to the logger "talvorin.marlith2" at INFO
               (at most _LOG_LINES lines wait for a slow handler; those beyond
               are counted, and the count logged). Waits on `_lines` and on
