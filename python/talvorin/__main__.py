@@ -336,9 +336,9 @@ def _duration(audio):
 def _expected_frames(avatar, audio):
     """The frames the audio file should give, or None when that is not known;
     only for the progress shown, so the audio's length is taken from its
-    container rather than by decoding it. A marlith-2 avatar gives one frame
-    per 1/fps s of 16 kHz samples begun, plus one; other avatars one frame
-    per 1/fps s of audio."""
+    container rather than by decoding it. A marlith-2 avatar gives what its
+    engine's frame_count gives for the audio's 16 kHz samples; other avatars
+    one frame per 1/fps s of audio."""
     from talvorin import _open
 
     fps = getattr(avatar._engine, "frames_per_second", None)

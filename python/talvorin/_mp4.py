@@ -42,15 +42,15 @@ def _end(proc):
     proc.wait()
 
 
-def _output(args, timeout=None):
-    """The standard output of the short program run `args`, or None when it
-    cannot be started, fails or overruns `timeout` seconds."""
+def _run(args, timeout=None):
+    """(status, standard output, standard error) of the short program run
+    `args`, or None when it cannot be started or overruns `timeout` seconds."""
     proc = None
     try:
         with SigintHeld():
-            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        out, _ = proc.communicate(timeout=timeout)
-        return out if proc.returncode == 0 else None
+            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate(timeout=timeout)
+        return proc.returncode, out, err
     except (OSError, subprocess.TimeoutExpired):
         return None
     finally:
@@ -59,6 +59,14 @@ def _output(args, timeout=None):
                 _end(proc)
             finally:
                 proc.stdout.close()
+                proc.stderr.close()
+
+
+def _output(args, timeout=None):
+    """The standard output of the short program run `args`, or None when it
+    cannot be started, fails or overruns `timeout` seconds."""
+    run = _run(args, timeout)
+    return run[1] if run is not None and run[0] == 0 else None
 
 
 def _encoder(program="ffmpeg"):
@@ -251,23 +259,13 @@ def _probed_frames(program, tmp):
     args = [program, "-v", "error", "-protocol_whitelist", "file", "-f", "mp4", "-count_packets",
             "-select_streams", "v:0", "-show_entries", "stream=nb_read_packets",
             "-of", "default=noprint_wrappers=1:nokey=1", _file_url(tmp)]
-    proc = None
-    try:
-        with SigintHeld():
-            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out, err = proc.communicate(timeout=_PROBE_SECONDS)
-    except (OSError, subprocess.TimeoutExpired):
-        raise _NoProbe from None
-    finally:
-        if proc is not None:
-            try:
-                _end(proc)
-            finally:
-                proc.stdout.close()
-                proc.stderr.close()
+    run = _run(args, _PROBE_SECONDS)
+    if run is None:
+        raise _NoProbe
+    status, out, err = run
     report = err.decode("utf-8", "replace")[-_REPORT:]
     try:
-        return (int(out) if proc.returncode == 0 else None), report
+        return (int(out) if status == 0 else None), report
     except ValueError:
         return None, report
 
