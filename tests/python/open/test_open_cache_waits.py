@@ -232,12 +232,22 @@ def test_ctrl_c_ends_the_wait_for_another_threads_unpack(cache, tmp_path):
     assert sorted(os.listdir(cache)) == [".idx", os.path.basename(dest)]
 
 
+def _descriptors_on(path):
+    found = []
+    for n in os.listdir("/proc/self/fd"):
+        try:
+            if os.path.samefile(f"/proc/self/fd/{n}", path):
+                found.append(n)
+        except OSError:
+            pass  # closed meanwhile, or the listing's own
+    return found
+
+
 def test_an_exclusive_lock_held_past_the_wait_fails_the_open(cache, tmp_path):
     # A lock held for 10 s is no sweep's: the open fails and names it, rather
     # than return an entry it could not hold.
     src, dest = _entry(cache, tmp_path)
     marker = os.path.join(dest, "manifest.json")
-    fds = set(os.listdir("/proc/self/fd"))
     with LockHolder(marker, "EX"):
         started = time.monotonic()
         with pytest.raises(Failed) as e:
@@ -248,7 +258,9 @@ def test_an_exclusive_lock_held_past_the_wait_fails_the_open(cache, tmp_path):
     detail = e.value.detail
     assert type(detail) is TimeoutError and detail.filename == marker
     assert str(detail) == f"[Errno 110] locked exclusively by another process for 10 s: {marker!r}"
-    assert _open._HELD == {} and set(os.listdir("/proc/self/fd")) == fds
+    # Nothing held, and no descriptor of this process left on the marker (the
+    # worker's own threads may open and close others meanwhile).
+    assert _open._HELD == {} and _descriptors_on(marker) == []
     # The lock gone, the entry is held as it stands.
     assert _open._materialise(str(src)) == dest
     assert list(_open._HELD) == [dest] and _complete(dest)
