@@ -27,6 +27,7 @@ engine does.
 """
 
 import collections
+import contextlib
 import dataclasses
 import gc
 import io
@@ -270,9 +271,8 @@ class _Host:
         tail = list(self._tail)
         if not tail:
             return note or ""
-        fatal = [m.group(1) for m in map(_FATAL.match, tail) if m]
-        cause = fatal[-1] if fatal else tail[-1].strip()
-        return "\n".join([cause, *tail] + ([note] if note else []))
+        causes = [m.group(1) for m in map(_FATAL.match, tail) if m] or [tail[-1].strip()]
+        return "\n".join([causes[-1], *tail] + ([note] if note else []))
 
     # -- the threads -----------------------------------------------------------
     def _write(self):
@@ -285,14 +285,13 @@ class _Host:
         except (OSError, ValueError):
             self.fail()
         finally:
-            try:
+            with contextlib.suppress(OSError):
                 stdin.close()  # the host's end of input
-            except OSError:
-                pass
 
     def _read(self):
+        # The reader is this thread's own and closes the pipe at the end.
         try:
-            with io.BufferedReader(self.proc.stdout) as out:  # this thread's own; closes the pipe at the end
+            with contextlib.suppress(OSError, ValueError), io.BufferedReader(self.proc.stdout) as out:
                 line = out.readline(_LINE_KEEP)
                 try:
                     info = _hello(line) if is_ready(line) else None
@@ -304,8 +303,7 @@ class _Host:
                     return
                 self.records.put(info)
                 ends = 0
-                head = bytearray(RECORD_HEAD.size)
-                while out.readinto(head) == len(head):
+                while len(head := out.read(RECORD_HEAD.size)) == RECORD_HEAD.size:
                     (index,) = RECORD_HEAD.unpack(head)
                     if index == FLUSH_END:
                         ends += 1
@@ -315,37 +313,32 @@ class _Host:
                     if out.readinto(frame) < size:
                         break
                     self.records.put((index, frame))
-        except (OSError, ValueError):
-            pass
         finally:
             self.eof = True
             self.records.put(None)
 
     def _pump(self):
         # A line longer than _LINE_KEEP keeps its head and counts the rest.
+        # The reader is this thread's own, as in _read.
         try:
-            with io.BufferedReader(self.proc.stderr) as err:  # as in _read
+            with contextlib.suppress(OSError, ValueError), io.BufferedReader(self.proc.stderr) as err:
                 while line := err.readline(_LINE_KEEP):
                     dropped, rest = 0, line
                     while not rest.endswith(b"\n") and (rest := err.readline(_LINE_KEEP)):
                         dropped += len(rest) - rest.endswith(b"\n")
-                    self._line(line.removesuffix(b"\n"), dropped)
-        except (OSError, ValueError):
-            pass
+                    text = _printable(line.removesuffix(b"\n").decode("utf-8", "replace").rstrip("\r"))
+                    if dropped:
+                        text += f"… [{dropped} more bytes dropped]"
+                    if not text.strip():
+                        continue
+                    self._tail.append(_clip(text, _TAIL_CHARS))
+                    if self._lines.qsize() >= _LOG_LINES:
+                        self._dropped += 1
+                    else:
+                        self._lines.put((self._dropped, text))
+                        self._dropped = 0
         finally:
             self._lines.put((self._dropped, None))
-
-    def _line(self, raw, dropped):
-        text = _printable(raw.decode("utf-8", "replace").rstrip("\r"))
-        if dropped:
-            text += f"… [{dropped} more bytes dropped]"
-        if text.strip():
-            self._tail.append(_clip(text, _TAIL_CHARS))
-            if self._lines.qsize() >= _LOG_LINES:
-                self._dropped += 1
-            else:
-                self._lines.put((self._dropped, text))
-                self._dropped = 0
 
     def _emit(self):
         while True:
@@ -375,11 +368,15 @@ class _Host:
         return sum(item[1] for item in items if item is not None)
 
     def _get(self, timeout):
-        """The next record, or _LATE when none came within `timeout` s."""
+        """The next record, or _LATE when none came within `timeout` s. The
+        end of the output (None) is put back for the next taker."""
         try:
-            return self.records.get(timeout=timeout)
+            item = self.records.get(timeout=timeout)
         except queue.Empty:
             return _LATE
+        if item is None:
+            self.records.put(None)
+        return item
 
     def take(self, block):
         """The next record; None when `block` is false and none is there yet."""
@@ -391,7 +388,6 @@ class _Host:
             raise EngineFailed(_STOPPED, f"no frame came for {self.bounds.stall} s; the renderer was ended\n"
                                + "\n".join(self._tail))
         if item is None:
-            self.records.put(None)
             status = self.proc.poll()
             raise EngineFailed(_STOPPED, "\n".join(self._tail) or f"its output ended (status {status})")
         return item
@@ -423,8 +419,6 @@ class _Host:
                 self.sync_target = None
                 self.in_step = True
                 return True
-        if item is None:
-            self.records.put(None)
         return False
 
     # -- the end ---------------------------------------------------------------
@@ -461,16 +455,14 @@ class _Host:
     def _end(self, proc, grace, join):
         """Gives the host `grace` s to end, then SIGTERM and bounds.term, then
         SIGKILL and bounds.kill; then `join` s for our threads."""
-        for sig, bound in ((None, grace), (signal.SIGTERM, self.bounds.term), (signal.SIGKILL, self.bounds.kill)):
-            if sig is not None:
+        # SIGCONT after SIGTERM: a stopped host acts on it too.
+        for signals, bound in (((), grace), ((signal.SIGTERM, signal.SIGCONT), self.bounds.term),
+                               ((signal.SIGKILL,), self.bounds.kill)):
+            for sig in signals:
                 proc.send_signal(sig)
-                if sig == signal.SIGTERM:
-                    proc.send_signal(signal.SIGCONT)  # a stopped host acts on it too
-            try:
+            with contextlib.suppress(subprocess.TimeoutExpired):
                 proc.wait(timeout=bound)
                 break
-            except subprocess.TimeoutExpired:
-                pass
         deadline = time.monotonic() + join
         for t in self._threads:  # each one started is joined, even when it has ended
             if join and t.ident is not None and t is not threading.current_thread():
@@ -509,14 +501,13 @@ class Marlith2Engine:
         if not os.access(HOST, os.X_OK):
             raise EngineUnavailable("the marlith-2 renderer is not installed", HOST)
         self._source, self.bounds, self._owner = source, bounds or Bounds(), None
-        self._state = _State(_Host(source, self.bounds))
+        host = _Host(source, self.bounds)
+        self._state = _State(host)
         self._finalizer = weakref.finalize(self, self._state.close, self.bounds.close)
-        host = self._state.host
         try:
             host.start()
-            info = host.hello
-            self.frames_per_second = info["fps"]
-            self._shape = (info["height"], info["width"], CHANNELS)
+            self.frames_per_second = host.hello["fps"]
+            self._shape = (host.hello["height"], host.hello["width"], CHANNELS)
         except BaseException:
             host.stop(0)
             raise
@@ -569,35 +560,27 @@ class Marlith2Engine:
             sent = records = 0  # samples sent, frame records read
             steps = _pcm_steps(chunks)
             while True:
-                # Every frame already read goes out at once; the host is kept
-                # one chunk ahead of them; then the next step of audio.
-                item = host.take(block=False)
-                if item is None and sent >= samples_needed(chunks_done(records) + 1):
-                    item = host.take(block=True)
-                if item is not None:
+                # Every frame already read goes out at once, waiting for one
+                # only while the host is a chunk ahead; then the next step of audio.
+                while (item := host.take(block=sent >= samples_needed(chunks_done(records) + 1))) is not None:
                     host.check(item, records)
                     records += 1
                     yield self._frame(item[1])
-                    continue
                 samples, data = next(steps, (0, None))
                 if data is None:
                     break
                 host.send(data if sent else WORD.pack(STEP_RESET) + data)
                 sent += samples
-            if sent == 0:
-                # No audio, no frames; nothing went to the host.
-                host.in_step = True
-                self.stop_reason = "no audio"
-                return
-            last = FIRST_INDEX + frame_count(sent) - 1  # the padding's own frames come after it
-            host.send(WORD.pack(STEP_FLUSH), 1)
-            while (item := host.take(block=True))[0] != FLUSH_END:
-                host.check(item, records)
-                records += 1
-                if item[0] <= last:
-                    yield self._frame(item[1])
+            if sent:  # without audio, no frames: nothing went to the host
+                last = FIRST_INDEX + frame_count(sent) - 1  # the padding's own frames come after it
+                host.send(WORD.pack(STEP_FLUSH), 1)
+                while (item := host.take(block=True))[0] != FLUSH_END:
+                    host.check(item, records)
+                    records += 1
+                    if item[0] <= last:
+                        yield self._frame(item[1])
             host.in_step = True
-            self.stop_reason = "flushed at the end of the audio"
+            self.stop_reason = "flushed at the end of the audio" if sent else "no audio"
         finally:
             # No lock here (see the class's docstring); while the claim is
             # live nobody else changes _owner.
