@@ -322,7 +322,8 @@ def _duration(audio):
     if program is None or not os.path.isfile(audio):
         return None
     out = _output(
-        [program, "-v", "error", "-protocol_whitelist", "file", "-format_whitelist", _open._AUDIO_FORMATS,
+        [program, "-v", "error", "-protocol_whitelist", _open._LOCAL_PROTOCOLS,
+         "-format_whitelist", _open._AUDIO_FORMATS,
          "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", _file_url(audio)],
         timeout=30,
     )

@@ -256,8 +256,10 @@ def _probed_frames(program, tmp):
     counts them (read, not decoded), or None when it finds no MP4 with a
     video stream there; with ffprobe's report. Raises _NoProbe when ffprobe
     cannot be started or overruns _PROBE_SECONDS."""
-    args = [program, "-v", "error", "-protocol_whitelist", "file", "-f", "mp4", "-count_packets",
-            "-select_streams", "v:0", "-show_entries", "stream=nb_read_packets",
+    from talvorin import _open
+
+    args = [program, "-v", "error", "-protocol_whitelist", _open._LOCAL_PROTOCOLS, "-f", "mp4",
+            "-count_packets", "-select_streams", "v:0", "-show_entries", "stream=nb_read_packets",
             "-of", "default=noprint_wrappers=1:nokey=1", _file_url(tmp)]
     run = _run(args, _PROBE_SECONDS)
     if run is None:
@@ -537,8 +539,8 @@ def _write(avatar, audio, path, *, progress=None):
 
                     # Read as the decoder reads it: a local file in a single-file
                     # container, never a playlist that reads other files.
-                    args += ["-protocol_whitelist", "file", "-format_whitelist", _open._AUDIO_FORMATS,
-                             "-i", _file_url(os.fsdecode(audio))]
+                    args += ["-protocol_whitelist", _open._LOCAL_PROTOCOLS,
+                             "-format_whitelist", _open._AUDIO_FORMATS, "-i", _file_url(os.fsdecode(audio))]
                 args += ["-map", "0:v:0"]
                 if has_audio:
                     args += ["-map", "1:a:0?", "-c:a", "aac"]

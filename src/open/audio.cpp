@@ -264,7 +264,7 @@ std::vector<std::string> ffmpeg_args(const std::string& url, int rate) {
     // The whitelists come before -i so that they govern the input: it can only
     // be a local file, read by a single-file container demuxer (no playlist or
     // image sequence that would read other files).
-    return {"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file",
+    return {"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist", kLocalProtocols,
             "-format_whitelist", kAudioDemuxers, "-i", url,
             "-ar", std::to_string(rate), "-ac", "1", "-f", "s16le", "-"};
 }

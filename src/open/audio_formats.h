@@ -1,8 +1,13 @@
-// The container formats an audio file may be read as, shared by the ffmpeg
-// command line and the in-process decoder.
+// How an audio file may be read, shared by the ffmpeg command line, the
+// in-process decoder and (through _open) the MP4 writer's and the command
+// line's ffmpeg and ffprobe.
 #pragma once
 
 namespace tv::open {
+
+// FFmpeg protocols (protocol_whitelist) by which such a file -- and the MP4
+// the writer checks -- is read: the local file alone, never the network.
+inline constexpr const char* kLocalProtocols = "file";
 
 // FFmpeg demuxer names (format_whitelist) of single-file audio and video
 // containers. Every demuxer that reads other files than the one named --

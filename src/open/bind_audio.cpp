@@ -37,6 +37,7 @@ void bind_audio(py::module_& m) {
     m.attr("_SHORT_FRAC") = kShortFrac;
     // The containers an audio file is read as, for every program run on one.
     m.attr("_AUDIO_FORMATS") = kAudioDemuxers;
+    m.attr("_LOCAL_PROTOCOLS") = kLocalProtocols;
     m.def("_expected_frames", &expected_frames, py::arg("clip"), py::arg("fps"),
           "_expected_frames(clip, fps)\n\nThe frames a whole clip should produce at `fps`, or None.");
 }

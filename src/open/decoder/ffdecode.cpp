@@ -168,7 +168,7 @@ std::string decode_s16_mono(const std::string& url, int sample_rate) {
     // Only plain files, read by a single-file container demuxer: the file
     // cannot make the demuxer reach out to another protocol, nor, as a
     // playlist or image sequence, to other files.
-    av_dict_set(&opts.d, "protocol_whitelist", "file", 0);
+    av_dict_set(&opts.d, "protocol_whitelist", kLocalProtocols, 0);
     av_dict_set(&opts.d, "format_whitelist", kAudioDemuxers, 0);
     int err = avformat_open_input(&in.ctx, url.c_str(), nullptr, &opts.d);
     if (err < 0) fail("could not open the file", err);
