@@ -1,6 +1,7 @@
 // Paths between Python and the file system: a path is text (or bytes) in
-// Python and the bytes os.fsencode makes of it at the system's calls. Every
-// conversion of _open goes through here.
+// Python and the bytes os.fsencode makes of it at the system's calls; the
+// path as a user reads it; the URL FFmpeg opens. (os.fspath itself is applied
+// where a path comes in, and avatar.cpp decodes the output path.)
 #pragma once
 
 #include <pybind11/pybind11.h>
