@@ -618,19 +618,35 @@ def _write(avatar, audio, path, *, progress=None):
     encoder, MPEG-4 Part 2 otherwise; the speech is added as AAC when `audio`
     is the path of an audio file (read, like the decoder reads it, as a local
     file in a single-file container: never a playlist or a concatenation).
-    The MP4 is written beside `path` under a temporary name and replaces what
-    was at `path` only once it is known whole (ffmpeg ended well and reported
-    nothing, the file holds an MP4 with every frame written, and the data is
-    on disk); until then an earlier file at `path` stays as it was. The frames
-    are counted by ffprobe (its packets are read, not decoded); where ffprobe
-    is missing or cannot be run, the MP4's own boxes must fill the file and
-    count the frames. `path` may name a regular file, a symbolic link that
-    leads to a regular file or to nothing (the link is replaced, never its
-    target) or nothing. The new file keeps the permission bits of the
-    regular file it replaces (for a link, of the file it leads to), and
-    while it is written it is open to no one the replaced file was closed to;
-    a new file gets 0666 less the umask. `progress`, when given, is called
-    with the number of frames written after each frame.
+    The MP4 is written under a temporary name in the directory that holds
+    `path` as the system resolves it (a symbolic link before a ".." is
+    followed first), and replaces what was at `path` only once it is known
+    whole (ffmpeg ended well and reported nothing, the file holds an MP4
+    with every frame written, and the data is on disk); until then an
+    earlier file at `path` stays as it was. The temporary file is the
+    writer's own from its first byte to the rename: ffmpeg writes it, and
+    it is probed and read, through the descriptor that made it, never by
+    its name, and the rename must move that file to `path` (another user
+    who may write the directory could swap either name for a link). The
+    frames are counted by ffprobe (its packets are read, not decoded); where
+    ffprobe is missing or gives no count (it cannot be run, overruns its
+    bound, fails or prints no number), the MP4's own boxes must fill the
+    file and count the frames. `path` may name a regular file this user may
+    write, a symbolic link that leads to one or to nothing (the link is
+    replaced, never its target) or nothing. The new file keeps the
+    permission bits of the regular file it replaces (for a link, of the file
+    it leads to), and while it is written it is open to no one the replaced
+    file was closed to but its owner, the writer itself; a new file gets
+    0666 less the umask. `progress`, when given, is called with the number
+    of frames written after each frame.
+
+    Every wait for ffmpeg and ffprobe has a bound: ffmpeg taking no byte of
+    frame data for _STALL_SECONDS (60 s), not ending within _FINISH_SECONDS
+    (60 s) of its last frame, plus a second per _PER_SECOND (16 MiB) of the
+    MP4; `ffmpeg -encoders` within _ENCODERS_SECONDS (60 s, else MPEG-4
+    Part 2 is written); ffprobe within _PROBE_SECONDS (10 s) plus a second
+    per _PER_SECOND of the MP4 (else the boxes are read). A program that
+    overruns is ended.
 
     Raises `Failed`, leaving nothing behind:
     "cannot write PATH: ..." before anything is rendered, when `path` is a
@@ -640,14 +656,22 @@ def _write(avatar, audio, path, *, progress=None):
     audio file being rendered, or is the avatar's file or lies inside the
     avatar's directory ("that is the avatar being rendered", "that is inside
     the avatar being rendered"), however spelt ("cannot write an empty path"
-    for ""); or when the temporary file cannot be made.
+    for ""), or is a file this user may not write (for a link, the file it
+    leads to: ": permission denied", as `ffmpeg -y` and `cp` refuse it, or
+    ": read-only file system"; root may write any file); or when the
+    temporary file cannot be made.
     "the ffmpeg program is not installed; ..." without an ffmpeg program;
     "could not start the ffmpeg program at PROGRAM: cause" when it is there
     but cannot be run (": permission denied" when the only one on the PATH
     is a file this user may not run).
     "could not write PATH[: cause]" when ffmpeg fails, when what it wrote is
     not the whole MP4, or when the file cannot be made whole (a full disk,
-    for example), with ffmpeg's report or what is missing in `detail`.
+    for example), with ffmpeg's report or what is missing in `detail`; also
+    when ffmpeg overruns a bound ("ffmpeg took no frame data for 60 s",
+    "ffmpeg had not ended N s after its last frame" in `detail`), or when the
+    temporary name no longer holds the writer's file before the rename or
+    `path` does not hold it after (`detail` says which): the count is then
+    not returned.
     Once the MP4 has replaced what was at `path`, the call returns its count:
     when the directory cannot then be synced, a warning goes to the logger
     "talvorin" instead (the file is written; only a crash may undo that).
