@@ -5,10 +5,12 @@ directory is the one the system resolves; and an earlier file this user may
 not write is refused before anything renders."""
 
 import os
+import select
 import shutil
 import signal
 import stat
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -54,12 +56,22 @@ def as_nobody(work):
     return pid, r
 
 
-def read_all(fd):
-    chunks = []
-    while chunk := os.read(fd, 1 << 16):
-        chunks.append(chunk)
-    os.close(fd)
-    return b"".join(chunks).decode()
+def read_said(fd, pid, until):
+    """What the child `pid` says on `fd` until `until(text)` holds or the
+    child ends. A child that says neither in 60 s (never so on the normal
+    path) is killed (the caller reaps it) and the test fails."""
+    text = b""
+    end = time.monotonic() + 60
+    while not until(text.decode()):
+        left = end - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            os.kill(pid, signal.SIGKILL)
+            pytest.fail(f"the child said only {text!r} in 60 s")
+        chunk = os.read(fd, 1 << 16)
+        if not chunk:
+            break
+        text += chunk
+    return text.decode()
 
 
 @pytest.fixture
@@ -127,7 +139,7 @@ def test_a_name_swapped_for_a_link_never_makes_the_writer_touch_another_file(pla
     kept = secret.read_bytes()
     pid, said = as_nobody(swap_every_new_entry(str(shared), str(secret), delay, "x.mp4"))
     try:
-        assert os.read(said, 6) == b"ready\n"
+        assert read_said(said, pid, lambda text: text.endswith("\n")) == "ready\n"
         out = shared / "x.mp4"
         try:
             count, failure = fake_avatar()[0].render(PCM, out_mp4=str(out)), None
@@ -231,8 +243,12 @@ def render_as_nobody(path):
         say(f"{engine.calls}\n")
 
     pid, said = as_nobody(work)
-    text = read_all(said)
-    assert os.waitpid(pid, 0)[1] == 0, text
+    try:
+        text = read_said(said, pid, lambda text: False)
+    finally:
+        os.close(said)
+        status = os.waitpid(pid, 0)[1]
+    assert status == 0, text
     return text.splitlines()
 
 
