@@ -15,12 +15,10 @@ from pathlib import Path
 
 import pytest
 
-import talvorin
 import talvorin._mp4 as mp4
 from talvorin._errors import Failed
 from test_mp4 import PCM, boxed_frames, fake_avatar, listing
 
-SITE = str(Path(talvorin.__file__).resolve().parents[1])
 NOBODY = 65534
 
 pytestmark = [
@@ -31,8 +29,8 @@ pytestmark = [
 
 def as_nobody(work):
     """Runs `work(say)` in a forked child of this process as uid and gid 65534
-    with no other group (no program is started: the interpreter's own files
-    may lie where that user cannot go). `say(text)` writes to the pipe whose
+    with no other group (no interpreter is started anew for it: the
+    interpreter's own files may lie where that user cannot go). `say(text)` writes to the pipe whose
     read end is returned with the child's pid. The child ends when `work`
     returns, with status 1 and the traceback said when it raises."""
     r, w = os.pipe()
@@ -102,7 +100,6 @@ def swap_every_new_entry(folder, target, delay, keep):
     output's own name `keep`) for a symbolic link to `target`, `delay`
     seconds after it is first seen, by renaming a link of its own over it.
     Runs until it is killed."""
-    import time
 
     def work(say):
         seen = set(os.listdir(folder))
