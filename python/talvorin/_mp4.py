@@ -3,19 +3,29 @@ line: the frames of a render go to the `ffmpeg` program through a pipe, into
 a temporary file beside the output that replaces the output only once it is
 known whole.
 
+The temporary file is the writer's own from its first byte to the rename:
+made anew in the directory that holds the output, it is written, probed and
+read through the descriptor that made it, never opened again by its name,
+which another user of a shared folder could meanwhile have made a link to a
+file of theirs or of the writer's. Every wait for a child program has a
+bound.
+
 Every child process started here is recorded by its owner before a Ctrl-C can
 be raised (a Ctrl-C is held back while it starts), so none outlives the call.
 """
 
 import errno
 import logging
+import math
 import os
 import secrets
+import select
 import shutil
 import stat
 import struct
 import subprocess
 import tempfile
+import time
 
 from talvorin._sigint import SigintHeld
 
@@ -25,7 +35,11 @@ _NO_FFMPEG = "the ffmpeg program is not installed; install it to write MP4s"
 _REPORT = 2000  # characters of ffmpeg's report kept in an error's detail
 _STREAM = "an MP4 is written to a file, not to a stream"
 _HOPS = 40  # symbolic links followed in a row, as many as the kernel follows
-_PROBE_SECONDS = 300  # for ffprobe to count the packets of the MP4 written
+_STALL_SECONDS = 60  # with no byte of frame data taken by ffmpeg for this long, the write is given up
+_ENCODERS_SECONDS = 60  # for `ffmpeg -encoders` to list what the installed ffmpeg can encode
+_FINISH_SECONDS = 60  # for ffmpeg to end once its input is closed, plus a second per _PER_SECOND bytes of the MP4
+_PROBE_SECONDS = 10  # for ffprobe to count the packets of the MP4, plus a second per _PER_SECOND bytes of it
+_PER_SECOND = 16 << 20  # bytes of the MP4 that ffmpeg moves, or ffprobe reads, in each further second of a bound
 _MOOV_LIMIT = 64 << 20  # bytes of an MP4's index read to count its frames
 
 # Causes of a failed write that ffmpeg's report names in the C library's words.
@@ -42,13 +56,15 @@ def _end(proc):
     proc.wait()
 
 
-def _run(args, timeout=None):
+def _run(args, timeout=None, pass_fds=()):
     """(status, standard output, standard error) of the short program run
-    `args`, or None when it cannot be started or overruns `timeout` seconds."""
+    `args` (given the descriptors `pass_fds`), or None when it cannot be
+    started or overruns `timeout` seconds."""
     proc = None
     try:
         with SigintHeld():
-            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    pass_fds=pass_fds)
         out, err = proc.communicate(timeout=timeout)
         return proc.returncode, out, err
     except (OSError, subprocess.TimeoutExpired):
@@ -71,7 +87,7 @@ def _output(args, timeout=None):
 
 def _encoder(program="ffmpeg"):
     """H.264 where the installed ffmpeg has it, MPEG-4 Part 2 otherwise."""
-    listed = (_output([program, "-hide_banner", "-encoders"]) or b"").decode("utf-8", "replace")
+    listed = (_output([program, "-hide_banner", "-encoders"], _ENCODERS_SECONDS) or b"").decode("utf-8", "replace")
     return "libx264" if " libx264 " in listed else "mpeg4"
 
 
@@ -213,57 +229,90 @@ def _avatar_clash(avatar, path):
     return None
 
 
-def _new_file(directory, path, bits=0o666):
-    """A new empty file of a short unguessable name in `directory`, made by
-    this call alone: no file or link that was already there is followed. The
-    name does not grow with the output's, so any legal output name works. It
-    is made with the permission `bits` (less the umask), so that what is
-    written into it is never open to more users than the file it replaces."""
+def _may_write(path):
+    """Why the earlier file at `path` (for a link, the file it leads to) may
+    not be written by this user, in the C library's words, or None when it
+    may: as `ffmpeg -y` and `cp` refuse it. Root may write any file."""
+    effective = os.access in os.supports_effective_ids
+    if os.access(path, os.W_OK, effective_ids=effective):
+        return None
+    try:
+        read_only = bool(os.statvfs(path).f_flag & os.ST_RDONLY)
+    except OSError:
+        read_only = False
+    return _lower(os.strerror(errno.EROFS if read_only else errno.EACCES))
+
+
+def _directory(path):
+    """A descriptor of the directory that holds `path` as the system resolves
+    it (a symbolic link before a ".." followed first), for the temporary file
+    to be made, renamed and synced there: the text of the path may name
+    another directory."""
+    from talvorin._errors import Failed
+
+    try:
+        return os.open(os.path.dirname(path) or ".", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    except (FileNotFoundError, NotADirectoryError):
+        raise Failed(f"cannot write {path}: no such directory") from None
+    except OSError as e:
+        raise Failed(f"cannot write {path}{_cause(e)}", repr(e)) from None
+
+
+def _new_file(dir_fd, path, bits=0o666):
+    """A new empty file of a short unguessable name in the directory
+    `dir_fd`, made by this call alone: no file or link that was already
+    there is followed. Returns its name and a descriptor open for reading and
+    writing, through which alone it is used. The name does not grow with the
+    output's, so any legal output name works. It is made with the permission
+    `bits` (less the umask), so that what is written into it is never open to
+    more users than the file it replaces; its owner, the writer itself, may
+    always read and write it (ffmpeg reads the MP4 back to move its index
+    to the front)."""
     from talvorin._errors import Failed
 
     while True:
-        candidate = os.path.join(directory, f".talvorin-{secrets.token_hex(8)}.mp4")
+        name = f".talvorin-{secrets.token_hex(8)}.mp4"
         try:
-            os.close(os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, bits))
-            return candidate
+            fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, bits | 0o600,
+                         dir_fd=dir_fd)
+            return name, fd
         except FileExistsError:
             continue
         except OSError as e:
             raise Failed(f"cannot write {path}{_cause(e)}", repr(e)) from None
 
 
-def _sync(path, flags=os.O_RDONLY, bits=None):
-    """Puts the file or directory at `path` on disk, first giving it the
-    permission `bits` when they are given."""
-    fd = os.open(path, flags | os.O_CLOEXEC)
-    try:
-        if bits is not None:
-            os.fchmod(fd, bits)
-        os.fsync(fd)
-    finally:
-        os.close(fd)
+def _same(st, own):
+    """Whether the status `st` of a name is that of the regular file `own`."""
+    return stat.S_ISREG(st.st_mode) and (st.st_dev, st.st_ino) == (own.st_dev, own.st_ino)
+
+
+def _bound(seconds, fd):
+    """`seconds`, and one more per _PER_SECOND bytes of the file at `fd`."""
+    return seconds + os.fstat(fd).st_size / _PER_SECOND
+
+
+def _seconds(value):
+    return f"{round(value, 1):g} s"
 
 
 # ------------------------------------------------------------------ is the MP4 whole
 
 
-class _NoProbe(Exception):
-    """ffprobe could not be run to its end."""
-
-
-def _probed_frames(program, tmp):
-    """The video packets of the MP4 at `tmp` as the ffprobe at `program`
-    counts them (read, not decoded), or None when it finds no MP4 with a
-    video stream there; with ffprobe's report. Raises _NoProbe when ffprobe
-    cannot be started or overruns _PROBE_SECONDS."""
+def _probed_frames(program, fd):
+    """The video packets of the MP4 at the descriptor `fd` as the ffprobe at
+    `program` counts them (read, not decoded), with ffprobe's report; the
+    count is None when ffprobe gives none: it cannot be started, overruns
+    its bound (_PROBE_SECONDS and a second per _PER_SECOND bytes), ends in
+    failure or prints no number."""
     from talvorin import _open
 
     args = [program, "-v", "error", "-protocol_whitelist", _open._LOCAL_PROTOCOLS, "-f", "mp4",
             "-count_packets", "-select_streams", "v:0", "-show_entries", "stream=nb_read_packets",
-            "-of", "default=noprint_wrappers=1:nokey=1", _file_url(tmp)]
-    run = _run(args, _PROBE_SECONDS)
+            "-of", "default=noprint_wrappers=1:nokey=1", f"file:/dev/fd/{fd}"]
+    run = _run(args, _bound(_PROBE_SECONDS, fd), pass_fds=(fd,))
     if run is None:
-        raise _NoProbe
+        return None, ""
     status, out, err = run
     report = err.decode("utf-8", "replace")[-_REPORT:]
     try:
@@ -308,26 +357,24 @@ def _child(read, start, end, *kinds):
     return start, end
 
 
-def _boxed_frames(tmp):
-    """The frames of the first video track of the MP4 at `tmp` as its boxes
-    declare them, or None when it is no such MP4: its boxes fill the file
-    exactly, an ftyp comes first, the media data is there, and the index
-    (moov) holds a video track whose sample table counts its frames."""
+def _boxed_frames(fd):
+    """The frames of the first video track of the MP4 at the descriptor `fd`
+    as its boxes declare them, or None when it is no such MP4: its boxes fill
+    the file exactly, an ftyp comes first, the media data is there, and the
+    index (moov) holds a video track whose sample table counts its frames."""
     try:
-        with open(tmp, "rb") as f:
-            size = os.fstat(f.fileno()).st_size
+        size = os.fstat(fd).st_size
 
-            def read_file(offset, n):
-                f.seek(offset)
-                return f.read(n)
+        def read_file(offset, n):
+            return os.pread(fd, n, offset)
 
-            top = _box_list(read_file, 0, size)
-            if not top or top[0][0] != b"ftyp" or not any(kind == b"mdat" for kind, _, _ in top):
-                return None
-            index = [(body, end) for kind, body, end in top if kind == b"moov"]
-            if len(index) != 1 or index[0][1] - index[0][0] > _MOOV_LIMIT:
-                return None
-            moov = read_file(index[0][0], index[0][1] - index[0][0])
+        top = _box_list(read_file, 0, size)
+        if not top or top[0][0] != b"ftyp" or not any(kind == b"mdat" for kind, _, _ in top):
+            return None
+        index = [(body, end) for kind, body, end in top if kind == b"moov"]
+        if len(index) != 1 or index[0][1] - index[0][0] > _MOOV_LIMIT:
+            return None
+        moov = read_file(index[0][0], index[0][1] - index[0][0])
     except OSError:
         return None
 
@@ -349,60 +396,71 @@ def _boxed_frames(tmp):
     return None
 
 
-def _verify(tmp, written, path):
-    """Raises `Failed` "could not write PATH" unless the temporary file `tmp`
-    holds an MP4 with the `written` frames in its video. ffprobe counts the
-    video packets where it is installed; where it is missing (or cannot be
-    run to its end) the MP4's boxes are read instead: they must fill the
-    file, and its index must count the frames."""
+def _verify(fd, written, path):
+    """Raises `Failed` "could not write PATH" unless the temporary file at
+    the descriptor `fd` holds an MP4 with the `written` frames in its video.
+    ffprobe counts the video packets where it is installed; where it is
+    missing or gives no count, the MP4's boxes are read instead: they must
+    fill the file, and its index must count the frames."""
     from talvorin._errors import Failed
 
     program = shutil.which("ffprobe")
+    report = ""
     if program is not None:
-        try:
-            found, report = _probed_frames(program, tmp)
-        except _NoProbe:
-            pass
-        else:
+        found, report = _probed_frames(program, fd)
+        if found is not None:
             if found == written:
                 return
-            what = f"{found} video frames" if found is not None else "no MP4 with a video stream"
             raise Failed(f"could not write {path}",
-                         f"ffprobe finds {what} in what ffmpeg wrote; it was given {written} frames"
+                         f"ffprobe finds {found} video frames in what ffmpeg wrote; it was given {written} frames"
                          + (f"\n{report}" if report.strip() else ""))
-    found = _boxed_frames(tmp)
+    found = _boxed_frames(fd)
     if found == written:
         return
     try:
-        size = os.stat(tmp).st_size
+        size = os.fstat(fd).st_size
     except OSError:
         size = None
     what = f"{found} video frames" if found is not None else f"no MP4 with a video track ({size} bytes)"
-    raise Failed(f"could not write {path}", f"what ffmpeg wrote holds {what}; it was given {written} frames")
+    raise Failed(f"could not write {path}", f"what ffmpeg wrote holds {what}; it was given {written} frames"
+                 + (f"\n{report}" if report.strip() else ""))
 
 
 class _Job:
-    """What one write has started: the temporary MP4 and the ffmpeg writing it."""
+    """What one write has started: the output's directory held open, the
+    temporary MP4 (its name there and the descriptor that made it) and the
+    ffmpeg writing it."""
 
-    __slots__ = ("tmp", "proc", "errors")
+    __slots__ = ("dir_fd", "tmp", "fd", "bits", "proc", "errors")
 
     def __init__(self):
+        self.dir_fd = None
         self.tmp = None
+        self.fd = None
+        self.bits = None
         self.proc = None
         self.errors = None
 
-    def start(self, out_dir, path, args, bits):
+    def open_directory(self, path):
+        """Holds the directory that holds `path` as the system resolves it."""
+        with SigintHeld():
+            self.dir_fd = _directory(path)
+
+    def start(self, path, args, bits):
         """Makes the temporary file (with the permission `bits`) and starts
         ffmpeg on it, with the frames to come on its standard input; both are
-        recorded here before a Ctrl-C can be raised."""
+        recorded here before a Ctrl-C can be raised. ffmpeg is given the
+        descriptor of the file and writes through it (`/dev/fd/N` opens the
+        file that descriptor holds, whatever its name now leads to)."""
         from talvorin._errors import Failed
 
         with SigintHeld():
             self.errors = tempfile.TemporaryFile()
-            self.tmp = _new_file(out_dir, path, bits)
+            self.bits = bits
+            self.tmp, self.fd = _new_file(self.dir_fd, path, bits)
             try:
                 self.proc = subprocess.Popen(
-                    args + [_file_url(self.tmp)],
+                    args + [f"file:/dev/fd/{self.fd}"], bufsize=0, pass_fds=(self.fd,),
                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=self.errors,
                 )
             except OSError as e:
@@ -415,6 +473,95 @@ class _Job:
                 else:
                     cause = _cause(e)
                 raise Failed(f"could not start the ffmpeg program at {program}{cause}", repr(e)) from None
+        os.set_blocking(self.proc.stdin.fileno(), False)
+
+    def feed(self, data, path):
+        """Gives ffmpeg all of `data` (bytes, or a one-dimensional view of
+        them: never copied) on its standard input; False when ffmpeg has
+        closed it. Raises `Failed` when ffmpeg takes no byte of it for
+        _STALL_SECONDS."""
+        from talvorin._errors import Failed
+
+        pipe = self.proc.stdin.fileno()
+        waiting = None
+        done = 0
+        last = time.monotonic()  # when ffmpeg last took a byte
+        while done < len(data):
+            try:
+                done += os.write(pipe, data[done:])
+                last = time.monotonic()
+                continue
+            except BlockingIOError:
+                pass  # the pipe is full: wait for ffmpeg to take some
+            except BrokenPipeError:
+                return False
+            left = last + _STALL_SECONDS - time.monotonic()
+            if left <= 0:
+                report = self.report()
+                raise Failed(f"could not write {path}", f"ffmpeg took no frame data for {_seconds(_STALL_SECONDS)}"
+                             + (f"\n{report}" if report.strip() else ""))
+            if waiting is None:
+                waiting = select.poll()
+                waiting.register(pipe, select.POLLOUT)
+            waiting.poll(math.ceil(left * 1000))  # room in the pipe, or ffmpeg gone (the write then says which)
+        return True
+
+    def finish(self, path):
+        """Waits for ffmpeg to end once its input is closed, for
+        _FINISH_SECONDS and a second per _PER_SECOND bytes written (it moves
+        the index to the front of the file); returns its status. Raises
+        `Failed` when it overruns."""
+        from talvorin._errors import Failed
+
+        bound = _bound(_FINISH_SECONDS, self.fd)
+        try:
+            return self.proc.wait(bound)
+        except subprocess.TimeoutExpired:
+            report = self.report()
+            raise Failed(f"could not write {path}", f"ffmpeg had not ended {_seconds(bound)} after its last frame"
+                         + (f"\n{report}" if report.strip() else "")) from None
+
+    def settle(self, path):
+        """Gives the temporary file its final permission bits (those of the
+        file it replaces, or those a new file gets) and puts it on disk,
+        through its descriptor."""
+        bits = _replaceable(path)
+        if bits is None:  # as the file was made: `bits` less the umask
+            bits = stat.S_IMODE(os.fstat(self.fd).st_mode) & self.bits
+        os.fchmod(self.fd, bits)
+        os.fsync(self.fd)
+
+    def ours(self, name):
+        """Whether `name` in the output's directory is the temporary file."""
+        try:
+            return _same(os.lstat(name, dir_fd=self.dir_fd), os.fstat(self.fd))
+        except OSError:
+            return False
+
+    def put_in_place(self, path):
+        """Renames the temporary file to `path`'s name, checking that the
+        temporary name still holds it just before, and that the name holds
+        it just after (another user of the directory may have swapped either
+        for a link or a file of their own). Raises `Failed` when not."""
+        from talvorin._errors import Failed
+
+        name = os.path.basename(path)
+        if not self.ours(self.tmp):
+            raise Failed(f"could not write {path}",
+                         f"the temporary file {self.tmp} was replaced by another before it could be renamed")
+        os.replace(self.tmp, name, src_dir_fd=self.dir_fd, dst_dir_fd=self.dir_fd)
+        self.tmp = None
+        if not self.ours(name):
+            raise Failed(f"could not write {path}",
+                         f"what the rename put at {path} is not the file ffmpeg wrote: it was replaced by another")
+
+    def sync_directory(self):
+        """Puts the output's directory (the rename) on disk."""
+        fd = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=self.dir_fd)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
 
     def report(self):
         """What ffmpeg wrote on its standard error, or "" (the end of it)."""
@@ -425,8 +572,10 @@ class _Job:
         return self.errors.read().decode("utf-8", "replace")[-_REPORT:]
 
     def discard(self):
-        """Ends ffmpeg and removes the temporary file; each step is done even
-        when an interrupt cuts an earlier one short."""
+        """Ends ffmpeg and removes the temporary file (only while its name
+        still holds it: what another put there is not the writer's to
+        remove); each step is done even when an interrupt cuts an earlier one
+        short."""
         try:
             if self.proc is not None:
                 try:
@@ -440,14 +589,25 @@ class _Job:
         finally:
             try:
                 if self.tmp is not None:
-                    try:
-                        os.unlink(self.tmp)
-                    except OSError:
-                        pass  # gone already, or not ours to remove any more
+                    if self.ours(self.tmp):
+                        try:
+                            os.unlink(self.tmp, dir_fd=self.dir_fd)
+                        except OSError:
+                            pass  # gone already
                     self.tmp = None
             finally:
-                if self.errors is not None:
-                    self.errors.close()
+                try:
+                    if self.fd is not None:
+                        os.close(self.fd)
+                        self.fd = None
+                finally:
+                    try:
+                        if self.dir_fd is not None:
+                            os.close(self.dir_fd)
+                            self.dir_fd = None
+                    finally:
+                        if self.errors is not None:
+                            self.errors.close()
 
 
 def _write(avatar, audio, path, *, progress=None):
@@ -458,19 +618,35 @@ def _write(avatar, audio, path, *, progress=None):
     encoder, MPEG-4 Part 2 otherwise; the speech is added as AAC when `audio`
     is the path of an audio file (read, like the decoder reads it, as a local
     file in a single-file container: never a playlist or a concatenation).
-    The MP4 is written beside `path` under a temporary name and replaces what
-    was at `path` only once it is known whole (ffmpeg ended well and reported
-    nothing, the file holds an MP4 with every frame written, and the data is
-    on disk); until then an earlier file at `path` stays as it was. The frames
-    are counted by ffprobe (its packets are read, not decoded); where ffprobe
-    is missing or cannot be run, the MP4's own boxes must fill the file and
-    count the frames. `path` may name a regular file, a symbolic link that
-    leads to a regular file or to nothing (the link is replaced, never its
-    target) or nothing. The new file keeps the permission bits of the
-    regular file it replaces (for a link, of the file it leads to), and
-    while it is written it is open to no one the replaced file was closed to;
-    a new file gets 0666 less the umask. `progress`, when given, is called
-    with the number of frames written after each frame.
+    The MP4 is written under a temporary name in the directory that holds
+    `path` as the system resolves it (a symbolic link before a ".." is
+    followed first), and replaces what was at `path` only once it is known
+    whole (ffmpeg ended well and reported nothing, the file holds an MP4
+    with every frame written, and the data is on disk); until then an
+    earlier file at `path` stays as it was. The temporary file is the
+    writer's own from its first byte to the rename: ffmpeg writes it, and
+    it is probed and read, through the descriptor that made it, never by
+    its name, and the rename must move that file to `path` (another user
+    who may write the directory could swap either name for a link). The
+    frames are counted by ffprobe (its packets are read, not decoded); where
+    ffprobe is missing or gives no count (it cannot be run, overruns its
+    bound, fails or prints no number), the MP4's own boxes must fill the
+    file and count the frames. `path` may name a regular file this user may
+    write, a symbolic link that leads to one or to nothing (the link is
+    replaced, never its target) or nothing. The new file keeps the
+    permission bits of the regular file it replaces (for a link, of the file
+    it leads to), and while it is written it is open to no one the replaced
+    file was closed to but its owner, the writer itself; a new file gets
+    0666 less the umask. `progress`, when given, is called with the number
+    of frames written after each frame.
+
+    Every wait for ffmpeg and ffprobe has a bound: ffmpeg taking no byte of
+    frame data for _STALL_SECONDS (60 s), not ending within _FINISH_SECONDS
+    (60 s) of its last frame, plus a second per _PER_SECOND (16 MiB) of the
+    MP4; `ffmpeg -encoders` within _ENCODERS_SECONDS (60 s, else MPEG-4
+    Part 2 is written); ffprobe within _PROBE_SECONDS (10 s) plus a second
+    per _PER_SECOND of the MP4 (else the boxes are read). A program that
+    overruns is ended.
 
     Raises `Failed`, leaving nothing behind:
     "cannot write PATH: ..." before anything is rendered, when `path` is a
@@ -480,14 +656,22 @@ def _write(avatar, audio, path, *, progress=None):
     audio file being rendered, or is the avatar's file or lies inside the
     avatar's directory ("that is the avatar being rendered", "that is inside
     the avatar being rendered"), however spelt ("cannot write an empty path"
-    for ""); or when the temporary file cannot be made.
+    for ""), or is a file this user may not write (for a link, the file it
+    leads to: ": permission denied", as `ffmpeg -y` and `cp` refuse it, or
+    ": read-only file system"; root may write any file); or when the
+    temporary file cannot be made.
     "the ffmpeg program is not installed; ..." without an ffmpeg program;
     "could not start the ffmpeg program at PROGRAM: cause" when it is there
     but cannot be run (": permission denied" when the only one on the PATH
     is a file this user may not run).
     "could not write PATH[: cause]" when ffmpeg fails, when what it wrote is
     not the whole MP4, or when the file cannot be made whole (a full disk,
-    for example), with ffmpeg's report or what is missing in `detail`.
+    for example), with ffmpeg's report or what is missing in `detail`; also
+    when ffmpeg overruns a bound ("ffmpeg took no frame data for 60 s",
+    "ffmpeg had not ended N s after its last frame" in `detail`), or when the
+    temporary name no longer holds the writer's file before the rename or
+    `path` does not hold it after (`detail` says which): the count is then
+    not returned.
     Once the MP4 has replaced what was at `path`, the call returns its count:
     when the directory cannot then be synced, a warning goes to the logger
     "talvorin" instead (the file is written; only a crash may undo that).
@@ -500,29 +684,30 @@ def _write(avatar, audio, path, *, progress=None):
     path = os.fsdecode(path)
     if not path:
         raise Failed("cannot write an empty path")
-    out_dir = os.path.dirname(os.path.abspath(path))
     earlier = _replaceable(path)
     if path.endswith("/"):  # names a directory, which is not there (else refused above)
         raise Failed(f"cannot write {path}: no such directory")
-    if not os.path.isdir(out_dir):
-        raise Failed(f"cannot write {path}: no such directory")
-    if _is_audio(audio, path):
-        raise Failed(f"cannot write {path}: that is the audio file being rendered")
-    clash = _avatar_clash(avatar, path)
-    if clash is not None:
-        raise Failed(f"cannot write {path}: {clash}")
-    program = shutil.which("ffmpeg")
-    if program is None:
-        there = shutil.which("ffmpeg", mode=os.F_OK)
-        if there is not None:  # on the PATH, but no program this user may run
-            raise Failed(f"could not start the ffmpeg program at {there}: {_lower(os.strerror(errno.EACCES))}")
-        raise Failed(_NO_FFMPEG)
-    fps = getattr(avatar._engine, "frames_per_second", None) or 25
     job = _Job()
     frames = None
     count = 0
     cut = False  # ffmpeg stopped taking frames
     try:
+        job.open_directory(path)
+        if _is_audio(audio, path):
+            raise Failed(f"cannot write {path}: that is the audio file being rendered")
+        clash = _avatar_clash(avatar, path)
+        if clash is not None:
+            raise Failed(f"cannot write {path}: {clash}")
+        refusal = None if earlier is None else _may_write(path)
+        if refusal is not None:
+            raise Failed(f"cannot write {path}: {refusal}")
+        program = shutil.which("ffmpeg")
+        if program is None:
+            there = shutil.which("ffmpeg", mode=os.F_OK)
+            if there is not None:  # on the PATH, but no program this user may run
+                raise Failed(f"could not start the ffmpeg program at {there}: {_lower(os.strerror(errno.EACCES))}")
+            raise Failed(_NO_FFMPEG)
+        fps = getattr(avatar._engine, "frames_per_second", None) or 25
         frames = avatar.render(audio)
         for frame in frames:
             image = np.ascontiguousarray(np.asarray(frame, dtype=np.uint8))
@@ -548,12 +733,10 @@ def _write(avatar, audio, path, *, progress=None):
                          "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-movflags", "+faststart",
                          "-f", "mp4"]
                 # A file that replaces a private one is private while it is written.
-                job.start(out_dir, path, args, 0o666 if earlier is None else earlier)
+                job.start(path, args, 0o666 if earlier is None else earlier)
             elif image.shape[:2] != shape:
                 raise ValueError(f"frame {count} is {image.shape[:2]}, not {shape}")
-            try:
-                job.proc.stdin.write(image.data)  # the contiguous pixels, without a copy
-            except BrokenPipeError:
+            if not job.feed(image.data.cast("B"), path):  # the contiguous pixels, without a copy
                 cut = True  # ffmpeg gave up; its report follows
                 break
             count += 1
@@ -561,32 +744,25 @@ def _write(avatar, audio, path, *, progress=None):
                 progress(count)
         if job.proc is None:
             raise Failed("no frames came out of that render — check that the audio has speech in it, then try again")
-        try:
-            job.proc.stdin.close()
-        except BrokenPipeError:
-            cut = True
-        status = job.proc.wait()
+        job.proc.stdin.close()  # the end of the frames (nothing is buffered: no write can fail here)
+        status = job.finish(path)
         report = job.report()
         if status != 0 or cut or report.strip():
             # ffmpeg may end with status 0 after a failed write (its trailer on
             # a full disk): anything it reports at the error level counts.
             cause = next((_lower(text) for text in _CAUSES if text in report), None)
             raise Failed(f"could not write {path}" + (f": {cause}" if cause else ""), report)
-        _verify(job.tmp, count, path)
+        _verify(job.fd, count, path)
         try:
-            # The bits of the file replaced, or those a new file gets (0666
-            # less the umask, as the temporary file was made).
-            bits = _replaceable(path)
-            _sync(job.tmp, os.O_RDONLY | os.O_NOFOLLOW, bits)
+            job.settle(path)
             _replaceable(path)  # nothing else has come to be at `path` meanwhile
-            os.replace(job.tmp, path)
-            job.tmp = None
+            job.put_in_place(path)
         except IsADirectoryError:
             raise Failed(f"cannot write {path}: is a directory") from None
         except OSError as e:
             raise Failed(f"could not write {path}{_cause(e)}", repr(e)) from None
         try:
-            _sync(out_dir, os.O_RDONLY | os.O_DIRECTORY)  # the rename itself, on disk
+            job.sync_directory()  # the rename itself, on disk
         except OSError as e:
             if e.errno != errno.EINVAL:  # a file system that cannot sync a directory
                 # The new MP4 is at `path` and the earlier file is gone: it

@@ -43,6 +43,15 @@ def listing(directory):
     return sorted(p.name for p in Path(directory).iterdir())
 
 
+def boxed_frames(path):
+    """The frames that the boxes of the regular file at `path` count."""
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+    try:
+        return mp4._boxed_frames(fd)
+    finally:
+        os.close(fd)
+
+
 # ------------------------------------------------------------------ what may be replaced
 
 
@@ -406,9 +415,13 @@ def test_an_out_mp4_that_is_no_path_is_a_type_error(tmp_path, monkeypatch):
         (0o640, 0o077, 0o640),
         (0o4755, 0o022, 0o755),  # the permission bits only: no set-user-ID MP4
         ("link", 0o022, 0o600),  # a link to a 0600 file: the bits the user saw at the path
+        (0o444, 0o022, 0o444),  # root may write any file: written, the bits kept
+        (0o000, 0o022, 0o000),
     ],
 )
 def test_the_new_file_keeps_the_bits_of_the_file_it_replaces(tmp_path, earlier, umask, bits):
+    if earlier in (0o444, 0o000) and os.geteuid() != 0:
+        pytest.skip("only root may write a file of those bits")
     out = tmp_path / "out.mp4"
     target = tmp_path / "target"
     if earlier == "link":
@@ -435,9 +448,12 @@ def test_the_new_file_keeps_the_bits_of_the_file_it_replaces(tmp_path, earlier, 
         (0o640, 0o077, 0o600),  # never more open than the umask allows, either
         ("link", 0o022, 0o600),  # the bits the user saw at the path
         (None, 0o022, 0o644),
+        (0o444, 0o022, 0o644),  # its owner, the writer itself, may read and write it (root writes a 0444 file)
     ],
 )
 def test_the_temporary_file_is_never_more_open_than_the_file_it_replaces(tmp_path, earlier, umask, while_written):
+    if earlier == 0o444 and os.geteuid() != 0:
+        pytest.skip("only root may write a file of those bits")
     out = tmp_path / "out.mp4"
     if earlier == "link":
         target = tmp_path / "target"
@@ -659,7 +675,7 @@ def test_without_ffprobe_the_real_ffmpeg_writes_as_before(tmp_path, monkeypatch,
     out = tmp_path / "x.mp4"
     for audio in (PCM, str(wav)):  # without the speech, and with it as AAC
         assert fake_avatar()[0].render(audio, out_mp4=str(out)) == 40
-        assert mp4._boxed_frames(str(out)) == 40
+        assert boxed_frames(out) == 40
 
 
 def test_a_directory_that_cannot_be_synced_after_the_rename_is_a_warning(tmp_path, monkeypatch, caplog):
