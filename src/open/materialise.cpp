@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -68,7 +69,7 @@ Record recorded_hold(const py::object& dest, const std::string& marker) {
 // reason (a file system that refuses the lock); `blocked` when an exclusive
 // lock is still held after kEvictionWaitS (one held that long is no sweep's).
 // The poll backs off from 1 ms to kSignalPeriod and sleeps with the GIL
-// released; in the main thread a Ctrl-C ends the wait with KeyboardInterrupt,
+// released (without_gil); in the main thread a Ctrl-C ends the wait with KeyboardInterrupt,
 // no lock taken.
 enum class Own { locked, missing, unlocked, blocked };
 constexpr int kEvictionWaitS = 10;
@@ -83,15 +84,16 @@ Own wait_for_shared_lock(const std::string& marker, UniqueFd& fd) {
     auto deadline = steady_clock::now() + std::chrono::seconds(kEvictionWaitS);
     milliseconds pause(1);
     for (;;) {
-        {
-            py::gil_scoped_release unlocked;
+        std::optional<Own> got = without_gil([&]() -> std::optional<Own> {
             if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return Own::locked;
             if (errno != EWOULDBLOCK && errno != EINTR) return Own::unlocked;
             auto now = steady_clock::now();
             if (now >= deadline) return Own::blocked;
             std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, deadline - now));
             pause = std::min(pause * 2, kSignalPeriod);
-        }
+            return std::nullopt;
+        });
+        if (got) return *got;
         answer_signals();
     }
 }

@@ -2,14 +2,17 @@
 leaves no descriptor behind, and a thread still waiting in an open when the
 program ends leaves the program its own exit status."""
 
+import json
 import os
+import subprocess
 import sys
+import textwrap
 import warnings
 
 import pytest
 
 import talvorin._offline
-from cache_support import avatar_file
+from cache_support import avatar_file, cache, key_of  # noqa: F401  (fixture)
 
 MEMBERS = {"a.bin": b"a" * 3000, "b.bin": b"", "c.bin": b"c" * 70}
 
@@ -81,3 +84,75 @@ def test_a_ctrl_c_anywhere_in_an_unpack_leaves_no_descriptor_on_a_member(tmp_pat
 def _umask():
     with open("/proc/self/status") as f:
         return next(int(line.split()[1], 8) for line in f if line.startswith("Umask:"))
+
+
+# Forks `runs` children from one loaded interpreter. In each, a daemon thread
+# waits in talvorin.open: in mode "sweep" for the exclusive lock that this
+# process holds on the entry's marker, in mode "thread" for the entry's turn,
+# which another daemon thread of the child holds while it unpacks (never
+# finishing). Once the wait has begun, the child's main thread ends the
+# program with status 7 at some point of the wait's 50 ms slice. Prints the
+# children's exit statuses.
+_EXITER = textwrap.dedent(
+    """
+    import fcntl, json, os, random, sys, threading, time
+    import talvorin, talvorin._offline as off, talvorin._open as o
+
+    src, dest, mode, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    marker = os.path.join(dest, "manifest.json")
+    o._SWEPT = True  # no sweep of the children's own
+    if mode == "sweep":
+        os.makedirs(dest)
+        off.unfold_qva(src, dest)
+        lock = os.open(marker, os.O_RDONLY | os.O_CLOEXEC)
+        fcntl.flock(lock, fcntl.LOCK_EX)  # a sweep's, for as long as the children live
+
+    def opened_marker():
+        for n in os.listdir("/proc/self/fd"):
+            try:
+                if int(n) != lock and os.path.samefile(f"/proc/self/fd/{n}", marker):
+                    return True
+            except OSError:
+                pass
+        return False
+
+    def child():
+        waiting = opened_marker
+        if mode == "thread":
+            unpacking, keyed = threading.Event(), threading.Event()
+            off.unfold_qva = lambda s, t: unpacking.set() or threading.Event().wait()
+            threading.Thread(target=o._materialise, args=(src,), daemon=True).start()
+            unpacking.wait()
+            real_key = o._content_key
+            o._content_key = lambda *a: (real_key(*a), keyed.set())[0]  # the wait follows at once
+            waiting = keyed.is_set
+        threading.Thread(target=talvorin.open, args=(src,), daemon=True).start()
+        while not waiting():
+            time.sleep(0.001)
+        time.sleep(random.uniform(0, 0.06))
+        sys.exit(7)
+
+    pids = []
+    for _ in range(runs):
+        pid = os.fork()
+        if pid == 0:
+            child()
+        pids.append(pid)
+    print(json.dumps([os.waitstatus_to_exitcode(os.waitpid(p, 0)[1]) for p in pids]))
+    """
+)
+
+
+@pytest.mark.parametrize("mode", ["sweep", "thread"])
+def test_a_thread_waiting_in_an_open_leaves_the_program_its_exit_status(cache, tmp_path, mode):
+    # CPython ends a daemon thread that takes the GIL back while the program
+    # ends; taken back in a destructor, that end was an abort (status -6,
+    # "terminate called without an active exception") in most runs.
+    src = avatar_file(tmp_path / "a.qva", **MEMBERS)
+    dest = os.path.join(str(cache), key_of(src.read_bytes()))
+    runs = 16
+    done = subprocess.run([sys.executable, "-c", _EXITER, str(src), dest, mode, str(runs)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [7] * runs, done.stderr
+    assert "terminate" not in done.stderr
