@@ -6,6 +6,7 @@ read, a 2-byte entry count; per entry a 2-byte name length, the UTF-8 name, an
 base name; of entries with one base name the later one wins.
 """
 
+import functools
 import os
 import struct
 
@@ -66,9 +67,12 @@ def unfold_qva(source, dest):
         for name, (offset, size) in members.items():
             if name in ("", ".", "..") or "\\" in name or "\x00" in name:
                 raise ValueError(f"unusable member name {name!r}")
-            fd = os.open(os.path.join(dest, name),
-                         os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
-            with os.fdopen(fd, "wb") as out:
+            # The descriptor is owned by the file object from the moment it
+            # exists: the opener is C code called from C code, so no signal
+            # handler (a Ctrl-C) can run between the open and the object that
+            # closes it. "xb" opens with O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC,
+            # and O_CREAT|O_EXCL never follows a link at the name.
+            with open(os.path.join(dest, name), "xb", opener=functools.partial(os.open, mode=0o644)) as out:
                 f.seek(offset)
                 left = size
                 while left:

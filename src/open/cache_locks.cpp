@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
+
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -85,16 +89,17 @@ EntryLock::EntryLock(const std::string& dest, bool wait) : key_(entry_key(dest))
         ++slot->waiting;
     }
     for (;;) {
-        {
-            // The holder may need the GIL (the unpacker is Python code).
-            py::gil_scoped_release unlocked;
+        // The holder may need the GIL (the unpacker is Python code).
+        bool got = without_gil([&] {
             std::unique_lock<std::mutex> g(slots_mutex());
-            if (slot->freed.wait_for(g, kSignalPeriod, [&] { return !slot->busy; })) {
-                slot->busy = true;
-                --slot->waiting;
-                owned_ = true;
-                return;
-            }
+            if (!slot->freed.wait_for(g, kSignalPeriod, [&] { return !slot->busy; })) return false;
+            slot->busy = true;
+            --slot->waiting;
+            return true;
+        });
+        if (got) {
+            owned_ = true;
+            return;
         }
         // With the GIL and without the slots' mutex: a holder that has the GIL
         // may be about to take the mutex to let the entry go.
@@ -125,6 +130,41 @@ void EntryLock::release() noexcept {
         it->second.freed.notify_one();
     else
         slots().erase(it);
+}
+
+namespace {
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+// Until the process ends; signals are still taken (by whichever thread).
+[[noreturn]] void park() {
+    for (;;) ::pause();
+}
+
+}  // namespace
+
+void take_gil_back(PyThreadState* state) {
+    if (finalizing()) park();
+#ifdef __GLIBCXX__
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        // Finalizing began after the check, and CPython ends the thread here
+        // (pthread_exit). Its unwind would drop the Python references of the
+        // frames above without the GIL while the interpreter is torn down (a
+        // crash in some runs): the thread parks instead, as it would have
+        // before the call. Nothing of the interpreter is held here.
+        park();
+    }
+#else
+    PyEval_RestoreThread(state);
+#endif
 }
 
 void answer_signals() {

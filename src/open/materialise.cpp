@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -61,46 +63,63 @@ Record recorded_hold(const py::object& dest, const std::string& marker) {
     return same_file(static_cast<int>(n), marker) ? Record::current : Record::stale;
 }
 
+// The bound, in seconds, of an open's wait for a sweep's exclusive lock to
+// go: _EVICTION_WAIT_S (kEvictionWaitS as the module loads), read at each
+// wait so that a test can shorten it. Any real number: one of 0 or less fails
+// at the first lock refused, infinity waits without bound; TypeError for what
+// is not a number, ValueError for NaN.
+double eviction_wait_s(const py::object& bound) {
+    double seconds = PyFloat_AsDouble(bound.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isnan(seconds)) {
+        PyErr_Format(PyExc_ValueError, "_EVICTION_WAIT_S must be a number of seconds; got %R", bound.ptr());
+        throw py::error_already_set();
+    }
+    return seconds;
+}
+
 // Takes a shared lock of the caller's own on `marker` through `fd`, once no
 // process holds an exclusive one: a sweep holds one from the moment it takes
 // an entry until it has moved the entry aside. `missing` when there is no
 // marker to open; `unlocked` when it cannot be opened or locked for another
 // reason (a file system that refuses the lock); `blocked` when an exclusive
-// lock is still held after kEvictionWaitS (one held that long is no sweep's).
-// The poll backs off from 1 ms to kSignalPeriod and sleeps with the GIL
-// released; in the main thread a Ctrl-C ends the wait with KeyboardInterrupt,
-// no lock taken.
+// lock is still held after `bound_s` seconds (one held that long is no
+// sweep's). The poll backs off from 1 ms to kSignalPeriod and sleeps with the
+// GIL released (without_gil); in the main thread a Ctrl-C ends the wait with
+// KeyboardInterrupt, no lock taken.
 enum class Own { locked, missing, unlocked, blocked };
-constexpr int kEvictionWaitS = 10;
 
-Own wait_for_shared_lock(const std::string& marker, UniqueFd& fd) {
+Own wait_for_shared_lock(const std::string& marker, UniqueFd& fd, double bound_s) {
     using std::chrono::milliseconds;
     using std::chrono::steady_clock;
+    using seconds = std::chrono::duration<double>;
     UniqueFd opened = open_retry(marker, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     int err = errno;
     fd = std::move(opened);
     if (!fd) return err == ENOENT || err == ENOTDIR ? Own::missing : Own::unlocked;
-    auto deadline = steady_clock::now() + std::chrono::seconds(kEvictionWaitS);
+    auto started = steady_clock::now();
     milliseconds pause(1);
     for (;;) {
-        {
-            py::gil_scoped_release unlocked;
+        std::optional<Own> got = without_gil([&]() -> std::optional<Own> {
             if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return Own::locked;
             if (errno != EWOULDBLOCK && errno != EINTR) return Own::unlocked;
-            auto now = steady_clock::now();
-            if (now >= deadline) return Own::blocked;
-            std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, deadline - now));
+            seconds left = seconds(bound_s) - (steady_clock::now() - started);
+            if (left.count() <= 0) return Own::blocked;
+            std::this_thread::sleep_for(std::min<seconds>(pause, left));
             pause = std::min(pause * 2, kSignalPeriod);
-        }
+            return std::nullopt;
+        });
+        if (got) return *got;
         answer_signals();
     }
 }
 
 // The technical detail of a call that met an exclusive lock on `marker` held
-// for all of kEvictionWaitS: a TimeoutError naming the marker.
-py::object blocked_error(const std::string& marker) {
-    std::string what = "locked exclusively by another process for " + std::to_string(kEvictionWaitS) + " s";
-    return steal_or_raise(PyObject_CallFunction(PyExc_OSError, "isO", ETIMEDOUT, what.c_str(), fs_text(marker).ptr()));
+// for all of the wait's bound (`bound`, as _EVICTION_WAIT_S gave it): a
+// TimeoutError naming the marker.
+py::object blocked_error(const std::string& marker, const py::object& bound) {
+    py::str what = joined({py::str("locked exclusively by another process for "), bound, py::str(" s")});
+    return steal_or_raise(PyObject_CallFunction(PyExc_OSError, "iOO", ETIMEDOUT, what.ptr(), fs_text(marker).ptr()));
 }
 
 // Holds the complete entry `dest` (marker `marker`) for this process through
@@ -114,16 +133,18 @@ py::object blocked_error(const std::string& marker) {
 // file system that refuses flock (a sweep's probe is refused there too, which
 // counts as in use), or a _hold replaced by one that records nothing. Without
 // advisory locks (_fcntl is None) the hold is the times _hold refreshes.
-// An exclusive lock still held after kEvictionWaitS raises Failed "could not
-// prepare that avatar" (blocked_error), and a Ctrl-C during the main thread's
-// wait raises KeyboardInterrupt; neither leaves a lock of this call or a hold.
+// An exclusive lock still held after the wait's bound (_EVICTION_WAIT_S)
+// raises Failed "could not prepare that avatar" (blocked_error), and a Ctrl-C
+// during the main thread's wait raises KeyboardInterrupt; neither leaves a
+// lock of this call or a hold.
 Hold hold_complete(const py::object& dest, const std::string& marker) {
     bool locks = !global("_fcntl").is_none();
     UniqueFd own;
     if (locks) {
-        Own got = wait_for_shared_lock(marker, own);
+        py::object bound = global("_EVICTION_WAIT_S");
+        Own got = wait_for_shared_lock(marker, own, eviction_wait_s(bound));
         if (got == Own::missing) return after_miss(marker);
-        if (got == Own::blocked) refuse_with("Failed", kCannotPrepare, blocked_error(marker));
+        if (got == Own::blocked) refuse_with("Failed", kCannotPrepare, blocked_error(marker, bound));
         // A marker that a sweep moved aside between the open and the lock.
         if (got == Own::locked && !same_file(own.get(), marker)) return after_miss(marker);
     }

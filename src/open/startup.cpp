@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "open/materialise.h"
+
 namespace tv::open {
 
 namespace {
@@ -43,6 +45,7 @@ double quiet_seconds(py::handle text) {
 void set_cache_state(py::module_& m) {
     m.attr("_DEFAULT_CACHE_GB") = 10.0;
     m.attr("_EVICT_MIN_IDLE_S") = 3600;
+    m.attr("_EVICTION_WAIT_S") = kEvictionWaitS;  // read at each wait: a test shortens it
     m.attr("_TMP_RE") = py::module_::import("re").attr("compile")("^.+\\.tmp\\.(\\d+)$");
     m.attr("_HELD") = py::dict();
     m.attr("_SWEPT") = false;

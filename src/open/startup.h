@@ -17,7 +17,8 @@ void set_constants(py::module_& m);
 // number would make a render wait forever).
 double quiet_seconds(py::handle text);
 
-// _DEFAULT_CACHE_GB, _EVICT_MIN_IDLE_S, _TMP_RE, _HELD, _SWEPT and _fcntl.
+// _DEFAULT_CACHE_GB, _EVICT_MIN_IDLE_S, _EVICTION_WAIT_S, _TMP_RE, _HELD,
+// _SWEPT and _fcntl.
 void set_cache_state(py::module_& m);
 
 }  // namespace tv::open

@@ -102,7 +102,7 @@ LATE_NAMES = {
         "talvorin._offline:unfold_qva",
         "talvorin._open:Failed", "talvorin._open:InvalidAvatar",
         "talvorin._open:_HELD.get", "talvorin._open:_HELD.pop",
-        "talvorin._open:_SWEPT", "talvorin._open:_fcntl",
+        "talvorin._open:_EVICTION_WAIT_S", "talvorin._open:_SWEPT", "talvorin._open:_fcntl",
         "talvorin._open:_cache_root", "talvorin._open:_content_key",
         "talvorin._open:_hold", "talvorin._open:_sweep",
     ],

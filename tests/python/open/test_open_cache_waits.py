@@ -23,7 +23,7 @@ from talvorin._errors import Failed
 MEMBERS = {f"m{i:02d}.bin": bytes([i]) * (1 + i) for i in range(20)}
 
 # A Ctrl-C is answered well within this (a guard against a hang: the waits
-# themselves last 10 s or without bound).
+# themselves last _EVICTION_WAIT_S, 10 s, or without bound).
 ANSWER_S = 5.0
 
 # Opens `src` in the main thread, reports how that ended, then (after a line
@@ -243,24 +243,41 @@ def _descriptors_on(path):
     return found
 
 
-def test_an_exclusive_lock_held_past_the_wait_fails_the_open(cache, tmp_path):
-    # A lock held for 10 s is no sweep's: the open fails and names it, rather
-    # than return an entry it could not hold.
+def test_an_exclusive_lock_held_past_the_wait_fails_the_open(cache, tmp_path, monkeypatch):
+    # A lock held for the wait's whole bound (10 s unless changed; shortened
+    # here) is no sweep's: the open fails and names it, rather than return an
+    # entry it could not hold.
+    assert _open._EVICTION_WAIT_S == 10 and type(_open._EVICTION_WAIT_S) is int  # "for 10 s"
+    monkeypatch.setattr(_open, "_EVICTION_WAIT_S", 0.25)
     src, dest = _entry(cache, tmp_path)
     marker = os.path.join(dest, "manifest.json")
     with LockHolder(marker, "EX"):
         started = time.monotonic()
         with pytest.raises(Failed) as e:
             _open._materialise(str(src))
-        assert time.monotonic() - started >= 10.0
+        assert time.monotonic() - started >= 0.25
     assert str(e.value) == "could not prepare that avatar"
     assert e.value.__cause__ is None and e.value.__suppress_context__
     detail = e.value.detail
     assert type(detail) is TimeoutError and detail.filename == marker
-    assert str(detail) == f"[Errno 110] locked exclusively by another process for 10 s: {marker!r}"
+    assert str(detail) == f"[Errno 110] locked exclusively by another process for 0.25 s: {marker!r}"
     # Nothing held, and no descriptor of this process left on the marker (the
     # worker's own threads may open and close others meanwhile).
     assert _open._HELD == {} and _descriptors_on(marker) == []
     # The lock gone, the entry is held as it stands.
     assert _open._materialise(str(src)) == dest
     assert list(_open._HELD) == [dest] and _complete(dest)
+
+
+@pytest.mark.parametrize("bound, error, text", [
+    (float("nan"), ValueError, "_EVICTION_WAIT_S must be a number of seconds; got nan"),
+    ("10", TypeError, "must be real number, not str"),
+])
+def test_a_wait_bound_that_is_no_number_is_refused(cache, tmp_path, monkeypatch, bound, error, text):
+    # NaN would make the wait endless without saying so.
+    monkeypatch.setattr(_open, "_EVICTION_WAIT_S", bound)
+    src, dest = _entry(cache, tmp_path)
+    with pytest.raises(error) as e:
+        _open._materialise(str(src))
+    assert str(e.value) == text
+    assert _open._HELD == {} and _descriptors_on(os.path.join(dest, "manifest.json")) == []
