@@ -196,12 +196,10 @@ py::bytes pcm_floats(py::module_& np, py::handle array, bool single) {
     size_t n = view.size() / (single ? sizeof(float) : sizeof(double));
     py::object out = steal_or_raise(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * 2)));
     auto* dst = reinterpret_cast<int16_t*>(PyBytes_AS_STRING(out.ptr()));
-    bool has_nan;
-    {
-        py::gil_scoped_release unlocked;
-        has_nan = single ? convert(static_cast<const float*>(view.data()), n, dst)
-                         : convert(static_cast<const double*>(view.data()), n, dst);
-    }
+    bool has_nan = without_gil([&] {
+        return single ? convert(static_cast<const float*>(view.data()), n, dst)
+                      : convert(static_cast<const double*>(view.data()), n, dst);
+    });
     if (has_nan) throw ArrayRefused{PyExc_ValueError, py::str(kNaN)};
     return py::reinterpret_steal<py::bytes>(out.release());
 }

@@ -146,9 +146,10 @@ std::string content_key(py::handle source, const SourceId& id, py::handle avatar
 
     std::string path = fs_bytes(source);
     python_errors([&] {
-        py::gil_scoped_release unlocked;
-        key = sha256_file_hex(path, kHashBlock).substr(0, kKeyDigits);
-        store_memo(idx, memo, key);
+        without_gil([&] {
+            key = sha256_file_hex(path, kHashBlock).substr(0, kKeyDigits);
+            store_memo(idx, memo, key);
+        });
     });
     return "sha256-" + key;
 }

@@ -5,10 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
-
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -130,41 +126,6 @@ void EntryLock::release() noexcept {
         it->second.freed.notify_one();
     else
         slots().erase(it);
-}
-
-namespace {
-
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
-
-// Until the process ends; signals are still taken (by whichever thread).
-[[noreturn]] void park() {
-    for (;;) ::pause();
-}
-
-}  // namespace
-
-void take_gil_back(PyThreadState* state) {
-    if (finalizing()) park();
-#ifdef __GLIBCXX__
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        // Finalizing began after the check, and CPython ends the thread here
-        // (pthread_exit). Its unwind would drop the Python references of the
-        // frames above without the GIL while the interpreter is torn down (a
-        // crash in some runs): the thread parks instead, as it would have
-        // before the call. Nothing of the interpreter is held here.
-        park();
-    }
-#else
-    PyEval_RestoreThread(state);
-#endif
 }
 
 void answer_signals() {

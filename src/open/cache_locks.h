@@ -3,16 +3,14 @@
 // non-blocking one. Without advisory locks (_fcntl is None) a week's idleness
 // stands in for the lock. _fcntl and _HELD are read from the module at each call.
 // Within the process, EntryLock lets one thread at a time work on an entry.
-// The cache's waits release the GIL (without_gil) and, in the main thread (the
+// The cache's waits release the GIL (without_gil, pymod.h) and, in the main thread (the
 // only one where Python runs signal handlers), let a Ctrl-C in (answer_signals).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
-#include <utility>
 
 namespace tv::open {
 
@@ -36,35 +34,6 @@ bool pid_alive(py::handle pid);
 
 // The longest a wait of the cache goes without answering a signal.
 constexpr std::chrono::milliseconds kSignalPeriod{50};
-
-// Takes back the GIL that PyEval_SaveThread gave up as `state`. Once the
-// interpreter is finalizing, taking it back ends the thread (CPython calls
-// pthread_exit there), and that end, unwinding the frames above, would drop
-// their Python references without the GIL while the interpreter is torn
-// down. So the thread parks instead, holding nothing of the interpreter, and
-// ends with the process; only a daemon thread can still wait then. It parks
-// too when finalizing begins after the check, at that end in
-// PyEval_RestoreThread.
-void take_gil_back(PyThreadState* state);
-
-// Runs `f`, plain code that touches no Python object, with the GIL the caller
-// holds released, and returns what it returns. The GIL is taken back in plain
-// code (take_gil_back), never in a destructor, which could not let the end of
-// the thread through. Used by the cache's waits, where a daemon thread can
-// sit when the program ends.
-template <class F>
-auto without_gil(F&& f) -> decltype(f()) {
-    PyThreadState* state = PyEval_SaveThread();
-    std::optional<decltype(f())> result;
-    try {
-        result.emplace(std::forward<F>(f)());
-    } catch (...) {
-        take_gil_back(state);
-        throw;
-    }
-    take_gil_back(state);
-    return std::move(*result);
-}
 
 // Runs the interpreter's signal handlers, the GIL held by the caller (Python
 // runs them in the main thread only; elsewhere this does nothing). What a

@@ -207,10 +207,7 @@ void sweep_once(py::handle avatars_obj, py::handle keep_obj) {
             if (idle_vs_min(idle, Py_GT)) {
                 bool stale = idle > kStaleUnpackS;
                 if (!stale) stale = !owner_alive(pid_alive_fn, owner);
-                if (stale) {
-                    py::gil_scoped_release unlocked;
-                    remove_tree(path);
-                }
+                if (stale) without_gil([&] { remove_tree(path); });
             }
             continue;
         }
@@ -225,12 +222,7 @@ void sweep_once(py::handle avatars_obj, py::handle keep_obj) {
     for (const Candidate& c : candidates) {
         if (within(total, cap)) break;
         if (idle_vs_min(c.idle, Py_LT) || truth(in_use_fn(fs_text(c.path), c.idle))) continue;
-        bool gone;
-        {
-            py::gil_scoped_release unlocked;
-            gone = evict(c.path, locks);
-        }
-        if (gone) total -= c.size;
+        if (without_gil([&] { return evict(c.path, locks); })) total -= c.size;
     }
 }
 
@@ -238,8 +230,7 @@ void sweep_once(py::handle avatars_obj, py::handle keep_obj) {
 
 std::int64_t du(py::handle path) {
     std::string p = fs_bytes(path);
-    py::gil_scoped_release unlocked;
-    return tree_size(p);
+    return without_gil([&] { return tree_size(p); });
 }
 
 void sweep(py::handle avatars, py::handle keep) {

@@ -22,12 +22,7 @@ bool exists(py::handle path) {
     std::string fs;
     if (!fs_name(path, fs)) return false;
     struct stat st;
-    int rc;
-    {
-        py::gil_scoped_release unlocked;
-        rc = ::stat(fs.c_str(), &st);
-    }
-    return rc == 0;
+    return without_gil([&] { return ::stat(fs.c_str(), &st); }) == 0;
 }
 
 }  // namespace

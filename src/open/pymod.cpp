@@ -1,6 +1,11 @@
 #include "open/pymod.h"
 
 #include <time.h>
+#include <unistd.h>
+
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
 
 #include "common/errors.h"
 #include "common/py_errors.h"
@@ -115,6 +120,41 @@ double perf_counter() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     long long ns = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
     return static_cast<double>(ns) / 1e9;
+}
+
+namespace {
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+// Until the process ends; signals are still taken (by whichever thread).
+[[noreturn]] void park() {
+    for (;;) ::pause();
+}
+
+}  // namespace
+
+void take_gil_back(PyThreadState* state) {
+    if (finalizing()) park();
+#ifdef __GLIBCXX__
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        // Finalizing began after the check, and CPython ends the thread here
+        // (pthread_exit). Its unwind would drop the Python references of the
+        // frames above without the GIL while the interpreter is torn down (a
+        // crash in some runs): the thread parks instead, as it would have
+        // before the call. Nothing of the interpreter is held here.
+        park();
+    }
+#else
+    PyEval_RestoreThread(state);
+#endif
 }
 
 }  // namespace tv::open

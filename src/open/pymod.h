@@ -33,6 +33,8 @@
 
 #include <exception>
 #include <initializer_list>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 
@@ -41,6 +43,48 @@
 namespace tv::open {
 
 namespace py = pybind11;
+
+// Takes back the GIL that PyEval_SaveThread gave up as `state`. Once the
+// interpreter is finalizing, taking it back ends the thread (CPython calls
+// pthread_exit there), and that end, unwinding the frames above, would drop
+// their Python references without the GIL while the interpreter is torn
+// down. So the thread parks instead, holding nothing of the interpreter, and
+// ends with the process; only a daemon thread can still wait then. It parks
+// too when finalizing begins after the check, at that end in
+// PyEval_RestoreThread.
+void take_gil_back(PyThreadState* state);
+
+// Runs `f`, plain code that touches no Python object, with the GIL the caller
+// holds released, and returns what it returns (or lets its exception out, the
+// GIL held again). The GIL is taken back in plain code (take_gil_back), never
+// in a destructor, which could not let the end of the thread through. Every
+// release of the GIL in _open but the ffmpeg program's run goes through it: a
+// daemon thread may be in any of them, above all the cache's waits, when the
+// program ends.
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+    using Result = decltype(f());
+    PyThreadState* state = PyEval_SaveThread();
+    if constexpr (std::is_void_v<Result>) {
+        try {
+            std::forward<F>(f)();
+        } catch (...) {
+            take_gil_back(state);
+            throw;
+        }
+        take_gil_back(state);
+    } else {
+        std::optional<Result> result;
+        try {
+            result.emplace(std::forward<F>(f)());
+        } catch (...) {
+            take_gil_back(state);
+            throw;
+        }
+        take_gil_back(state);
+        return std::move(*result);
+    }
+}
 
 // Records the module object once, when it loads.
 void set_module(py::handle m);

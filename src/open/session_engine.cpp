@@ -69,11 +69,7 @@ void poll_pause() {
         until.tv_nsec -= 1000000000;
     }
     for (;;) {
-        int rc;
-        {
-            py::gil_scoped_release unlocked;
-            rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
-        }
+        int rc = without_gil([&] { return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr); });
         if (rc != 0 && rc != EINTR) {
             errno = rc;
             PyErr_SetFromErrno(PyExc_OSError);
