@@ -550,7 +550,7 @@ class Marlith2Engine:
                     self._collected = owner
                 _collect()
         finally:
-            claim = None  # the caller's alone: a Ctrl-C as the lock is given back drops it with this frame
+            claim = None  # the caller's alone: a frame kept after a Ctrl-C as the lock is given back holds none
 
     def _host_in_step(self):
         host = self._state.host
