@@ -301,13 +301,13 @@ print(json.dumps({"problems": problems, "done": len(done)}))
 """
 
 
-# Cases with seeds of their own, run side by side, two rounds a thread in
-# each (a give-back that does not check its claim fails about two cases in three).
-# The collections stay full ones over everything the child holds: one
-# that takes some milliseconds hands the interpreter to a waiting thread as
-# its finalisers start, the interleaving in which a render ended by the
+# Cases with seeds of their own, run side by side, one round a thread in
+# each (a give-back that does not check its claim fails about two cases in
+# five). The collections stay full ones over everything the child holds:
+# one that takes some milliseconds hands the interpreter to a waiting thread
+# as its finalisers start, the interleaving in which a render ended by the
 # collector could touch another render's claim.
-THREAD_CASES, ROUNDS = 4, 2
+THREAD_CASES, ROUNDS = 8, 1
 
 
 @pytest.mark.parametrize("case", range(THREAD_CASES))
