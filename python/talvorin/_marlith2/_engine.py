@@ -171,7 +171,8 @@ class _Host:
 
     Who writes what (everything else is set in __init__ and never changes):
       proc      set once by start() under _lock (the render thread); read by
-                everyone after.
+                everyone after. None while no process was started (a host whose
+                start() was cut short or never ran): such a host is not alive.
       hello     the READY line's object, set once by start() (None until
                 then, or when the host never said it).
       stopping  set once (never cleared) by stop() under _lock; start() will
@@ -351,7 +352,8 @@ class _Host:
 
     # -- use by the render that holds the claim --------------------------------
     def alive(self):
-        return not (self.failed or self.eof or self.stopping) and self.proc.poll() is None
+        proc = self.proc
+        return not (self.failed or self.eof or self.stopping) and proc is not None and proc.poll() is None
 
     def send(self, data, flushes=0):
         # Counted first: a count too high only makes a later wait for it time
@@ -489,18 +491,24 @@ class Marlith2Engine:
     _state holds the host and the closed flag (see _State). The render state
     (stop_reason, and the host's in_step, flushes, sync_target) belongs to
     the thread that holds the render claim (_owner, a weak reference to the
-    render's _Claim, taken under _state.lock). The render gives it back
-    without the lock: the collector may end a render from any allocation, one
-    under the lock included, and it clears the weak reference first, so a
-    render whose reference is dead touches neither the claim nor the host
-    (another render may hold both by then; the next render brings the host
-    back in step). A close cut short is finished by the next close(), or by
-    the finalizer when the engine is freed or the interpreter exits."""
+    render's _Claim, taken under _state.lock). Only the render's own frame
+    holds the claim, and drops it however the render ends, so a frame kept by
+    a traceback keeps no claim. The render gives it back without the lock:
+    the collector may end a render from any allocation, one under the lock
+    included, and it clears the weak reference first, so a render whose
+    reference is dead touches neither the claim nor the host (another render
+    may hold both by then; the next render brings the host back in step).
+    A render refused while the claim is held runs one full collection first,
+    once per claim (_collected, the weak reference it ran for, under
+    _state.lock): a render that is only garbage is ended by it, and the
+    refusals that follow for the same claim cost nothing. A close cut short
+    is finished by the next close(), or by the finalizer when the engine is
+    freed or the interpreter exits."""
 
     def __init__(self, source, bounds=None):
         if not os.access(HOST, os.X_OK):
             raise EngineUnavailable("the marlith-2 renderer is not installed", HOST)
-        self._source, self.bounds, self._owner = source, bounds or Bounds(), None
+        self._source, self.bounds, self._owner, self._collected = source, bounds or Bounds(), None, None
         host = _Host(source, self.bounds)
         self._state = _State(host)
         self._finalizer = weakref.finalize(self, self._state.close, self.bounds.close)
@@ -522,17 +530,27 @@ class Marlith2Engine:
         return np.frombuffer(data, dtype=np.uint8).reshape(self._shape)
 
     def _claim(self):
-        for last in (False, True):
-            with self._state.lock:
-                if self._state.closed:
-                    raise EngineFailed(_STOPPED, _RELEASED)
-                if self._owner is None or self._owner() is None:
-                    claim = _Claim()
-                    self._owner = weakref.ref(claim)
-                    return claim
-            if last:
-                raise EngineFailed(_BUSY)
-            _collect()  # the holder may be a render that is only garbage: the collector ends it
+        """A new render claim. Refused while another render holds one; the
+        first refusal for a claim runs one collection and looks again (the
+        holder may be a render that is only garbage: the collector ends it),
+        later ones for the same claim refuse at once."""
+        claim = None
+        try:
+            for look in range(2):
+                with self._state.lock:
+                    if self._state.closed:
+                        raise EngineFailed(_STOPPED, _RELEASED)
+                    owner = self._owner
+                    if owner is None or owner() is None:
+                        claim = _Claim()
+                        self._owner = weakref.ref(claim)
+                        return claim
+                    if look or self._collected is owner:
+                        raise EngineFailed(_BUSY)
+                    self._collected = owner
+                _collect()
+        finally:
+            claim = None  # the caller's alone: a frame kept after a Ctrl-C as the lock is given back holds none
 
     def _host_in_step(self):
         host = self._state.host
@@ -546,7 +564,7 @@ class Marlith2Engine:
             if self._state.closed:
                 raise EngineFailed(_STOPPED, _RELEASED)
             self._state.host = host = _Host(self._source, self.bounds)
-        host.start()  # close() stops it from now on, or keeps it from starting
+        host.start()  # close() stops it from now on, or keeps it from starting; one never started is not alive
         return host
 
     # -- AvatarEngine ------------------------------------------------------
@@ -583,12 +601,17 @@ class Marlith2Engine:
             self.stop_reason = "flushed at the end of the audio" if sent else "no audio"
         finally:
             # No lock here (see the class's docstring); while the claim is
-            # live nobody else changes _owner.
-            owner = self._owner
-            if owner is not None and owner() is claim:
-                if host is not None:
-                    host.abandon()
-                self._owner = None
+            # live nobody else changes _owner. The claim goes with this frame
+            # whatever cuts the give-back short (a Ctrl-C included): a
+            # traceback that keeps the frame must not keep the avatar busy.
+            try:
+                owner = self._owner
+                if owner is not None and owner() is claim:
+                    if host is not None:
+                        host.abandon()
+                    self._owner = None
+            finally:
+                claim = None
 
     def interrupt(self):
         # Nothing to do: a render left unfinished abandons its stream itself

@@ -76,56 +76,65 @@ class Collect:
 """
 
 AT_EACH_LINE = COMMON + r"""
-LOCKING = {"_claim", "_host_in_step", "close"}  # what runs under the engine's lock
-av = talvorin.open(avatar)
-ref = hashes(av.render(clip))
+# The lines that the engine runs under its lock, those of a render after one
+# broken off ("render") or those of a close ("close"), counted in a run with
+# no collection forced; this child takes its share of one kind.
+kind, shard, shards = sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+LOCKING = {"render": {"_claim", "_host_in_step"}, "close": {"close"}}[kind]
+if kind == "render":
+    av = talvorin.open(avatar)
+    ref = hashes(av.render(clip))
 
-# The lines a render after one broken off runs, and those of a close.
+
+def run(at, collect_first=False):
+    # A render dropped, then a render of the same avatar or a close of
+    # another under the trace `at`: True when that went right.
+    target = av if kind == "render" else talvorin.open(avatar)
+    gone = dropped(target)
+    if collect_first:
+        gc.collect()
+    sys.settrace(at.call)
+    try:
+        if kind == "close":
+            target._release()
+            return target._engine._state.host.proc.returncode is not None, gone
+        return hashes(av.render(clip)) == ref, gone
+    except Failed as e:
+        return str(e), gone
+    finally:
+        sys.settrace(None)
+
+
 lines = Collect(lambda *a: False)
-dropped(av)
-gc.collect()
-sys.settrace(lines.call)
-again = hashes(av.render(clip))
-other = talvorin.open(avatar)
-dropped(other)
-gc.collect()
-other._release()
-sys.settrace(None)
+got, _ = run(lines, collect_first=True)
 targets = sorted(key for key in lines.seen if key[0] in LOCKING)
-assert again == ref and len(targets) > 8, (again == ref, targets)
+assert got is True and targets and {f for f, _ in targets} == LOCKING, (got, targets)
+targets = targets[shard::shards]
 
 failures = []
 for function, line in targets:
     # One collection, at that line: the dropped render is ended there.
-    closing = function == "close"
-    target = talvorin.open(avatar) if closing else av
-    gone = dropped(target)
-    at = Collect(lambda f, l, n: (f, l, n) == (function, line, 1))
-    sys.settrace(at.call)
-    try:
-        if closing:
-            target._release()
-            got = target._engine._state.host.proc.returncode is not None
-        else:
-            got = hashes(av.render(clip)) == ref
-    except Failed as e:
-        got = str(e)
-    finally:
-        sys.settrace(None)
+    got, gone = run(Collect(lambda f, l, n: (f, l, n) == (function, line, 1)))
     if got is not True or gone() is not None:
         failures.append([function, line, got, gone() is None])
 print(json.dumps({"targets": len(targets), "failures": failures}))
 """
 
+# Every line is in one of the shards of its kind: a render's line costs a
+# render broken off and a whole one, a close's an open, a render broken off
+# and a close, on top of each child's start and its count of the lines.
+LINE_SHARDS = {"render": 5, "close": 2}
 
-def test_a_collection_at_any_line_under_the_engines_lock_neither_hangs_nor_refuses(bundle):
+
+@pytest.mark.parametrize("kind, shard", [(kind, k) for kind, n in LINE_SHARDS.items() for k in range(n)])
+def test_a_collection_at_any_line_under_the_engines_lock_neither_hangs_nor_refuses(bundle, kind, shard):
     # At each line that a render (or a close) runs under the engine's lock,
     # the collector ends a render dropped just before; the render goes on
     # with the whole of its frames, the close ends the host.
-    r = run_child(AT_EACH_LINE, bundle, 120, timeout=150)
+    r = run_child(AT_EACH_LINE, bundle, 120, kind, shard, LINE_SHARDS[kind], timeout=150)
     assert r.returncode == 0, r.stderr[-5000:]
     result = json.loads(r.stdout.splitlines()[-1])
-    assert result["failures"] == [], result
+    assert result["targets"] > 0 and result["failures"] == [], result
 
 
 WINDOW = COMMON + r"""
@@ -147,7 +156,7 @@ class Pause:
 
 
 out = []
-for round in range(4):
+for round in range(int(sys.argv[3])):
     go, claimed, collected = threading.Event(), threading.Event(), threading.Event()
     result = {}
 
@@ -184,10 +193,13 @@ print(json.dumps(out))
 """
 
 
-def test_a_render_ended_by_the_collector_leaves_another_threads_render_alone(bundle):
-    r = run_child(WINDOW, bundle, 120, timeout=150)
+@pytest.mark.parametrize("case", range(2))
+def test_a_render_ended_by_the_collector_leaves_another_threads_render_alone(bundle, case):
+    r = run_child(WINDOW, bundle, 120, 2, timeout=150)  # two rounds in each of two cases side by side
     assert r.returncode == 0, r.stderr[-5000:]
-    for result in json.loads(r.stdout.splitlines()[-1]):
+    results = json.loads(r.stdout.splitlines()[-1])
+    assert len(results) == 2, results
+    for result in results:
         # The render in the window has all its frames, and the avatar stays
         # its own until it ends.
         assert result == {"window": True, "gone": True, "third": BUSY_TEXT, "same": True}, result
@@ -247,7 +259,7 @@ THREADS = COMMON + r"""
 # own (where a refusal can only be for a render that is garbage).
 shared, own = talvorin.open(avatar), talvorin.open(avatar)
 ref = hashes(own.render(clip))
-rounds = int(sys.argv[3])
+rounds, case = int(sys.argv[3]), int(sys.argv[4])
 problems, done = [], []
 
 
@@ -279,7 +291,7 @@ def worker(av, alone, seed):
         sys.settrace(None)
 
 
-threads = [threading.Thread(target=worker, args=(av, alone, k))
+threads = [threading.Thread(target=worker, args=(av, alone, 3 * case + k))
            for k, (av, alone) in enumerate([(shared, False), (shared, False), (own, True)])]
 for t in threads:
     t.start()
@@ -289,9 +301,18 @@ print(json.dumps({"problems": problems, "done": len(done)}))
 """
 
 
-def test_threads_dropping_renders_with_the_collector_running_anywhere(bundle):
-    rounds = 6
-    r = run_child(THREADS, bundle, 250, rounds, timeout=300)
+# Cases with seeds of their own, run side by side, one round a thread in
+# each (a give-back that does not check its claim fails about two cases in
+# five). The collections stay full ones over everything the child holds:
+# one that takes some milliseconds hands the interpreter to a waiting thread
+# as its finalisers start, the interleaving in which a render ended by the
+# collector could touch another render's claim.
+THREAD_CASES, ROUNDS = 8, 1
+
+
+@pytest.mark.parametrize("case", range(THREAD_CASES))
+def test_threads_dropping_renders_with_the_collector_running_anywhere(bundle, case):
+    r = run_child(THREADS, bundle, 120, ROUNDS, case, timeout=150)
     assert r.returncode == 0, r.stderr[-5000:]
     result = json.loads(r.stdout.splitlines()[-1])
-    assert result == {"problems": [], "done": 3 * rounds}, result
+    assert result == {"problems": [], "done": 3 * ROUNDS}, result

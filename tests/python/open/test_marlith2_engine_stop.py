@@ -450,7 +450,13 @@ def test_a_host_that_fails_is_stopped_there_and_then(fake_host, mode, detail):
     assert err.value.args[0] == STOPPED and detail in (None, err.value.detail)
     assert host.failed and host_ended(host.proc.pid)
     engine.close()
-    assert host.proc.returncode == -signal.SIGTERM and host_threads() == []
+    assert host.proc.returncode == -signal.SIGTERM
+    # A writer that stopped the host itself may still be on its way out: a
+    # later stop finds the host stopped and joins nobody.
+    deadline = time.monotonic() + 30
+    while host_threads() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert host_threads() == []
 
 
 def test_the_hosts_standard_error_is_bounded_and_printable(fake_host, caplog):
