@@ -158,6 +158,7 @@ import time  # noqa: E402
 
 from talvorin._mp4 import _file_url, _output, _write  # noqa: E402
 from talvorin._sigint import SigintHeld  # noqa: E402
+from talvorin._text import printable_pieces  # noqa: E402
 
 # ------------------------------------------------------------------ the command line
 
@@ -228,29 +229,11 @@ _CAUSE = 400  # characters of an error's cause shown on its line
 _LINE = 1000  # characters at most of what a line quotes (a path, a message)
 
 
-def _escapes(text):
-    """The characters of `text` as shown, each alone: control characters (and
-    line or paragraph separators, and the surrogates that stand for bytes a
-    path's name holds that are not UTF-8) written as escapes, so that nothing
-    moves the terminal."""
-    import unicodedata
-
-    return [
-        c.encode("unicode_escape").decode("ascii") if unicodedata.category(c) in ("Cc", "Zl", "Zp", "Cs") else c
-        for c in text
-    ]
-
-
-def _printable(text):
-    """`text` with its control characters written as escapes (see _escapes)."""
-    return "".join(_escapes(text))
-
-
 def _shown(text, limit=_LINE):
-    """`text` as printable (see _escapes) and, when that is longer than
-    `limit` characters, its start and its end around " … " in `limit`
+    """`text` as printable (see talvorin._text) and, when that is longer
+    than `limit` characters, its start and its end around " … " in `limit`
     characters, no escape cut in two."""
-    shown = _escapes(text)
+    shown = printable_pieces(text)
     if sum(map(len, shown)) <= limit:
         return "".join(shown)
     room = (limit - 3) // 2
