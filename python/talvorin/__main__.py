@@ -156,7 +156,7 @@ import os  # noqa: E402
 import shutil  # noqa: E402
 import time  # noqa: E402
 
-from talvorin._mp4 import _file_url, _output, _write  # noqa: E402
+from talvorin._mp4 import _STREAM, _file_url, _output, _write  # noqa: E402
 from talvorin._sigint import SigintHeld  # noqa: E402
 from talvorin._text import printable_pieces  # noqa: E402
 
@@ -423,6 +423,11 @@ def _render(args):
         )
         return 1
     out = args.output
+    if out == "-":
+        # Standard output, by the command line's convention; the MP4 writer
+        # takes "-" as a file's name (./- here).
+        _say(f"cannot write -: {_STREAM}")
+        return 1
     if out is None:
         stem, _ = os.path.splitext(os.path.basename(os.path.normpath(args.audio)))
         out = (stem or "out") + ".mp4"
