@@ -14,6 +14,10 @@ out/demo.mp4. The avatar stays in out/demo-avatar and the speech in
 out/speech.wav, for the examples of the README.
 
     tools/demo.py [OUT_DIR]    # out/ of the checkout by default
+
+OUT_DIR is made when it is not there; when something that is not a
+directory stands in its place or on its path, the demo ends with one line
+saying so on standard error (status 1).
 """
 
 import argparse
@@ -98,7 +102,14 @@ def main(argv=None):
                         help="where the avatar, the speech and the video go (default: out/ of the checkout)")
     out_dir = parser.parse_args(argv).out_dir.absolute()
     logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(message)s")
-    out_dir.mkdir(parents=True, exist_ok=True)
+    # OUT_DIR, given or the default, is made here: a file (or anything but a
+    # directory) in its place or on its way ends the demo with one line.
+    try:
+        out_dir.mkdir(parents=True, exist_ok=True)
+    except FileExistsError:
+        sys.exit(f"{parser.prog}: {out_dir} is not a directory")
+    except NotADirectoryError:
+        sys.exit(f"{parser.prog}: {out_dir} cannot be made: a part of its path is not a directory")
     # The avatar and the speech stay in out/ for the README's examples.
     with tempfile.TemporaryDirectory(dir=out_dir) as tmp:
         tmp = Path(tmp)

@@ -9,20 +9,26 @@ left (no child process, no temporary file), and the exit status is 143 (130
 for Ctrl-C). These handlers are the command line's own: the package sets
 none."""
 
-import atexit
-import signal
+# The command line's SIGINT and SIGTERM handlers are set first thing here:
+# only the interpreter's start-up and the package's __init__ (which loads
+# nothing) run before them. _signal, the signal module's core, is in the
+# interpreter already, so setting them loads nothing either. The handler
+# raises KeyboardInterrupt only while main's work runs, and not again while
+# one is on its way out (the clean-up of the first stop is not cut short);
+# elsewhere (loading, the clean-up, the interpreter's end) it notes the
+# signal, which becomes the exit status.
+import _signal
 import sys
 
-# The command line's SIGINT and SIGTERM handler is set before anything else
-# loads, so that a signal finds it wherever it lands. It raises
-# KeyboardInterrupt only while main's work runs, and not again while one is on
-# its way out (the clean-up of the first stop is not cut short); elsewhere
-# (loading, the clean-up, the interpreter's end) it notes the signal, which
-# becomes the exit status.
 _status = None  # 130 once SIGINT came, 143 once SIGTERM came (whatever came before)
 _working = False  # main's work runs
 _raised = None  # the signal whose handler raised KeyboardInterrupt last
-_exit = None  # the exit status main gave
+_ours = ()  # the signals whose handler the command line set
+
+
+def _note(signum):
+    global _status
+    _status = 143 if signum == _signal.SIGTERM else _status or 130
 
 
 def _stopping():
@@ -38,47 +44,96 @@ def _stopping():
     return False
 
 
+def _in_hook(frame):
+    """Whether `frame` runs inside _unraisable (or what it calls)."""
+    for _ in range(100):  # a bound on the frames looked at
+        if frame is None:
+            return False
+        if frame.f_code is _unraisable.__code__:
+            return True
+        frame = frame.f_back
+    return False
+
+
 def _on_signal(signum, frame):
-    global _status, _raised
-    _status = 143 if signum == signal.SIGTERM else _status or 130
+    global _raised
+    _note(signum)
     if not _working or _stopping():
         return
-    held = signal.getsignal(signal.SIGINT)
+    held = _signal.getsignal(_signal.SIGINT)
     if isinstance(getattr(held, "__self__", None), SigintHeld):
         # A child process is starting: the hold notes the signal and raises
         # it again once the child is recorded, as it does for a Ctrl-C.
         held(signum, frame)
         return
+    if _in_hook(frame):
+        # Raised here, it would be swallowed with the report of the hook's
+        # own failure: the stop comes again once the hook has returned.
+        _again(signum)
+        return
     _raised = signum
     raise KeyboardInterrupt  # also where SIGINT is ignored: SIGTERM still stops
+
+
+if __name__ == "__main__":
+    # SIGINT ignored (a job started in the background) stays ignored; likewise
+    # SIGTERM.
+    if _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler:
+        _signal.signal(_signal.SIGINT, _on_signal)
+    if _signal.getsignal(_signal.SIGTERM) == _signal.SIG_DFL:
+        _signal.signal(_signal.SIGTERM, _on_signal)
+    _ours = tuple(s for s in (_signal.SIGINT, _signal.SIGTERM) if _signal.getsignal(s) is _on_signal)
+
+
+def _again(signum):
+    """The stop of `signum` raised again from another thread (a handler runs
+    at the first line of the main thread that can take it, so it lands
+    after the line running now)."""
+    import _thread
+
+    try:
+        _thread.start_new_thread(_thread.interrupt_main, (signum,))
+        return True
+    except RuntimeError:  # no thread can start
+        return False
+
+
+# The interpreter reports a signal that came just as its handler was
+# replaced by SIG_IGN (or SIG_DFL) in these words.
+_LATE = "Signal {} ignored due to race condition"
 
 
 def _unraisable(unraisable, _default=sys.unraisablehook):
     """A KeyboardInterrupt of ours that landed in a finaliser (a __del__, a
     weak reference's callback) is swallowed there: instead of a report on
-    standard error, the signal comes again once this hook has returned (from
-    another thread, since a handler runs at the first line that can take it,
-    and here that would be in this hook)."""
+    standard error, the stop comes again once this hook has returned (see
+    _again). A SIGINT or SIGTERM that came just as its handler was replaced
+    by SIG_IGN is not reported either: it is noted as the handler would have
+    noted it (when the handler was the command line's)."""
     if issubclass(unraisable.exc_type, KeyboardInterrupt) and _raised is not None:
-        import _thread
-
-        try:
-            _thread.start_new_thread(_thread.interrupt_main, (_raised,))
+        if _again(_raised):
             return
-        except RuntimeError:  # no thread can start: reported as it would be
-            pass
+    elif issubclass(unraisable.exc_type, OSError) and unraisable.object is None:
+        for signum in (_signal.SIGINT, _signal.SIGTERM):
+            if str(unraisable.exc_value) == _LATE.format(signum):
+                if signum in _ours:
+                    _note(signum)
+                return
     _default(unraisable)
 
 
 def _at_end():
-    """The last of the exit hooks: from here on the interpreter's end would
+    """The last of the exit hooks. From here on the interpreter's end would
     give the signals back their default action (the process ended by the
-    signal), so they are ignored; a signal noted since main returned sets the
-    exit status."""
-    for signum in (signal.SIGINT, signal.SIGTERM):
-        if signal.getsignal(signum) is _on_signal:
-            signal.signal(signum, signal.SIG_IGN)
-    if _status is not None and _status != _exit:
+    signal), so they are ignored. Once a stop came, the program ends here
+    with its status: the rest of the interpreter's end is skipped, and with
+    it the end by SIGINT that `python -m` chooses for a KeyboardInterrupt
+    that once left an exec or an eval of text (a named tuple or a dataclass
+    being made as a module loads), even one caught since."""
+    for signum in (_signal.SIGINT, _signal.SIGTERM):
+        if callable(_signal.getsignal(signum)):  # ours, a hold's, or Python's own
+            _signal.signal(signum, _signal.SIG_IGN)
+    if _status is not None:
         import os
 
         for stream in (sys.stdout, sys.stderr):
@@ -90,13 +145,9 @@ def _at_end():
 
 
 if __name__ == "__main__":
-    # SIGINT ignored (a job started in the background) stays ignored; likewise
-    # SIGTERM.
-    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-        signal.signal(signal.SIGINT, _on_signal)
-    if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
-        signal.signal(signal.SIGTERM, _on_signal)
-    atexit.register(_at_end)  # registered first, so run last
+    import atexit
+
+    atexit.register(_at_end)  # registered before anything else loads, so run last
     sys.unraisablehook = _unraisable
 
 import argparse  # noqa: E402
@@ -105,8 +156,9 @@ import os  # noqa: E402
 import shutil  # noqa: E402
 import time  # noqa: E402
 
-from talvorin._mp4 import _file_url, _output, _write  # noqa: E402
+from talvorin._mp4 import _STREAM, _file_url, _output, _write  # noqa: E402
 from talvorin._sigint import SigintHeld  # noqa: E402
+from talvorin._text import printable_pieces  # noqa: E402
 
 # ------------------------------------------------------------------ the command line
 
@@ -177,29 +229,11 @@ _CAUSE = 400  # characters of an error's cause shown on its line
 _LINE = 1000  # characters at most of what a line quotes (a path, a message)
 
 
-def _escapes(text):
-    """The characters of `text` as shown, each alone: control characters (and
-    line or paragraph separators, and the surrogates that stand for bytes a
-    path's name holds that are not UTF-8) written as escapes, so that nothing
-    moves the terminal."""
-    import unicodedata
-
-    return [
-        c.encode("unicode_escape").decode("ascii") if unicodedata.category(c) in ("Cc", "Zl", "Zp", "Cs") else c
-        for c in text
-    ]
-
-
-def _printable(text):
-    """`text` with its control characters written as escapes (see _escapes)."""
-    return "".join(_escapes(text))
-
-
 def _shown(text, limit=_LINE):
-    """`text` as printable (see _escapes) and, when that is longer than
-    `limit` characters, its start and its end around " … " in `limit`
+    """`text` as printable (see talvorin._text) and, when that is longer
+    than `limit` characters, its start and its end around " … " in `limit`
     characters, no escape cut in two."""
-    shown = _escapes(text)
+    shown = printable_pieces(text)
     if sum(map(len, shown)) <= limit:
         return "".join(shown)
     room = (limit - 3) // 2
@@ -389,6 +423,11 @@ def _render(args):
         )
         return 1
     out = args.output
+    if out == "-":
+        # Standard output, by the command line's convention; the MP4 writer
+        # takes "-" as a file's name (./- here).
+        _say(f"cannot write -: {_STREAM}")
+        return 1
     if out is None:
         stem, _ = os.path.splitext(os.path.basename(os.path.normpath(args.audio)))
         out = (stem or "out") + ".mp4"
@@ -449,5 +488,4 @@ def _run():
 
 
 if __name__ == "__main__":
-    _exit = _run()
-    sys.exit(_exit)
+    sys.exit(_run())

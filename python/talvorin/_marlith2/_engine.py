@@ -65,7 +65,7 @@ _LATE = object()  # no record came in time
 
 _log = logging.getLogger("talvorin.marlith2")
 
-_CONTROL = re.compile(r"[\x00-\x08\x0a-\x1f\x7f-\x9f]")
+from talvorin._text import printable as _escaped  # noqa: E402  (the one escaper of lines shown)
 _FATAL = re.compile(r"^(?:\[[^\]\n]*\] )?(FATAL: .*)")
 
 
@@ -89,8 +89,9 @@ def frame_count(samples):
 
 
 def _printable(text):
-    """`text` with its control characters escaped (a tab stays)."""
-    return _CONTROL.sub(lambda m: m.group().encode("unicode_escape").decode("ascii"), text)
+    """`text` as the command line shows a line (talvorin._text), a tab
+    kept: a host's log line may align its columns with tabs."""
+    return _escaped(text, keep_tabs=True)
 
 
 def _clip(text, limit):

@@ -148,6 +148,8 @@ def _run(argv, capsys):
         (["render", "{bundle}", "/dev/null"], 1, "talvorin: /dev/null is a character device, not an audio file", None),
         (["render", "{bundle}", "{tmp}/noise.wav"], 1, "talvorin: could not read that audio", "noise.wav"),
         (["render", "{bundle}", "{wav}", "-o", "{tmp}"], 1, "talvorin: cannot write {tmp}: is a directory", None),
+        (["render", "{bundle}", "{wav}", "-o", "-"], 1,
+         "talvorin: cannot write -: an MP4 is written to a file, not to a stream", None),
         (["render", "{bundle}", "{wav}", "-o", "{wav}"], 2, "is the audio file itself; choose another with -o", None),
         (["render", "{bundle}", "{tmp}/clip.mp4"], 2, "the output clip.mp4 is the audio file itself", None),
         ([], 2, "the following arguments are required: COMMAND", None),
@@ -176,6 +178,15 @@ def test_failures_say_one_thing_and_exit_with_their_status(
             assert len(lines) == 2 and lines[1].startswith("  cause: ") and cause in lines[1], err
     assert (tmp_path / "clip.mp4").read_bytes() == b"a clip to keep" and wav.stat().st_size > 0
     assert sorted(p.name for p in tmp_path.iterdir()) == ["clip.mp4", "noise.wav"]
+
+
+def test_a_file_named_dash_is_written_when_spelt_as_a_path(kit, tmp_path, monkeypatch, capsys):
+    # "-o -" names standard output and is refused (above); "./-" is a file.
+    bundle, wav = kit
+    monkeypatch.chdir(tmp_path)
+    status, out, err = _run(["render", bundle, wav, "-o", "./-"], capsys)
+    assert (status, err) == (0, "") and re.fullmatch(r"wrote \./- \(\d+ frames\)\n", out)
+    assert [p.name for p in tmp_path.iterdir()] == ["-"] and (tmp_path / "-").stat().st_size > 0
 
 
 @pytest.mark.skipif(shutil.which("bash") is None, reason="needs bash")

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import time
+import types
 from pathlib import Path
 
 import numpy as np
@@ -18,7 +19,7 @@ import talvorin.__main__ as cli
 from talvorin._sigint import SigintHeld
 
 SITE = Path(talvorin.__file__).resolve().parents[1]
-TERM_BIT = 1 << (signal.SIGTERM - 1)  # in /proc/PID/status's SigCgt: the command line's handler is set
+TERM_BIT = 1 << (signal.SIGTERM - 1)  # in /proc/PID/status's SigCgt: a SIGTERM handler is set
 
 needs_ffmpeg = pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="writing MP4s needs the ffmpeg program")
 
@@ -31,16 +32,22 @@ def kit(tmp_path_factory):
     return demo.make_bundle(root), wav
 
 
-def _caught(pid):
-    """The signals the process `pid` has handlers for, as a bit mask."""
+def _ready(pid):
+    """Whether the process `pid` runs the command line (its program is the
+    interpreter, not a child still to start it: that one carries its
+    parent's handlers) and has set its SIGTERM handler, which it sets after
+    its SIGINT handler."""
     try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            if f.read().split(b"\0")[:4] != [os.fsencode(sys.executable), b"-m", b"talvorin", b"render"]:
+                return False
         with open(f"/proc/{pid}/status") as f:
             for line in f:
                 if line.startswith("SigCgt:"):
-                    return int(line.split()[1], 16)
+                    return bool(int(line.split()[1], 16) & TERM_BIT)
     except OSError:
         pass
-    return 0
+    return False
 
 
 def _left(*names):
@@ -72,7 +79,7 @@ def _run_stopped(bundle, wav, out_dir, first, second, moment, gap, shell=None):
     )
     try:
         deadline = time.monotonic() + 120
-        while not _caught(proc.pid) & TERM_BIT:
+        while not _ready(proc.pid):
             assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
             time.sleep(0.0005)
         out = ""
@@ -139,6 +146,28 @@ def test_sigterm_stops_a_render_also_where_ctrl_c_is_ignored(kit, tmp_path):
     assert not _left(tmp_path, bundle)
 
 
+@pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_a_stop_that_left_an_exec_of_text_ends_the_program_with_its_status(tmp_path, sig, status):
+    # A KeyboardInterrupt that once left an exec or an eval of text (a named
+    # tuple or a dataclass being made as a module loads) makes `python -m`
+    # end the process by SIGINT after the interpreter's end, even when it
+    # was caught since. Here the stop lands in one for sure.
+    (tmp_path / "sitecustomize.py").write_text(
+        "import os, talvorin\n"
+        "def open(path):\n"
+        f"    exec('os.kill(os.getpid(), {int(sig)})\\nfor _ in range(3): pass', {{'os': os}})\n"
+        "    raise AssertionError('not stopped')\n"
+        "talvorin.open = open\n"
+    )
+    proc = subprocess.run(
+        [sys.executable, "-m", "talvorin", "render", "avatar", "talk.wav"], cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join([str(tmp_path), str(SITE)])},
+        capture_output=True, text=True, timeout=60,
+    )
+    assert (proc.returncode, proc.stdout, proc.stderr) == (status, "", "")
+    assert [p.name for p in tmp_path.iterdir()] == ["sitecustomize.py"]
+
+
 @pytest.fixture
 def handlers(monkeypatch):
     """The command line's handlers set in this process, as `python -m
@@ -147,6 +176,7 @@ def handlers(monkeypatch):
     monkeypatch.setattr(cli, "_status", None)
     monkeypatch.setattr(cli, "_working", True)
     monkeypatch.setattr(cli, "_raised", None)
+    monkeypatch.setattr(cli, "_ours", (signal.SIGINT, signal.SIGTERM))
     try:
         yield
     finally:
@@ -221,3 +251,51 @@ def test_a_stop_that_lands_in_a_finaliser_comes_again_after_it(handlers, monkeyp
             time.sleep(0.001)
     assert cli._status == 143
     assert capfd.readouterr().err == ""  # no "Exception ignored in"
+
+
+def _until_stopped():
+    """Waits for a stop raised again from another thread."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        time.sleep(0.001)
+
+
+def test_a_stop_that_lands_in_the_hook_itself_comes_again_after_it(handlers):
+    signal.signal(signal.SIGTERM, cli._on_signal)
+
+    reported = []
+
+    def report(unraisable):  # the hook's own report, where the stop lands
+        signal.raise_signal(signal.SIGTERM)
+        reported.append(unraisable)  # nothing was raised in the hook (it would be lost there)
+
+    unraisable = types.SimpleNamespace(exc_type=ValueError, exc_value=ValueError("x"), object=None)
+    with pytest.raises(KeyboardInterrupt):
+        cli._unraisable(unraisable, report)
+        _until_stopped()
+    assert reported == [unraisable] and cli._status == 143
+
+
+@pytest.mark.parametrize(
+    "ours, text, status, reported",
+    [
+        # A signal that came just as its handler was replaced by SIG_IGN (at
+        # the end): noted as its handler would have noted it.
+        ((signal.SIGINT, signal.SIGTERM), f"Signal {int(signal.SIGTERM)} ignored due to race condition", 143, False),
+        ((signal.SIGINT, signal.SIGTERM), f"Signal {int(signal.SIGINT)} ignored due to race condition", 130, False),
+        # SIGINT ignored from the start (a hold gave it back): ignored.
+        ((signal.SIGTERM,), f"Signal {int(signal.SIGINT)} ignored due to race condition", None, False),
+        # Anything else is reported as it would be.
+        ((signal.SIGINT, signal.SIGTERM), f"Signal {int(signal.SIGHUP)} ignored due to race condition", None, True),
+        ((signal.SIGINT, signal.SIGTERM), "Signal 2 ignored due to race conditions", None, True),
+    ],
+)
+def test_a_signal_that_came_as_its_handler_was_replaced_is_noted_not_reported(
+    handlers, monkeypatch, ours, text, status, reported
+):
+    monkeypatch.setattr(cli, "_ours", ours)
+    got = []
+    unraisable = types.SimpleNamespace(exc_type=OSError, exc_value=OSError(text), object=None)
+    cli._unraisable(unraisable, got.append)
+    assert cli._status == status
+    assert got == ([unraisable] if reported else [])

@@ -1,0 +1,29 @@
+"""Text shown on a line of its own (the command line's lines, the marlith-2
+host's log lines): what could move a terminal or break the line is written
+as an escape, the rest as it is."""
+
+import re
+
+# Escaped: the control characters (C0, DEL and C1: Unicode's category Cc),
+# the line and paragraph separators (U+2028, U+2029) and lone surrogates
+# (which stand for the bytes of a path's name that are not UTF-8).
+_ESCAPED = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029\ud800-\udfff]")
+_ESCAPED_BUT_TABS = re.compile(r"[\x00-\x08\x0a-\x1f\x7f-\x9f\u2028\u2029\ud800-\udfff]")
+
+
+def _escape(character):
+    # As Python writes it in a string's repr: \t, \n, \r, \x1b, \x9b, \u2028, \udc9b
+    return character.encode("unicode_escape").decode("ascii")
+
+
+def printable(text, *, keep_tabs=False):
+    """`text` with each character that could move a terminal or break the
+    line written as its escape; a tab stays a tab when `keep_tabs`."""
+    pattern = _ESCAPED_BUT_TABS if keep_tabs else _ESCAPED
+    return pattern.sub(lambda m: _escape(m.group()), text)
+
+
+def printable_pieces(text):
+    """printable(text) as a list, one item for each character of `text` (an
+    escape is one item: a cut between items never cuts an escape)."""
+    return [_escape(c) if _ESCAPED.match(c) else c for c in text]
