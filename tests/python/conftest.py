@@ -45,6 +45,14 @@ sys.path.insert(0, str(REPO / "tools"))
 from host_kit import HOST_PROGRAM, PACKAGE_DIR, host_env  # noqa: E402
 
 
+def pytest_xdist_auto_num_workers(config):
+    """Workers for `-n auto`: half again as many as the cores this process
+    may run on. Many tests spend part of their time waiting for a program
+    they started (a host, ffmpeg, a command line), and the extra workers
+    fill those gaps."""
+    return max(2, (3 * len(os.sched_getaffinity(0)) + 1) // 2)
+
+
 def pytest_configure(config):
     # `make demo` lays the package out without the test-only module; say so
     # once instead of failing every test that reaches the host's internals.
