@@ -3,8 +3,9 @@
 // non-blocking one. Without advisory locks (_fcntl is None) a week's idleness
 // stands in for the lock. _fcntl and _HELD are read from the module at each call.
 // Within the process, EntryLock lets one thread at a time work on an entry.
-// The cache's waits release the GIL (without_gil, pymod.h) and, in the main thread (the
-// only one where Python runs signal handlers), let a Ctrl-C in (answer_signals).
+// The cache's waits release the GIL (without_gil, pymod.h) and, in the main
+// thread (the only one where Python runs signal handlers), let a Ctrl-C in
+// (answer_signals).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -54,8 +55,9 @@ public:
     // the GIL held by the caller released meanwhile (without_gil), except
     // that it is taken back every kSignalPeriod to answer signals, and a
     // Ctrl-C (in the main thread) ends the wait with KeyboardInterrupt
-    // (nothing taken, the slot left as if this call had not come). Otherwise takes the lock only if it
-    // is free (no GIL needed), and owns() says whether it did.
+    // (nothing taken, the slot left as if this call had not come). Otherwise
+    // takes the lock only if it is free (no GIL needed), and owns() says
+    // whether it did.
     EntryLock(const std::string& dest, bool wait);
     EntryLock(const EntryLock&) = delete;
     EntryLock& operator=(const EntryLock&) = delete;

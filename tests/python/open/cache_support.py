@@ -98,3 +98,15 @@ class LockHolder:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def descriptor_targets():
+    """What the open descriptors of this process point to, as
+    /proc/self/fd/N reads (a removed file's path ends with " (deleted)")."""
+    found = []
+    for n in os.listdir("/proc/self/fd"):
+        try:
+            found.append(os.readlink(f"/proc/self/fd/{n}"))
+        except OSError:
+            continue  # closed meanwhile, or the listing's own
+    return found

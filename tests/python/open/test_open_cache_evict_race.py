@@ -14,7 +14,7 @@ import pytest
 
 import talvorin._offline
 import talvorin._open as _open
-from cache_support import HOUR, age, avatar_file, cache, key_of  # noqa: F401  (fixture)
+from cache_support import HOUR, age, avatar_file, cache, descriptor_targets, key_of  # noqa: F401  (fixture)
 
 MEMBERS = {f"m{i:04d}.bin": bytes([i % 251]) * (1 + i % 7) for i in range(1000)}
 
@@ -281,15 +281,7 @@ class _LocksAfterAReplacement:
 
 def _descriptors_on_removed_files(under):
     """This process's descriptors on files under `under` that have been removed."""
-    found = []
-    for n in os.listdir("/proc/self/fd"):
-        try:
-            target = os.readlink(f"/proc/self/fd/{n}")
-        except OSError:
-            continue
-        if target.startswith(str(under)) and target.endswith(" (deleted)"):
-            found.append(target)
-    return found
+    return [t for t in descriptor_targets() if t.startswith(str(under)) and t.endswith(" (deleted)")]
 
 
 def test_a_hold_that_locked_a_marker_moved_aside_is_taken_again(cache, tmp_path, monkeypatch):

@@ -12,22 +12,14 @@ import warnings
 import pytest
 
 import talvorin._offline
-from cache_support import avatar_file, cache, key_of  # noqa: F401  (fixture)
+from cache_support import avatar_file, cache, descriptor_targets, key_of  # noqa: F401  (fixture)
 
 MEMBERS = {"a.bin": b"a" * 3000, "b.bin": b"", "c.bin": b"c" * 70}
 
 
 def _descriptors_in(directory):
     """What the descriptors of this process that are open on files in `directory` point to."""
-    found = []
-    for n in os.listdir("/proc/self/fd"):
-        try:
-            target = os.readlink(f"/proc/self/fd/{n}")
-        except OSError:
-            continue  # closed meanwhile, or the listing's own
-        if os.path.dirname(target) == directory:
-            found.append(target)
-    return found
+    return [t for t in descriptor_targets() if os.path.dirname(t) == directory]
 
 
 def _unfold_interrupted(src, dest, at):
