@@ -45,12 +45,16 @@ std::string program_dir(const char* argv0) {
 
 // Starts the embedded interpreter of the environment the host was built in;
 // when the host lies inside an installed package, that package's
-// site-packages directory is on the search path too.
+// site-packages directory is on the search path too. Python's standard output
+// and error are written through at once (as `python -u` has them, whatever
+// PYTHONUNBUFFERED says), so that what Python code prints keeps its order with
+// the host's own lines, which are written as they come.
 void start_python(const char* argv0, const std::string& host_dir) {
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
     config.parse_argv = 0;
     config.install_signal_handlers = 0;
+    config.buffered_stdio = 0;
     std::string exe = TALVORIN_PYTHON_EXECUTABLE;
     if (const char* over = std::getenv("TALVORIN_PYTHON"); over && *over) exe = over;
     if (!exe.empty() && tv::is_regular_file(exe)) PyConfig_SetBytesString(&config, &config.executable, exe.c_str());

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -120,19 +121,37 @@ bool same_dir(int dir, const std::string& path) {
     return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
 }
 
+// Puts the directory that a rename moved to `aside` back at `path`: it was
+// not the one the sweep examined, so it is not the sweep's to remove, and it
+// may be an entry another process holds. Where another copy stands at `path`
+// by now, it is moved to a hidden name of its own beside it (".", the entry's
+// name, ".kept." and a unique suffix), which no sweep removes: an unpack
+// directory's name would not keep it.
+void put_back(const std::string& aside, const std::string& path) {
+    if (::rename(aside.c_str(), path.c_str()) == 0) return;
+    std::string kept = path_join(path_dirname(path), "." + path_basename(path) + ".kept.XXXXXX");
+    if (!::mkdtemp(kept.data())) return;
+    if (::rename(aside.c_str(), kept.c_str()) != 0) ::rmdir(kept.c_str());
+}
+
 // Evicts the entry at `path`, which the probe found unheld, unless something
 // has taken it up since: a thread of this process working on it, or a process
-// whose shared lock on its marker came after the probe. Under an exclusive
-// lock on the marker, checked to be on the marker still at `path`, the entry
-// is first renamed to an unpack-directory name of this process and only then
-// removed, so from the moment it is taken no open can find it complete: an
-// open whose hold met that lock waits it out, then finds the marker gone and
-// unpacks afresh (or holds the copy another process has unpacked since). An
-// entry without a marker to lock (incomplete, damaged) is moved aside only if
-// it is still the directory examined: an open may have put a complete entry
-// in its place meanwhile, which is then put back. With `locks` false (no
-// advisory locks here) the rename alone marks it. Returns whether the entry is
-// gone. Needs no GIL.
+// whose shared lock on its marker came after the probe. With advisory locks
+// only what has been locked and checked is renamed: the marker, opened
+// through the directory examined, is locked exclusively, and checked to be the
+// marker still at `path`; an entry whose marker cannot be opened or locked is
+// left (it has no marker yet or any more, or the directory examined has been
+// taken away meanwhile and what stands at `path` now is another sweep's or
+// another open's). While the lock lasts, no sweep moves the entry and no open
+// can put a copy in its place, so the rename moves this entry. It moves it to
+// an unpack-directory name of this process, and only then is it removed, so
+// from the moment it is taken no open can find it complete: an open whose hold
+// met that lock waits it out, then finds the marker gone and unpacks afresh (or
+// holds the copy another process has unpacked since). With `locks` false (no
+// advisory locks here) the rename alone marks it, and an entry without a
+// marker is taken too. Either way, what the rename moved is removed only if it
+// is the directory examined; anything else is put back (put_back). Returns
+// whether the entry is gone. Needs no GIL.
 bool evict(const std::string& path, bool locks) {
     EntryLock mine(path, /*wait=*/false);
     if (!mine.owns()) return false;
@@ -141,17 +160,17 @@ bool evict(const std::string& path, bool locks) {
     UniqueFd marker;
     if (locks) {
         marker = open_retry(dir.get(), "manifest.json", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (marker && ::flock(marker.get(), LOCK_EX | LOCK_NB) != 0) return false;
+        if (!marker || ::flock(marker.get(), LOCK_EX | LOCK_NB) != 0) return false;
         // The marker was opened before it was locked: if another sweep moved
         // the entry aside in between and a fresh copy took its place, the
         // lock is on the old marker and guards nothing at `path`.
-        if (marker && !same_file(marker.get(), path + "/manifest.json")) return false;
+        if (!same_file(marker.get(), path + "/manifest.json")) return false;
     }
     std::string aside = path + std::string(kUnpackInfix) + std::to_string(::getpid());
     remove_tree(aside);  // left by this process earlier; no thread of it works there now
     if (::rename(path.c_str(), aside.c_str()) != 0) return false;
     if (!same_dir(dir.get(), aside)) {
-        ::rename(aside.c_str(), path.c_str());
+        put_back(aside, path);
         return false;
     }
     marker = UniqueFd();  // releases the exclusive lock

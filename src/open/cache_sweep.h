@@ -4,8 +4,10 @@
 // lowercase hex digits, and that name + ".tmp." + a process id), and never
 // descends through an avatars directory that is a symbolic link. An entry is
 // evicted by moving it aside (to an unpack-directory name of this process,
-// under an exclusive lock on its marker) and then removing it, so no open is
-// ever handed an entry that is being removed.
+// under an exclusive lock on its marker, and only once that lock is taken:
+// with advisory locks an entry whose marker cannot be opened is left) and then
+// removing it, so no open is ever handed an entry that is being removed, and
+// no sweep moves an entry that a process holds.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -130,16 +130,26 @@ def test_elog_line_format(args, expected):
     assert r.stderr == "[render-stream-host-litert]" + expected + "\n"
 
 
-def test_nothing_but_protocol_bytes_reaches_stdout(tmp_path, host_program):
+@pytest.mark.parametrize("unbuffered", [None, "1"])
+def test_nothing_but_protocol_bytes_reaches_stdout(tmp_path, host_program, unbuffered):
     """Python code that prints while the host runs (here the policy module at
-    import) writes to standard error, never into the protocol stream."""
+    import) writes to standard error, never into the protocol stream, and in
+    the order it ran in with the host's own lines, whether or not the
+    environment asks Python for unbuffered streams."""
     import shutil
 
     own = tmp_path / "x" / "y" / "host"
     own.mkdir(parents=True)
     shutil.copy2(host_program, own / host_program.name)
-    (own / "shared_enc_dep.py").write_text("print('policy module loaded')\n")
-    r = subprocess.run([str(own / host_program.name)], capture_output=True)
+    (own / "shared_enc_dep.py").write_text(
+        "import sys\nprint('policy module loaded')\nsys.stderr.write('no line end; ')\n")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    if unbuffered:
+        env["PYTHONUNBUFFERED"] = unbuffered
+    r = subprocess.run([str(own / host_program.name)], capture_output=True, env=env)
     assert r.returncode == 2
     assert r.stdout == b""
-    assert r.stderr.decode().startswith("policy module loaded\n")
+    assert r.stderr.decode() == (
+        "policy module loaded\nno line end; [render-stream-host-litert] usage: render_stream_host_litert "
+        "render-stream <bundle> [--engine <dir|.engine>] [--threads N]\n"
+    )

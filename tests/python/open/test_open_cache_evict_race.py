@@ -4,6 +4,7 @@ eviction it meets."""
 
 import fcntl
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
@@ -423,3 +424,162 @@ def test_every_entry_returned_stays_complete_while_its_opener_holds_it(cache, tm
         opens, rounds, bad, examples = r.split(" ", 3)
         assert bad == "0", f"root {spelling!r}: {bad} of {opens} entries lost while held: {examples}"
         assert int(rounds) >= 3
+
+
+@pytest.fixture(scope="session")
+def pause_shim(tmp_path_factory):
+    """pause_shim.c built as a library to preload into a sweeping process."""
+    cc = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if cc is None:
+        pytest.skip("no C compiler to build the pause shim with")
+    lib = tmp_path_factory.mktemp("shim") / "pause_shim.so"
+    source = pathlib.Path(__file__).with_name("pause_shim.c")
+    r = subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(lib), str(source), "-ldl"],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    return lib
+
+
+_SWEEP_ONCE = textwrap.dedent(
+    """
+    import sys
+    import talvorin._open as o
+
+    avatars, locks = sys.argv[1], sys.argv[2] == "locks"
+    if not locks:
+        o._fcntl = None  # as where the platform has no advisory locks
+    o._sweep(avatars, "")
+    """
+)
+
+
+class _StoppedSweep:
+    """One sweep of `avatars` at cap 0 in a child process, which stops at the
+    calls `on` names (pause_shim.c) until the test lets it go on."""
+
+    def __init__(self, shim, avatars, flags, on, locks=True):
+        flags.mkdir()
+        self.flags, self.stops = flags, 0
+        env = dict(os.environ, TALVORIN_AVATAR_CACHE_GB="0", LD_PRELOAD=str(shim),
+                   PAUSE_DIR=str(flags), PAUSE_ON=on, PAUSE_UNDER=str(avatars))
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", _SWEEP_ONCE, str(avatars), "locks" if locks else "none"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+        )
+
+    def _record(self):
+        for call in ("marker", "rename"):
+            record = self.flags / f"{self.stops}.{call}"
+            if record.exists():
+                return call, record.read_text().split("\n")[:2]
+        return None
+
+    def next_stop(self):
+        """(call, its paths) at the sweep's next stop, or None when the sweep
+        ended without one."""
+        self.stops += 1
+        deadline = time.time() + 60
+        while (found := self._record()) is None:
+            if self.proc.poll() is not None:
+                return self._record()
+            assert time.time() < deadline, f"no stop {self.stops}"
+            time.sleep(0.002)
+        return found
+
+    def go(self):
+        (self.flags / f"{self.stops}.go").touch()
+
+    def release(self):
+        """Lets the sweep go on, and through every later stop."""
+        (self.flags / "release").touch()
+
+    def finish(self):
+        self.release()
+        out, err = self.proc.communicate(timeout=60)
+        assert self.proc.returncode == 0, err
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+
+
+def _take_away(dest):
+    """What another sweep does to the entry at `dest`: moves it aside and removes it."""
+    aside = f"{dest}.tmp.1"
+    os.rename(dest, aside)
+    shutil.rmtree(aside)
+
+
+def _copy_at(src, dest):
+    """A fresh copy of the entry of `src` put at `dest` as another process's
+    open puts one there; returns its inode."""
+    tmp = f"{dest}.tmp.2"
+    os.mkdir(tmp)
+    talvorin._offline.unfold_qva(str(src), tmp)
+    os.rename(tmp, dest)
+    return os.stat(dest).st_ino
+
+
+def test_a_sweep_that_cannot_open_the_marker_leaves_the_entry(cache, tmp_path, pause_shim):
+    # The sweep has opened the entry's directory. Before it opens the marker
+    # through it, another sweep takes that entry away, and an open puts a
+    # fresh copy at the path and holds it: the sweep must not move that copy.
+    src = avatar_file(tmp_path / "a.qva", **MEMBERS)
+    dest = _unpacked(src)
+    age(dest, 5 * HOUR)
+    sweep = _StoppedSweep(pause_shim, cache, tmp_path / "flags", "marker,rename")
+    try:
+        assert sweep.next_stop() == ("marker", ["manifest.json", ""])
+        _take_away(dest)
+        assert _open._materialise(str(src)) == dest
+        sweep.go()
+        renamed = sweep.next_stop()
+        sweep.finish()
+    finally:
+        sweep.kill()
+    assert renamed is None, f"the sweep went on to rename {renamed[1]}"
+    assert _complete(dest) is None and _held_here(dest)
+    assert sorted(os.listdir(cache)) == [".idx", os.path.basename(dest)]
+
+
+@pytest.mark.parametrize("copy_lands", [False, True], ids=["put back", "another copy landed"])
+@pytest.mark.parametrize("locks", [True, False], ids=["locks", "no locks"])
+def test_what_a_sweeps_rename_moved_unexamined_is_kept(cache, tmp_path, monkeypatch, pause_shim, locks, copy_lands):
+    # Just before the sweep's rename, the entry it examined is taken away
+    # (with locks only something outside the cache's rules can do that; without
+    # them, another sweep) and a fresh copy, in use, stands at the path. The
+    # rename moves that copy: it is put back, or where yet another copy has
+    # landed at the path meanwhile, it stays where no sweep removes it.
+    if not locks:
+        monkeypatch.setattr(_open, "_fcntl", None)
+    src = avatar_file(tmp_path / "a.qva", **MEMBERS)
+    dest = _unpacked(src)
+    age(dest, 8 * 24 * HOUR)  # idle beyond the week that stands in for a lock
+    sweep = _StoppedSweep(pause_shim, cache, tmp_path / "flags", "rename", locks)
+    try:
+        call, (moved, aside) = sweep.next_stop()
+        assert (call, moved) == ("rename", dest)
+        _take_away(dest)
+        fresh = _copy_at(src, dest)
+        _open._hold(dest)
+        sweep.go()
+        assert sweep.next_stop() == ("rename", [aside, dest])  # the put-back
+        if copy_lands:
+            _copy_at(src, dest)
+        sweep.finish()
+    finally:
+        sweep.kill()
+    kept = [cache / n for n in os.listdir(cache) if os.lstat(cache / n).st_ino == fresh]
+    assert len(kept) == 1 and _complete(kept[0]) is None
+    if not copy_lands:
+        assert str(kept[0]) == dest
+        assert sorted(os.listdir(cache)) == [".idx", os.path.basename(dest)]
+        return
+    assert _complete(dest) is None
+    # Its mover has gone; an hour later a sweep at cap 0 still leaves it.
+    for name in os.listdir(cache):
+        age(cache / name, 2 * HOUR)
+    monkeypatch.setenv("TALVORIN_AVATAR_CACHE_GB", "0")
+    _open._sweep(str(cache), dest)
+    assert os.lstat(kept[0]).st_ino == fresh and _complete(kept[0]) is None

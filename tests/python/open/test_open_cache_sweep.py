@@ -69,17 +69,17 @@ def test_keep_young_and_held_entries_survive(cache, monkeypatch):
     make_entry(cache, entry_name("young"), 500, idle=HOUR - 100)
     held_here = make_entry(cache, entry_name("held_here"), 500, idle=10 * HOUR)
     held_there = make_entry(cache, entry_name("held_there"), 500, idle=10 * HOUR)
-    make_entry(cache, entry_name("bare"), 500, idle=10 * HOUR, marker=False)
+    make_entry(cache, entry_name("bare"), 500, idle=10 * HOUR, marker=False)  # no marker to lock: left
     make_entry(cache, entry_name("just_old"), 500, idle=HOUR + 5)
     _open._hold(str(held_here))
     age(held_here, 10 * HOUR)
     _cap_bytes(monkeypatch, 0)
     with LockHolder(held_there / "manifest.json"):
         _open._sweep(str(cache), str(keep))
-    assert _names(cache) == _e("held_here", "held_there", "keep", "young")
+    assert _names(cache) == _e("bare", "held_here", "held_there", "keep", "young")
     # Once its holder has gone, the entry can go.
     _open._sweep(str(cache), str(keep))
-    assert _names(cache) == _e("held_here", "keep", "young")
+    assert _names(cache) == _e("bare", "held_here", "keep", "young")
 
 
 def test_within_cap_nothing_is_evicted_but_stale_unpacks_go(cache, monkeypatch):
@@ -161,6 +161,7 @@ def test_without_advisory_locks(cache, monkeypatch):
     monkeypatch.setattr(_open, "_fcntl", None)
     make_entry(cache, entry_name("week"), 500, idle=7 * 24 * HOUR + 10)
     make_entry(cache, entry_name("days"), 500, idle=6 * 24 * HOUR)
+    make_entry(cache, entry_name("bare"), 500, idle=7 * 24 * HOUR + 10, marker=False)  # no lock to take: goes
     _cap_bytes(monkeypatch, 0)
     _open._sweep(str(cache), "")
     assert _names(cache) == _e("days")
