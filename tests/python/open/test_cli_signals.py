@@ -3,6 +3,7 @@ once or twice, wherever the signals land: at start-up, while it renders, at
 its end."""
 
 import os
+import pty
 import shutil
 import signal
 import subprocess
@@ -153,6 +154,41 @@ def test_sigterm_stops_a_render_also_where_a_signal_is_ignored_from_the_start(ki
     assert (status, out, err) == (143, "", "")
     assert list(tmp_path.iterdir()) == []
     assert not _left(tmp_path, bundle)
+
+
+@needs_ffmpeg
+@pytest.mark.skipif(shutil.which("setsid") is None, reason="needs setsid")
+def test_its_terminal_closed_stops_the_render_with_129_and_leaves_nothing(kit, tmp_path):
+    # The command line leads a session on a terminal of its own, and shows
+    # its progress there; the terminal goes away while it renders.
+    bundle, _ = kit
+    t = np.arange(30 * demo.SR) / demo.SR  # long enough to be still rendering when the terminal closes
+    wav = demo.write_wav(tmp_path / "long.wav", 0.4 * np.sin(2 * np.pi * 200 * t))
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    master, slave = pty.openpty()
+    try:
+        proc = subprocess.Popen(
+            ["setsid", "--ctty", sys.executable, "-m", "talvorin", "render", str(bundle), str(wav), "-o", "out.mp4"],
+            cwd=out_dir, env={**os.environ, "PYTHONPATH": str(SITE)}, stdin=slave, stdout=slave, stderr=slave,
+        )
+    finally:
+        os.close(slave)
+    try:
+        deadline = time.monotonic() + 120
+        while not any(p.name.startswith(".talvorin-") for p in out_dir.iterdir()):
+            assert proc.poll() is None and time.monotonic() < deadline
+            time.sleep(0.002)
+    finally:
+        os.close(master)  # the terminal hangs up: SIGHUP to the session's leader
+    try:
+        assert proc.wait(timeout=120) == 129
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert list(out_dir.iterdir()) == []
+    assert not _left(out_dir, bundle)
 
 
 @pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)])
