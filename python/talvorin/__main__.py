@@ -4,14 +4,16 @@
 `talvorin._mp4`; it is reached under this module's name too.
 
 Run as a program, it stops on SIGTERM (what `docker stop`, systemd and
-`timeout` send) as on Ctrl-C: the render is broken off, nothing it started is
-left (no child process, no temporary file), and the exit status is 143 (130
-for Ctrl-C). These handlers are the command line's own: the package sets
-none."""
+`timeout` send) and on SIGHUP (its terminal closed, an ssh connection lost)
+as on Ctrl-C: the render is broken off, nothing it started is left (no child
+process, no temporary file), and the exit status is 143 for SIGTERM, 129 for
+SIGHUP (130 for Ctrl-C). A signal ignored when the program starts (SIGINT
+in a background job, SIGHUP under nohup) stays ignored. These handlers are
+the command line's own: the package sets none."""
 
-# The command line's SIGINT and SIGTERM handlers are set first thing here:
-# only the interpreter's start-up and the package's __init__ (which loads
-# nothing) run before them. _signal, the signal module's core, is in the
+# The command line's SIGINT, SIGTERM and SIGHUP handlers are set first thing
+# here: only the interpreter's start-up and the package's __init__ (which
+# loads nothing) run before them. _signal, the signal module's core, is in the
 # interpreter already, so setting them loads nothing either. The handler
 # raises KeyboardInterrupt only while main's work runs, and not again while
 # one is on its way out (the clean-up of the first stop is not cut short);
@@ -20,7 +22,10 @@ none."""
 import _signal
 import sys
 
-_status = None  # 130 once SIGINT came, 143 once SIGTERM came (whatever came before)
+# The signals that stop the command line, with the exit status each gives.
+_STOPS = {_signal.SIGINT: 130, _signal.SIGTERM: 143, _signal.SIGHUP: 129}
+
+_status = None  # 130 once SIGINT came, 143 or 129 once SIGTERM or SIGHUP came (whatever came before)
 _working = False  # main's work runs
 _raised = None  # the signal whose handler raised KeyboardInterrupt last
 _ours = ()  # the signals whose handler the command line set
@@ -28,7 +33,7 @@ _ours = ()  # the signals whose handler the command line set
 
 def _note(signum):
     global _status
-    _status = 143 if signum == _signal.SIGTERM else _status or 130
+    _status = (_status or 130) if signum == _signal.SIGINT else _STOPS[signum]
 
 
 def _stopping():
@@ -63,7 +68,8 @@ def _on_signal(signum, frame):
     held = _signal.getsignal(_signal.SIGINT)
     if isinstance(getattr(held, "__self__", None), SigintHeld):
         # A child process is starting: the hold notes the signal and raises
-        # it again once the child is recorded, as it does for a Ctrl-C.
+        # it again once the child is recorded, as it does for a Ctrl-C (also
+        # once the writer's output is in place and its line printed).
         held(signum, frame)
         return
     if _in_hook(frame):
@@ -72,17 +78,41 @@ def _on_signal(signum, frame):
         _again(signum)
         return
     _raised = signum
-    raise KeyboardInterrupt  # also where SIGINT is ignored: SIGTERM still stops
+    raise KeyboardInterrupt  # also where SIGINT is ignored: SIGTERM and SIGHUP still stop
 
 
 if __name__ == "__main__":
     # SIGINT ignored (a job started in the background) stays ignored; likewise
-    # SIGTERM.
+    # SIGTERM, and SIGHUP (nohup).
     if _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler:
         _signal.signal(_signal.SIGINT, _on_signal)
-    if _signal.getsignal(_signal.SIGTERM) == _signal.SIG_DFL:
-        _signal.signal(_signal.SIGTERM, _on_signal)
-    _ours = tuple(s for s in (_signal.SIGINT, _signal.SIGTERM) if _signal.getsignal(s) is _on_signal)
+    for _signum in (_signal.SIGTERM, _signal.SIGHUP):
+        if _signal.getsignal(_signum) == _signal.SIG_DFL:
+            _signal.signal(_signum, _on_signal)
+    _ours = tuple(s for s in _STOPS if _signal.getsignal(s) is _on_signal)
+
+
+def _fill_closed_descriptors():
+    """Opens /dev/null on each of the standard descriptors (0, 1, 2) that
+    the program was started without (`2>&-`), so that no file the render
+    opens takes that number, where a child's or a library's writes to its
+    standard error would land. The Python stream of a closed descriptor
+    stays None: the lines meant for it are dropped."""
+    import os
+
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:  # closed: the lowest free number is this one
+            null = os.open(os.devnull, os.O_RDONLY if fd == 0 else os.O_WRONLY)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+            os.set_inheritable(fd, True)  # as the descriptor a child would have been given
+
+
+if __name__ == "__main__":
+    _fill_closed_descriptors()
 
 
 def _again(signum):
@@ -107,14 +137,14 @@ def _unraisable(unraisable, _default=sys.unraisablehook):
     """A KeyboardInterrupt of ours that landed in a finaliser (a __del__, a
     weak reference's callback) is swallowed there: instead of a report on
     standard error, the stop comes again once this hook has returned (see
-    _again). A SIGINT or SIGTERM that came just as its handler was replaced
-    by SIG_IGN is not reported either: it is noted as the handler would have
-    noted it (when the handler was the command line's)."""
+    _again). A SIGINT, SIGTERM or SIGHUP that came just as its handler was
+    replaced by SIG_IGN is not reported either: it is noted as the handler
+    would have noted it (when the handler was the command line's)."""
     if issubclass(unraisable.exc_type, KeyboardInterrupt) and _raised is not None:
         if _again(_raised):
             return
     elif issubclass(unraisable.exc_type, OSError) and unraisable.object is None:
-        for signum in (_signal.SIGINT, _signal.SIGTERM):
+        for signum in _STOPS:
             if str(unraisable.exc_value) == _LATE.format(signum):
                 if signum in _ours:
                     _note(signum)
@@ -129,18 +159,18 @@ def _at_end():
     with its status: the rest of the interpreter's end is skipped, and with
     it the end by SIGINT that `python -m` chooses for a KeyboardInterrupt
     that once left an exec or an eval of text (a named tuple or a dataclass
-    being made as a module loads), even one caught since."""
-    for signum in (_signal.SIGINT, _signal.SIGTERM):
+    being made as a module loads), even one caught since. What the standard
+    streams still hold is written here, where a stream that cannot take it
+    is left without a report (the interpreter's end would report it, and
+    change the exit status)."""
+    for signum in _STOPS:
         if callable(_signal.getsignal(signum)):  # ours, a hold's, or Python's own
             _signal.signal(signum, _signal.SIG_IGN)
+    for stream in (sys.stdout, sys.stderr):
+        _put(stream, "")
     if _status is not None:
         import os
 
-        for stream in (sys.stdout, sys.stderr):
-            try:
-                stream.flush()
-            except (OSError, ValueError):
-                pass
         os._exit(_status)
 
 
@@ -179,9 +209,11 @@ then render its file or directory with the same command."""
 _RENDER_DESCRIPTION = """\
 Render AUDIO with the avatar at AVATAR and write the MP4 (by default AUDIO's
 name with .mp4, in the current directory): H.264 where the ffmpeg program has
-the libx264 encoder, MPEG-4 Part 2 otherwise, with the speech as AAC. The MP4
-replaces a file already there only once it is complete; a directory, a
-device or another file that is not a regular file is never replaced.
+the libx264 encoder, MPEG-4 Part 2 otherwise, with the speech as AAC. Without
+-o, a file already at that name is never replaced: the command stops before
+rendering (exit status 1); give its name with -o to replace it. The MP4 named
+with -o replaces a file already there only once it is complete; a directory,
+a device or another file that is not a regular file is never replaced.
 
 While it renders, the progress (frames done of the expected count, and the
 real-time factor: render time over audio time, from the first frame on) is
@@ -190,10 +222,13 @@ and the number of frames are printed.
 
 Exit status: 0 done; 1 the avatar or the audio could not be used, the MP4
 could not be written, or the render failed (one line on standard error, and a
-second one, "  cause: ...", when the cause is known); 2 a wrong command line,
-or an output that is the audio file itself; 130 stopped with Ctrl-C; 143
-stopped with SIGTERM (as on Ctrl-C, nothing is left behind). An avatar held by the rendering service exits with 1: download it, then render
-its file or directory with the same command."""
+second one, "  cause: ...", when the cause is known), also when the MP4 was
+written but standard output could not take the line saying so (a closed pipe,
+a full disk); 2 a wrong command line, or an output that is the audio file
+itself; 130 stopped with Ctrl-C; 143 stopped with SIGTERM; 129 stopped with
+SIGHUP (its terminal closed): as on Ctrl-C, nothing is left behind. An avatar
+held by the rendering service exits with 1: download it, then render its file
+or directory with the same command."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -219,7 +254,9 @@ def _parser():
     render.add_argument("avatar", metavar="AVATAR", help="path of an avatar file or directory on this machine")
     render.add_argument("audio", metavar="AUDIO", help="the speech: an audio file in any format FFmpeg reads")
     render.add_argument(
-        "-o", "--output", metavar="OUT.mp4", help="the MP4 to write (default: AUDIO's name with .mp4, here)"
+        "-o", "--output", metavar="OUT.mp4",
+        help="the MP4 to write, replacing a file there (default: AUDIO's name with .mp4, here, never "
+        "replacing a file)",
     )
     render.set_defaults(parser=render)
     return parser
@@ -252,10 +289,37 @@ def _shown(text, limit=_LINE):
     return "".join(head) + " … " + "".join(reversed(tail))
 
 
+def _put(stream, text):
+    """Writes `text` to `stream` (standard output or error) at once. Returns
+    the OSError that kept it from being written (a pipe whose reader is gone,
+    a full disk), or None; where the stream is closed (None) the text is
+    dropped. A stream that failed is sent to /dev/null from then on: what it
+    still holds would be written again at the interpreter's end, and fail
+    again there."""
+    if stream is None:
+        return None
+    try:
+        stream.write(text)
+        stream.flush()
+    except OSError as e:
+        try:
+            null = os.open(os.devnull, os.O_WRONLY)
+            try:
+                os.dup2(null, stream.fileno())
+            finally:
+                os.close(null)
+        except (OSError, ValueError):
+            pass
+        return e
+    except ValueError:  # closed by the program itself: dropped
+        pass
+    return None
+
+
 def _say(message):
-    """One line on standard error."""
+    """One line on standard error (dropped where that cannot take it)."""
     text = " ".join(str(message).splitlines())
-    print(f"talvorin: {_shown(text)}", file=sys.stderr, flush=True)
+    _put(sys.stderr, f"talvorin: {_shown(text)}\n")
 
 
 def _cause(error, path):
@@ -285,7 +349,7 @@ def _report(error, path=None):
     _say(error)
     cause = _cause(error, path)
     if cause is not None:
-        print(cause, file=sys.stderr, flush=True)
+        _put(sys.stderr, cause + "\n")
 
 
 def _service_code(avatar):
@@ -332,18 +396,17 @@ class _Progress:
         line += " frames"
         if self._fps and done > 1:
             line += f", real-time factor {(now - self._first) / ((done - 1) / self._fps):.2f}"
-        sys.stderr.write("\r" + line + "\033[K")
-        sys.stderr.flush()
+        _put(sys.stderr, "\r" + line + "\033[K")
 
     def end(self, total=None):
         """The last count (of `total`, the count of a finished render, where
-        the estimate was off), and the end of the line."""
+        the estimate was off), and the end of the line; once."""
         if total is not None:
             self._expected = total
         if self._done:
             self._draw(self._done, time.perf_counter())
-            sys.stderr.write("\n")
-            sys.stderr.flush()
+            _put(sys.stderr, "\n")
+            self._done = 0
 
 
 def _duration(audio):
@@ -428,24 +491,49 @@ def _render(args):
         # takes "-" as a file's name (./- here).
         _say(f"cannot write -: {_STREAM}")
         return 1
-    if out is None:
+    named = out is not None
+    if not named:
         stem, _ = os.path.splitext(os.path.basename(os.path.normpath(args.audio)))
         out = (stem or "out") + ".mp4"
     if _same_file(out, args.audio):
         args.parser.error(f"the output {out} is the audio file itself; choose another with -o")
+    if not named and os.path.lexists(out):
+        # A name the user never gave replaces nothing (the speech may have
+        # been taken out of that very video).
+        _say(f"{out} is already there; name it with -o to replace it")
+        return 1
 
     _warnings_as_lines()
     opening = True
     progress = None
+    said = []  # what kept the "wrote" line from standard output (None: nothing)
+
+    def replaced(count):
+        # Called by the writer once the MP4 has replaced what was at `out`,
+        # with stops held back until it returns: the line is printed
+        # whenever the MP4 is in place, and only then.
+        if progress is not None:
+            progress.end(count)
+        failed = _put(sys.stdout, f"wrote {_shown(out)} ({count} frames)\n")
+        said.append(failed)
+        if failed is not None:
+            reason = os.strerror(failed.errno) if failed.errno else str(failed)
+            _say(f"{out} was written, but standard output could not take the line saying so: "
+                 f"{reason[:1].lower()}{reason[1:]}")
+
     try:
         with talvorin.open(args.avatar) as avatar:
             opening = False
-            if sys.stderr.isatty():
+            if sys.stderr is not None and sys.stderr.isatty():
                 fps = getattr(avatar._engine, "frames_per_second", None)
                 progress = _Progress(fps, _expected_frames(avatar, args.audio))
             count = None
             try:
-                count = _write(avatar, args.audio, out, progress=progress)
+                if _calls_back(_write):
+                    count = _write(avatar, args.audio, out, progress=progress, replaced=replaced)
+                else:  # a writer without `replaced=`: the line once it has returned
+                    count = _write(avatar, args.audio, out, progress=progress)
+                    replaced(count)
             finally:
                 if progress is not None:
                     progress.end(count)
@@ -454,8 +542,18 @@ def _render(args):
         # where neither the message nor the detail does.
         _report(e, args.avatar if opening else args.audio if "audio" in str(e) else None)
         return 1
-    print(f"wrote {_shown(out)} ({count} frames)")
-    return 0
+    return 0 if said == [None] else 1
+
+
+def _calls_back(write):
+    """Whether the writer `write` takes `replaced=`, the call it makes once
+    the MP4 is in place (with stops held back until it returns)."""
+    import inspect
+
+    try:
+        return "replaced" in inspect.signature(write).parameters
+    except (TypeError, ValueError):
+        return False
 
 
 def main(argv=None):

@@ -11,8 +11,8 @@ class SigintHeld:
     restores the handler and raises the signal again if it came, so it is
     handled as that handler says (normally a KeyboardInterrupt there). A
     handler of another signal may pass that signal on to the block's (the
-    command line does so with SIGTERM): it is noted alike, and raised again
-    on leaving, once the block's SIGINT handler is gone.
+    command line does so with SIGTERM and SIGHUP): it is noted alike, and
+    raised again on leaving, once the block's SIGINT handler is gone.
 
     Python runs SIGINT's handler, and so raises KeyboardInterrupt, only in
     the main thread: there the handler is swapped for the block. Blocking the

@@ -5,14 +5,18 @@ as an escape, the rest as it is."""
 import re
 
 # Escaped: the control characters (C0, DEL and C1: Unicode's category Cc),
-# the line and paragraph separators (U+2028, U+2029) and lone surrogates
-# (which stand for the bytes of a path's name that are not UTF-8).
-_ESCAPED = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029\ud800-\udfff]")
-_ESCAPED_BUT_TABS = re.compile(r"[\x00-\x08\x0a-\x1f\x7f-\x9f\u2028\u2029\ud800-\udfff]")
+# the line and paragraph separators (U+2028, U+2029), lone surrogates (which
+# stand for the bytes of a path's name that are not UTF-8), and the
+# zero-width and bidirectional marks, embeddings, overrides and isolates
+# (U+200B-U+200F, U+202A-U+202E, U+2066-U+2069), with which a name could be
+# made to read as another.
+_ESCAPED = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029\ud800-\udfff\u200b-\u200f\u202a-\u202e\u2066-\u2069]")
+_ESCAPED_BUT_TABS = re.compile(
+    r"[\x00-\x08\x0a-\x1f\x7f-\x9f\u2028\u2029\ud800-\udfff\u200b-\u200f\u202a-\u202e\u2066-\u2069]")
 
 
 def _escape(character):
-    # As Python writes it in a string's repr: \t, \n, \r, \x1b, \x9b, \u2028, \udc9b
+    # As Python writes it in a string's repr: \t, \n, \r, \x1b, \x9b, \u2028, \u202e, \udc9b
     return character.encode("unicode_escape").decode("ascii")
 
 

@@ -180,6 +180,49 @@ def test_failures_say_one_thing_and_exit_with_their_status(
     assert sorted(p.name for p in tmp_path.iterdir()) == ["clip.mp4", "noise.wav"]
 
 
+def test_the_default_name_never_replaces_a_file_but_o_does(kit, tmp_path):
+    bundle, wav = kit
+    proc = _start(["render", bundle, wav], tmp_path, stderr=subprocess.PIPE)
+    out, err = proc.communicate(timeout=120)
+    assert (proc.returncode, out) == (0, "wrote speech.mp4 (41 frames)\n"), err
+    (tmp_path / "speech.mp4").write_bytes(b"the video the speech came from")
+    proc = _start(["render", bundle, wav], tmp_path, stderr=subprocess.PIPE)
+    out, err = proc.communicate(timeout=120)
+    assert (proc.returncode, out, err) == (
+        1, "", "talvorin: speech.mp4 is already there; name it with -o to replace it\n")
+    assert (tmp_path / "speech.mp4").read_bytes() == b"the video the speech came from"
+    proc = _start(["render", bundle, wav, "-o", "speech.mp4"], tmp_path, stderr=subprocess.PIPE)
+    out, err = proc.communicate(timeout=120)
+    assert (proc.returncode, out) == (0, "wrote speech.mp4 (41 frames)\n"), err
+    assert (tmp_path / "speech.mp4").read_bytes()[4:8] == b"ftyp"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["speech.mp4"]
+
+
+@pytest.mark.parametrize("there", ["file", "empty file", "link to nothing", "link to a file", "directory", "fifo"])
+def test_anything_at_the_default_name_is_refused_before_the_avatar_opens(tmp_path, monkeypatch, capsys, there):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "elsewhere").write_bytes(b"keep")
+    target = tmp_path / "talk.mp4"
+    if there == "file":
+        target.write_bytes(b"a video")
+    elif there == "empty file":
+        target.touch()
+    elif there == "link to nothing":
+        target.symlink_to(tmp_path / "nothing.mp4")
+    elif there == "link to a file":
+        target.symlink_to(tmp_path / "elsewhere")
+    elif there == "directory":
+        target.mkdir()
+    else:
+        os.mkfifo(target)
+    before = sorted((p.name, p.is_symlink()) for p in tmp_path.iterdir())
+    monkeypatch.setattr(talvorin, "open", _fails_with(AssertionError("the avatar was opened")))
+    status, out, err = _run(["render", "/av/x", "sub/talk.wav"], capsys)
+    assert (status, out, err) == (1, "", "talvorin: talk.mp4 is already there; name it with -o to replace it\n")
+    assert sorted((p.name, p.is_symlink()) for p in tmp_path.iterdir()) == before
+    assert (tmp_path / "elsewhere").read_bytes() == b"keep"
+
+
 def test_a_file_named_dash_is_written_when_spelt_as_a_path(kit, tmp_path, monkeypatch, capsys):
     # "-o -" names standard output and is refused (above); "./-" is a file.
     bundle, wav = kit
@@ -199,6 +242,16 @@ def test_audio_from_a_stream_is_named_for_what_it_is(kit, tmp_path):
     assert (proc.returncode, proc.stdout) == (1, "")
     assert re.fullmatch(r"talvorin: /dev/fd/\d+ is a FIFO, not an audio file\n", proc.stderr), proc.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+def _writes(count):
+    """A writer that has put an MP4 of `count` frames in place."""
+
+    def write(avatar, audio, path, *, progress=None, replaced=None):
+        replaced(count)
+        return count
+
+    return write
 
 
 def _fails_with(error):
@@ -305,7 +358,7 @@ def test_a_line_shows_what_it_quotes_escaped_and_at_most_about_1000_characters(
         monkeypatch.setattr(talvorin, "open", lambda path: o.Avatar(FakeEngine([]), "e"))
     elif argv[1] == "/av/x":
         monkeypatch.setattr(talvorin, "open", lambda path: o.Avatar(FakeEngine([]), "e"))
-        monkeypatch.setattr(cli, "_write", lambda *args, **kwargs: 41)
+        monkeypatch.setattr(cli, "_write", _writes(41))
     status, out, err = _run(argv, capsys)
     assert status == (0 if stream == "out" else 2 if prefix.startswith("python") else 1)
     lines = {"out": out, "err": err}[stream].splitlines()

@@ -1,7 +1,9 @@
-"""`python -m talvorin render` stopped by Ctrl-C (SIGINT) and SIGTERM, once or
-twice, wherever the signals land: at start-up, while it renders, at its end."""
+"""`python -m talvorin render` stopped by Ctrl-C (SIGINT), SIGTERM and SIGHUP,
+once or twice, wherever the signals land: at start-up, while it renders, at
+its end."""
 
 import os
+import pty
 import shutil
 import signal
 import subprocess
@@ -19,7 +21,7 @@ import talvorin.__main__ as cli
 from talvorin._sigint import SigintHeld
 
 SITE = Path(talvorin.__file__).resolve().parents[1]
-TERM_BIT = 1 << (signal.SIGTERM - 1)  # in /proc/PID/status's SigCgt: a SIGTERM handler is set
+STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
 
 needs_ffmpeg = pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="writing MP4s needs the ffmpeg program")
 
@@ -32,20 +34,24 @@ def kit(tmp_path_factory):
     return demo.make_bundle(root), wav
 
 
+def _bit(sig):
+    return 1 << (sig - 1)  # in /proc/PID/status's signal masks
+
+
 def _ready(pid):
     """Whether the process `pid` runs the command line (its program is the
     interpreter, not a child still to start it: that one carries its
-    parent's handlers) and has set its SIGTERM handler, which it sets after
-    its SIGINT handler."""
+    parent's handlers) and has set its handlers: SIGINT's, then SIGTERM's,
+    then SIGHUP's (where SIGHUP is not ignored)."""
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             if f.read().split(b"\0")[:4] != [os.fsencode(sys.executable), b"-m", b"talvorin", b"render"]:
                 return False
         with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("SigCgt:"):
-                    return bool(int(line.split()[1], 16) & TERM_BIT)
-    except OSError:
+            masks = dict(line.split(":", 1) for line in f if line.startswith(("SigCgt:", "SigIgn:")))
+        caught, ignored = (int(masks[key], 16) for key in ("SigCgt", "SigIgn"))
+        return bool(caught & _bit(signal.SIGTERM)) and bool((caught | ignored) & _bit(signal.SIGHUP))
+    except (OSError, KeyError):
         pass
     return False
 
@@ -111,14 +117,16 @@ MOMENTS = [0.0, 0.002, 0.01, 0.03, 0.06, 0.1, 0.2, 0.4, "rendering", 0.7, 1.0, "
 @needs_ffmpeg
 @pytest.mark.parametrize("moment", MOMENTS)
 @pytest.mark.parametrize(
-    "first, second", [(signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGTERM), (signal.SIGTERM, signal.SIGINT)],
-    ids=["int-int", "term-term", "term-int"],
+    "first, second",
+    [(signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGTERM), (signal.SIGTERM, signal.SIGINT),
+     (signal.SIGHUP, signal.SIGHUP), (signal.SIGHUP, signal.SIGINT)],
+    ids=["int-int", "term-term", "term-int", "hup-hup", "hup-int"],
 )
 def test_stopped_wherever_the_signals_land_it_exits_quietly_and_leaves_nothing(kit, tmp_path, first, second, moment):
     bundle, wav = kit
     # Python runs the handler of a signal that comes while another's is being
     # called first: two signals close together may be handled in either order.
-    stopped = {130} if first == second == signal.SIGINT else {143} if first == second else {130, 143}
+    stopped = {STATUS[first], STATUS[second]}
     for n, gap in enumerate([0.0, 0.003, 0.03]):
         out_dir = tmp_path / f"run{n}"
         out_dir.mkdir()
@@ -135,24 +143,66 @@ def test_stopped_wherever_the_signals_land_it_exits_quietly_and_leaves_nothing(k
 
 
 @needs_ffmpeg
-def test_sigterm_stops_a_render_also_where_ctrl_c_is_ignored(kit, tmp_path):
+@pytest.mark.parametrize("ignored, trap", [(signal.SIGINT, "INT"), (signal.SIGHUP, "HUP")])
+def test_sigterm_stops_a_render_also_where_a_signal_is_ignored_from_the_start(kit, tmp_path, ignored, trap):
     # A job started in the background by a shell without job control has
-    # SIGINT ignored; SIGTERM still stops it, and Ctrl-C still does not.
+    # SIGINT ignored, one started by nohup SIGHUP: SIGTERM still stops it,
+    # and the ignored signal still does not.
     bundle, wav = kit
     status, out, err = _run_stopped(
-        bundle, wav, tmp_path, signal.SIGINT, signal.SIGTERM, "rendering", 0.1, shell="trap '' INT")
+        bundle, wav, tmp_path, ignored, signal.SIGTERM, "rendering", 0.1, shell=f"trap '' {trap}")
     assert (status, out, err) == (143, "", "")
     assert list(tmp_path.iterdir()) == []
     assert not _left(tmp_path, bundle)
 
 
-@pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+@needs_ffmpeg
+@pytest.mark.skipif(shutil.which("setsid") is None, reason="needs setsid")
+def test_its_terminal_closed_stops_the_render_with_129_and_leaves_nothing(kit, tmp_path):
+    # The command line leads a session on a terminal of its own, and shows
+    # its progress there; the terminal goes away while it renders.
+    bundle, _ = kit
+    t = np.arange(30 * demo.SR) / demo.SR  # long enough to be still rendering when the terminal closes
+    wav = demo.write_wav(tmp_path / "long.wav", 0.4 * np.sin(2 * np.pi * 200 * t))
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    master, slave = pty.openpty()
+    try:
+        proc = subprocess.Popen(
+            ["setsid", "--ctty", sys.executable, "-m", "talvorin", "render", str(bundle), str(wav), "-o", "out.mp4"],
+            cwd=out_dir, env={**os.environ, "PYTHONPATH": str(SITE)}, stdin=slave, stdout=slave, stderr=slave,
+        )
+    finally:
+        os.close(slave)
+    try:
+        deadline = time.monotonic() + 120
+        while not any(p.name.startswith(".talvorin-") for p in out_dir.iterdir()):
+            assert proc.poll() is None and time.monotonic() < deadline
+            time.sleep(0.002)
+    finally:
+        os.close(master)  # the terminal hangs up: SIGHUP to the session's leader
+    try:
+        assert proc.wait(timeout=120) == 129
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert list(out_dir.iterdir()) == []
+    assert not _left(out_dir, bundle)
+
+
+@pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)])
 def test_a_stop_that_left_an_exec_of_text_ends_the_program_with_its_status(tmp_path, sig, status):
     # A KeyboardInterrupt that once left an exec or an eval of text (a named
     # tuple or a dataclass being made as a module loads) makes `python -m`
     # end the process by SIGINT after the interpreter's end, even when it
-    # was caught since. Here the stop lands in one for sure.
-    (tmp_path / "sitecustomize.py").write_text(
+    # was caught since. Here the stop lands in one for sure. The module that
+    # makes it lies apart from where the program runs (where Python may
+    # write its bytecode beside it).
+    site, work = tmp_path / "site", tmp_path / "work"
+    site.mkdir()
+    work.mkdir()
+    (site / "sitecustomize.py").write_text(
         "import os, talvorin\n"
         "def open(path):\n"
         f"    exec('os.kill(os.getpid(), {int(sig)})\\nfor _ in range(3): pass', {{'os': os}})\n"
@@ -160,23 +210,23 @@ def test_a_stop_that_left_an_exec_of_text_ends_the_program_with_its_status(tmp_p
         "talvorin.open = open\n"
     )
     proc = subprocess.run(
-        [sys.executable, "-m", "talvorin", "render", "avatar", "talk.wav"], cwd=tmp_path,
-        env={**os.environ, "PYTHONPATH": os.pathsep.join([str(tmp_path), str(SITE)])},
+        [sys.executable, "-m", "talvorin", "render", "avatar", "talk.wav"], cwd=work,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join([str(site), str(SITE)])},
         capture_output=True, text=True, timeout=60,
     )
     assert (proc.returncode, proc.stdout, proc.stderr) == (status, "", "")
-    assert [p.name for p in tmp_path.iterdir()] == ["sitecustomize.py"]
+    assert list(work.iterdir()) == []
 
 
 @pytest.fixture
 def handlers(monkeypatch):
     """The command line's handlers set in this process, as `python -m
     talvorin` sets them, and main's work running; all put back after."""
-    old = {sig: signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM)}
+    old = {sig: signal.getsignal(sig) for sig in STATUS}
     monkeypatch.setattr(cli, "_status", None)
     monkeypatch.setattr(cli, "_working", True)
     monkeypatch.setattr(cli, "_raised", None)
-    monkeypatch.setattr(cli, "_ours", (signal.SIGINT, signal.SIGTERM))
+    monkeypatch.setattr(cli, "_ours", tuple(STATUS))
     try:
         yield
     finally:
@@ -189,20 +239,23 @@ def handlers(monkeypatch):
     [
         ("handled", signal.SIGINT, True, 130),
         ("handled", signal.SIGTERM, True, 143),
+        ("handled", signal.SIGHUP, True, 129),
         ("ignored", signal.SIGTERM, True, 143),  # SIGTERM stops all the same
+        ("ignored", signal.SIGHUP, True, 129),
         ("ignored", signal.SIGINT, False, None),
     ],
 )
 def test_a_signal_while_a_child_starts_is_held_until_it_is_recorded(handlers, sigint, sent, raised, status):
     signal.signal(signal.SIGINT, cli._on_signal if sigint == "handled" else signal.SIG_IGN)
     signal.signal(signal.SIGTERM, cli._on_signal)
+    signal.signal(signal.SIGHUP, cli._on_signal)
     recorded = False
     with pytest.raises(KeyboardInterrupt) if raised else _nothing():
         with SigintHeld():
             signal.raise_signal(sent)
             recorded = True  # the child's owner knows it: nothing was raised before
     assert recorded and cli._status == status
-    assert signal.getsignal(signal.SIGTERM) is cli._on_signal
+    assert signal.getsignal(signal.SIGTERM) is signal.getsignal(signal.SIGHUP) is cli._on_signal
 
 
 class _nothing:
@@ -213,9 +266,9 @@ class _nothing:
         return False
 
 
-@pytest.mark.parametrize("sent", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("sent", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
 def test_a_signal_is_only_noted_while_the_first_stop_is_cleaned_up_and_outside_mains_work(handlers, sent):
-    for sig in (signal.SIGINT, signal.SIGTERM):
+    for sig in STATUS:
         signal.signal(sig, cli._on_signal)
     cleaned = []
     with pytest.raises(KeyboardInterrupt) as first:
@@ -230,10 +283,12 @@ def test_a_signal_is_only_noted_while_the_first_stop_is_cleaned_up_and_outside_m
             with SigintHeld():
                 signal.raise_signal(sent)
             cleaned.append(True)
-    assert cleaned and first.value.__context__ is None and cli._status == 143
+    # SIGINT keeps the status of a stop before it; SIGTERM and SIGHUP give their own.
+    noted = 143 if sent == signal.SIGINT else STATUS[sent]
+    assert cleaned and first.value.__context__ is None and cli._status == noted
     cli._working = False  # loading, or the end
     signal.raise_signal(sent)
-    assert cli._status == 143
+    assert cli._status == noted
 
 
 def test_a_stop_that_lands_in_a_finaliser_comes_again_after_it(handlers, monkeypatch, capfd):
@@ -283,10 +338,13 @@ def test_a_stop_that_lands_in_the_hook_itself_comes_again_after_it(handlers):
         # the end): noted as its handler would have noted it.
         ((signal.SIGINT, signal.SIGTERM), f"Signal {int(signal.SIGTERM)} ignored due to race condition", 143, False),
         ((signal.SIGINT, signal.SIGTERM), f"Signal {int(signal.SIGINT)} ignored due to race condition", 130, False),
-        # SIGINT ignored from the start (a hold gave it back): ignored.
+        ((signal.SIGINT, signal.SIGTERM, signal.SIGHUP), f"Signal {int(signal.SIGHUP)} ignored due to race condition",
+         129, False),
+        # SIGINT or SIGHUP ignored from the start (a hold gave it back): ignored.
         ((signal.SIGTERM,), f"Signal {int(signal.SIGINT)} ignored due to race condition", None, False),
+        ((signal.SIGINT, signal.SIGTERM), f"Signal {int(signal.SIGHUP)} ignored due to race condition", None, False),
         # Anything else is reported as it would be.
-        ((signal.SIGINT, signal.SIGTERM), f"Signal {int(signal.SIGHUP)} ignored due to race condition", None, True),
+        ((signal.SIGINT, signal.SIGTERM), f"Signal {int(signal.SIGUSR1)} ignored due to race condition", None, True),
         ((signal.SIGINT, signal.SIGTERM), "Signal 2 ignored due to race conditions", None, True),
     ],
 )
@@ -299,3 +357,29 @@ def test_a_signal_that_came_as_its_handler_was_replaced_is_noted_not_reported(
     cli._unraisable(unraisable, got.append)
     assert cli._status == status
     assert got == ([unraisable] if reported else [])
+
+
+@pytest.mark.parametrize("sig", list(STATUS))
+def test_a_stop_as_the_mp4_is_put_in_place_comes_after_its_line(handlers, monkeypatch, capsys, sig):
+    # The writer holds stops back from the rename to the end of `replaced`:
+    # the line is printed, then the stop ends the program with its status.
+    from open_support import FakeEngine
+
+    import talvorin._open as o
+
+    for s in STATUS:
+        signal.signal(s, cli._on_signal)
+    came = []
+
+    def write(avatar, audio, path, *, progress=None, replaced=None):
+        with SigintHeld():
+            signal.raise_signal(sig)  # just after the rename
+            replaced(41)
+            came.append("printed")  # nothing was raised before
+        raise AssertionError("not stopped")
+
+    monkeypatch.setattr(talvorin, "open", lambda path: o.Avatar(FakeEngine([]), "e"))
+    monkeypatch.setattr(cli, "_write", write)
+    assert cli.main(["render", "/av/x", "talk.wav", "-o", "out.mp4"]) == 130
+    assert capsys.readouterr() == ("wrote out.mp4 (41 frames)\n", "")
+    assert came == ["printed"] and cli._status == STATUS[sig]
