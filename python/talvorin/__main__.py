@@ -264,6 +264,7 @@ def _parser():
 
 _CAUSE = 400  # characters of an error's cause shown on its line
 _LINE = 1000  # characters at most of what a line quotes (a path, a message)
+_DURATION_SECONDS = 30  # for ffprobe to read the audio's duration (the progress's expected count)
 
 
 def _shown(text, limit=_LINE):
@@ -422,7 +423,7 @@ def _duration(audio):
         [program, "-v", "error", "-protocol_whitelist", _open._LOCAL_PROTOCOLS,
          "-format_whitelist", _open._AUDIO_FORMATS,
          "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", _file_url(audio)],
-        timeout=30,
+        timeout=_DURATION_SECONDS,
     )
     try:
         seconds = float(out)
