@@ -7,8 +7,9 @@ The temporary file is the writer's own from its first byte to the rename:
 made anew in the directory that holds the output, it is written, probed and
 read through the descriptor that made it, never opened again by its name,
 which another user of a shared folder could meanwhile have made a link to a
-file of theirs or of the writer's. Every wait for a child program has a
-bound.
+file of theirs or of the writer's. Where the file system can, it has no name
+at all until it is known whole, so a writer killed on the way leaves nothing
+behind. Every wait for a child program has a bound.
 
 Every child process started here is recorded by its owner before a Ctrl-C can
 be raised (a Ctrl-C is held back while it starts), so none outlives the call.
@@ -41,6 +42,7 @@ _FINISH_SECONDS = 60  # for ffmpeg to end once its input is closed, plus a secon
 _PROBE_SECONDS = 10  # for ffprobe to count the packets of the MP4, plus a second per _PER_SECOND bytes of it
 _PER_SECOND = 16 << 20  # bytes of the MP4 that ffmpeg moves, or ffprobe reads, in each further second of a bound
 _MOOV_LIMIT = 64 << 20  # bytes of an MP4's index read to count its frames
+_BOXES = 10_000  # boxes of an MP4 read to count its frames; an MP4 that needs more is refused
 
 # Causes of a failed write that ffmpeg's report names in the C library's words.
 _CAUSES = tuple(
@@ -144,13 +146,13 @@ def _link_end(path):
     return None
 
 
-def _replaceable(path):
+def _replaced_status(path):
     """Refuses, before anything is rendered, an output path that the writer
     must not replace: only a regular file, a symbolic link that leads to a
     regular file or to nothing (the link itself is replaced, never its
-    target) or nothing may be at `path`. Returns the permission bits of the
-    regular file the output replaces (for a link, those of the file it leads
-    to: what the user sees at `path`), or None when there is none."""
+    target) or nothing may be at `path`. Returns the status of the regular
+    file the output replaces (for a link, of the file it leads to: what the
+    user sees at `path`), or None when there is none."""
     from talvorin._errors import Failed
 
     if _in_proc(path):  # /proc/self/environ and the like: nothing there is a file of the user's
@@ -169,7 +171,7 @@ def _replaceable(path):
                 raise Failed(f"cannot write {path}: it is a link to a device")
             if not stat.S_ISREG(end.st_mode):
                 raise Failed(f"cannot write {path}: it is a link to a file that is not a regular file")
-            return stat.S_IMODE(end.st_mode) & 0o777
+            return end
     except FileNotFoundError:
         return None
     except OSError as e:
@@ -178,7 +180,7 @@ def _replaceable(path):
         raise Failed(f"cannot write {path}: is a directory")
     if not stat.S_ISREG(st.st_mode):
         raise Failed(f"cannot write {path}: not a regular file")
-    return stat.S_IMODE(st.st_mode) & 0o777
+    return st
 
 
 def _is_audio(audio, path):
@@ -229,18 +231,35 @@ def _avatar_clash(avatar, path):
     return None
 
 
-def _may_write(path):
-    """Why the earlier file at `path` (for a link, the file it leads to) may
-    not be written by this user, in the C library's words, or None when it
-    may: as `ffmpeg -y` and `cp` refuse it. Root may write any file."""
+def _write_refusal(path, dir_fd=None):
+    """Why this user may not write the earlier file at `path` (for a link,
+    the file it leads to), or make a file in the directory `dir_fd` when
+    `path` is "." there, in the C library's words; None when it may: as
+    `ffmpeg -y` and `cp` refuse it. Root may write any file."""
     effective = os.access in os.supports_effective_ids
-    if os.access(path, os.W_OK, effective_ids=effective):
+    wanted = os.W_OK if dir_fd is None else os.W_OK | os.X_OK
+    if os.access(path, wanted, dir_fd=dir_fd, effective_ids=effective):
         return None
     try:
-        read_only = bool(os.statvfs(path).f_flag & os.ST_RDONLY)
+        read_only = bool(os.statvfs(path if dir_fd is None else dir_fd).f_flag & os.ST_RDONLY)
     except OSError:
         read_only = False
     return _lower(os.strerror(errno.EROFS if read_only else errno.EACCES))
+
+
+def _new_file_bits():
+    """The permission bits a new file gets: 0666 less the umask (read where
+    the kernel shows it, so that no other thread ever sees it changed)."""
+    try:
+        with open("/proc/self/status", "rb") as f:
+            for line in f:
+                if line.startswith(b"Umask:"):
+                    return 0o666 & ~int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o077)
+    os.umask(mask)
+    return 0o666 & ~mask
 
 
 def _directory(path):
@@ -258,28 +277,55 @@ def _directory(path):
         raise Failed(f"cannot write {path}{_cause(e)}", repr(e)) from None
 
 
-def _new_file(dir_fd, path, bits=0o666):
-    """A new empty file of a short unguessable name in the directory
-    `dir_fd`, made by this call alone: no file or link that was already
-    there is followed. Returns its name and a descriptor open for reading and
-    writing, through which alone it is used. The name does not grow with the
-    output's, so any legal output name works. It is made with the permission
-    `bits` (less the umask), so that what is written into it is never open to
-    more users than the file it replaces; its owner, the writer itself, may
-    always read and write it (ffmpeg reads the MP4 back to move its index
-    to the front)."""
+# What open() says of O_TMPFILE where the file system (or the kernel) cannot
+# make a file without a name.
+_NO_UNNAMED = (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL)
+
+
+def _fresh_name():
+    """A short unguessable name for the temporary file (it does not grow with
+    the output's, so any legal output name works)."""
+    return f".talvorin-{secrets.token_hex(8)}.mp4"
+
+
+def _new_file(dir_fd, path):
+    """A new empty file in the directory `dir_fd`, made by this call alone:
+    no file or link that was already there is followed. Returns its name
+    (None while it has none) and a descriptor open for reading and writing,
+    through which alone it is used. Where the file system can, the file has
+    no name until `_Job.give_name` gives it one, so nothing of it is left
+    when the writer is killed; elsewhere it gets a short unguessable name
+    at once. It is 0600, whatever the umask: its owner, the writer itself,
+    may always read and write it (ffmpeg opens it again through
+    `/dev/fd/N` and reads the MP4 back to move its index to the front), and
+    no one else may."""
     from talvorin._errors import Failed
 
-    while True:
-        name = f".talvorin-{secrets.token_hex(8)}.mp4"
+    flags = os.O_RDWR | os.O_CLOEXEC
+    name = fd = None
+    try:
         try:
-            fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, bits | 0o600,
-                         dir_fd=dir_fd)
-            return name, fd
-        except FileExistsError:
-            continue
+            fd = os.open(".", flags | os.O_TMPFILE, 0o600, dir_fd=dir_fd)
         except OSError as e:
-            raise Failed(f"cannot write {path}{_cause(e)}", repr(e)) from None
+            if e.errno not in _NO_UNNAMED:
+                raise
+            while fd is None:
+                name = _fresh_name()
+                try:
+                    fd = os.open(name, flags | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600, dir_fd=dir_fd)
+                except FileExistsError:
+                    name = None
+        os.fchmod(fd, 0o600)  # the umask may have taken the owner's own bits away
+        return name, fd
+    except OSError as e:
+        if fd is not None:
+            try:
+                if name is not None and _same(os.lstat(name, dir_fd=dir_fd), os.fstat(fd)):
+                    os.unlink(name, dir_fd=dir_fd)
+            except OSError:
+                pass
+            os.close(fd)
+        raise Failed(f"cannot write {path}{_cause(e)}", repr(e)) from None
 
 
 def _same(st, own):
@@ -321,75 +367,115 @@ def _probed_frames(program, fd):
         return None, report
 
 
-def _box_list(read, start, end):
-    """The boxes that fill `start`..`end` of an MP4 exactly, as (type, start
-    of the body, end) triples, or None when they do not fit. `read(offset,
-    n)` gives the bytes there."""
-    boxes = []
-    pos = start
-    while pos < end:
-        head = read(pos, 16)
-        if len(head) < 8:
-            return None
-        size, kind = struct.unpack(">I4s", head[:8])
-        body = pos + 8
-        if size == 1:  # a 64-bit size follows the type
-            if len(head) < 16:
+class _NoMP4(Exception):
+    """The boxes do not fill their place."""
+
+
+class _TooManyBoxes(Exception):
+    """More than _BOXES boxes would have to be read to count the frames."""
+
+
+class _Boxes:
+    """Reads the boxes of one MP4: at most _BOXES of them in all, each once,
+    keeping only the few that are needed."""
+
+    __slots__ = ("left",)
+
+    def __init__(self):
+        self.left = _BOXES
+
+    def each(self, read, start, end):
+        """Yields the boxes that fill `start`..`end` exactly, as (type, start
+        of the body, end); `read(offset, n)` gives the bytes there. Raises
+        _NoMP4 when they do not fit, _TooManyBoxes past the bound."""
+        pos = start
+        while pos < end:
+            if self.left <= 0:
+                raise _TooManyBoxes
+            self.left -= 1
+            head = read(pos, 16)
+            if len(head) < 8:
+                raise _NoMP4
+            size, kind = struct.unpack(">I4s", head[:8])
+            body = pos + 8
+            if size == 1:  # a 64-bit size follows the type
+                if len(head) < 16:
+                    raise _NoMP4
+                size, body = struct.unpack(">Q", head[8:16])[0], pos + 16
+            elif size == 0:  # to the end
+                size = end - pos
+            if size < body - pos or pos + size > end:
+                raise _NoMP4
+            yield kind, body, pos + size
+            pos += size
+
+    def first(self, read, start, end, *kinds):
+        """The body (start, end) of the first box of each of `kinds` among
+        the boxes that fill `start`..`end`, by kind; none when they do not
+        fit."""
+        found = {}
+        try:
+            for kind, body, stop in self.each(read, start, end):
+                if kind in kinds and kind not in found:
+                    found[kind] = body, stop
+        except _NoMP4:
+            return {}
+        return found
+
+    def child(self, read, start, end, *kinds):
+        """The body (start, end) of the box reached by `kinds`, each the first
+        box of that type inside the one before, or None."""
+        for kind in kinds:
+            found = self.first(read, start, end, kind).get(kind)
+            if found is None:
                 return None
-            size, body = struct.unpack(">Q", head[8:16])[0], pos + 16
-        elif size == 0:  # to the end
-            size = end - pos
-        if size < body - pos or pos + size > end:
-            return None
-        boxes.append((kind, body, pos + size))
-        pos += size
-    return boxes
-
-
-def _child(read, start, end, *kinds):
-    """The body (start, end) of the box reached by `kinds`, each the first
-    box of that type inside the one before, or None."""
-    for kind in kinds:
-        found = next(((b, e) for k, b, e in _box_list(read, start, end) or () if k == kind), None)
-        if found is None:
-            return None
-        start, end = found
-    return start, end
+            start, end = found
+        return start, end
 
 
 def _boxed_frames(fd):
     """The frames of the first video track of the MP4 at the descriptor `fd`
     as its boxes declare them, or None when it is no such MP4: its boxes fill
     the file exactly, an ftyp comes first, the media data is there, and the
-    index (moov) holds a video track whose sample table counts its frames."""
+    index (moov) holds a video track whose sample table counts its frames.
+    Raises _TooManyBoxes when that takes more than _BOXES boxes."""
+    boxes = _Boxes()
     try:
         size = os.fstat(fd).st_size
 
         def read_file(offset, n):
             return os.pread(fd, n, offset)
 
-        top = _box_list(read_file, 0, size)
-        if not top or top[0][0] != b"ftyp" or not any(kind == b"mdat" for kind, _, _ in top):
-            return None
-        index = [(body, end) for kind, body, end in top if kind == b"moov"]
-        if len(index) != 1 or index[0][1] - index[0][0] > _MOOV_LIMIT:
+        first = None
+        media = False
+        index = []
+        for kind, body, end in boxes.each(read_file, 0, size):
+            first = first or kind
+            media = media or kind == b"mdat"
+            if kind == b"moov":
+                index.append((body, end))
+        if first != b"ftyp" or not media or len(index) != 1 or index[0][1] - index[0][0] > _MOOV_LIMIT:
             return None
         moov = read_file(index[0][0], index[0][1] - index[0][0])
-    except OSError:
+    except (OSError, _NoMP4):
         return None
 
     def read(offset, n):
         return moov[offset:offset + n]
 
-    for kind, body, end in _box_list(read, 0, len(moov)) or ():
-        if kind != b"trak":
-            continue
-        media = _child(read, body, end, b"mdia")
-        handler = media and _child(read, *media, b"hdlr")
+    try:
+        tracks = [(body, end) for kind, body, end in boxes.each(read, 0, len(moov)) if kind == b"trak"]
+    except _NoMP4:
+        return None
+    for body, end in tracks:
+        media = boxes.child(read, body, end, b"mdia")
+        found = boxes.first(read, *media, b"hdlr", b"minf") if media else {}
+        handler = found.get(b"hdlr")
         if not handler or read(handler[0] + 8, 4) != b"vide":
             continue
-        table = _child(read, *media, b"minf", b"stbl")
-        sizes = table and (_child(read, *table, b"stsz") or _child(read, *table, b"stz2"))
+        table = found.get(b"minf") and boxes.child(read, *found[b"minf"], b"stbl")
+        sizes = boxes.first(read, *table, b"stsz", b"stz2") if table else {}
+        sizes = sizes.get(b"stsz") or sizes.get(b"stz2")
         if not sizes or sizes[1] - sizes[0] < 12:
             return None
         return struct.unpack(">I", read(sizes[0] + 8, 4))[0]
@@ -401,7 +487,8 @@ def _verify(fd, written, path):
     the descriptor `fd` holds an MP4 with the `written` frames in its video.
     ffprobe counts the video packets where it is installed; where it is
     missing or gives no count, the MP4's boxes are read instead: they must
-    fill the file, and its index must count the frames."""
+    fill the file, and its index must count the frames, within _BOXES
+    boxes."""
     from talvorin._errors import Failed
 
     program = shutil.which("ffprobe")
@@ -414,30 +501,33 @@ def _verify(fd, written, path):
             raise Failed(f"could not write {path}",
                          f"ffprobe finds {found} video frames in what ffmpeg wrote; it was given {written} frames"
                          + (f"\n{report}" if report.strip() else ""))
-    found = _boxed_frames(fd)
-    if found == written:
-        return
     try:
-        size = os.fstat(fd).st_size
-    except OSError:
-        size = None
-    what = f"{found} video frames" if found is not None else f"no MP4 with a video track ({size} bytes)"
+        found = _boxed_frames(fd)
+    except _TooManyBoxes:
+        what = f"more than {_BOXES} boxes"
+    else:
+        if found == written:
+            return
+        try:
+            size = os.fstat(fd).st_size
+        except OSError:
+            size = None
+        what = f"{found} video frames" if found is not None else f"no MP4 with a video track ({size} bytes)"
     raise Failed(f"could not write {path}", f"what ffmpeg wrote holds {what}; it was given {written} frames"
                  + (f"\n{report}" if report.strip() else ""))
 
 
 class _Job:
     """What one write has started: the output's directory held open, the
-    temporary MP4 (its name there and the descriptor that made it) and the
-    ffmpeg writing it."""
+    temporary MP4 (the descriptor that made it, and its name there once it
+    has one) and the ffmpeg writing it."""
 
-    __slots__ = ("dir_fd", "tmp", "fd", "bits", "proc", "errors")
+    __slots__ = ("dir_fd", "tmp", "fd", "proc", "errors")
 
     def __init__(self):
         self.dir_fd = None
         self.tmp = None
         self.fd = None
-        self.bits = None
         self.proc = None
         self.errors = None
 
@@ -446,18 +536,17 @@ class _Job:
         with SigintHeld():
             self.dir_fd = _directory(path)
 
-    def start(self, path, args, bits):
-        """Makes the temporary file (with the permission `bits`) and starts
-        ffmpeg on it, with the frames to come on its standard input; both are
-        recorded here before a Ctrl-C can be raised. ffmpeg is given the
-        descriptor of the file and writes through it (`/dev/fd/N` opens the
-        file that descriptor holds, whatever its name now leads to)."""
+    def start(self, path, args):
+        """Makes the temporary file and starts ffmpeg on it, with the frames
+        to come on its standard input; both are recorded here before a
+        Ctrl-C can be raised. ffmpeg is given the descriptor of the file and
+        writes through it (`/dev/fd/N` opens the file that descriptor holds,
+        whatever its name, if any, now leads to)."""
         from talvorin._errors import Failed
 
         with SigintHeld():
             self.errors = tempfile.TemporaryFile()
-            self.bits = bits
-            self.tmp, self.fd = _new_file(self.dir_fd, path, bits)
+            self.tmp, self.fd = _new_file(self.dir_fd, path)
             try:
                 self.proc = subprocess.Popen(
                     args + [f"file:/dev/fd/{self.fd}"], bufsize=0, pass_fds=(self.fd,),
@@ -522,14 +611,31 @@ class _Job:
                          + (f"\n{report}" if report.strip() else "")) from None
 
     def settle(self, path):
-        """Gives the temporary file its final permission bits (those of the
-        file it replaces, or those a new file gets) and puts it on disk,
-        through its descriptor."""
-        bits = _replaceable(path)
-        if bits is None:  # as the file was made: `bits` less the umask
-            bits = stat.S_IMODE(os.fstat(self.fd).st_mode) & self.bits
+        """Gives the temporary file its final permission bits and puts it on
+        disk, through its descriptor. The bits are those of the file it
+        replaces when this user owns that file (for a link, the file it
+        leads to), else those a new file gets: a file another user put at
+        `path` lends the MP4 none of its bits. Refuses, as before the
+        render, what has meanwhile come to be at `path`."""
+        earlier = _replaced_status(path)
+        if earlier is not None and earlier.st_uid == os.geteuid():
+            bits = stat.S_IMODE(earlier.st_mode) & 0o777
+        else:
+            bits = _new_file_bits()
         os.fchmod(self.fd, bits)
         os.fsync(self.fd)
+
+    def give_name(self):
+        """Gives the temporary file a fresh name in the output's directory,
+        when it has none yet (a link to the file its descriptor holds, made
+        only where no name is: another is picked where one is taken)."""
+        while self.tmp is None:
+            name = _fresh_name()
+            try:
+                os.link(f"/proc/self/fd/{self.fd}", name, dst_dir_fd=self.dir_fd, follow_symlinks=True)
+            except FileExistsError:
+                continue
+            self.tmp = name
 
     def ours(self, name):
         """Whether `name` in the output's directory is the temporary file."""
@@ -610,7 +716,7 @@ class _Job:
                             self.errors.close()
 
 
-def _write(avatar, audio, path, *, progress=None):
+def _write(avatar, audio, path, *, progress=None, replaced=None):
     """Renders `audio` with `avatar` into the MP4 at `path`; returns the number
     of frames written.
 
@@ -618,34 +724,44 @@ def _write(avatar, audio, path, *, progress=None):
     encoder, MPEG-4 Part 2 otherwise; the speech is added as AAC when `audio`
     is the path of an audio file (read, like the decoder reads it, as a local
     file in a single-file container: never a playlist or a concatenation).
-    The MP4 is written under a temporary name in the directory that holds
-    `path` as the system resolves it (a symbolic link before a ".." is
-    followed first), and replaces what was at `path` only once it is known
-    whole (ffmpeg ended well and reported nothing, the file holds an MP4
-    with every frame written, and the data is on disk); until then an
-    earlier file at `path` stays as it was. The temporary file is the
-    writer's own from its first byte to the rename: ffmpeg writes it, and
-    it is probed and read, through the descriptor that made it, never by
-    its name, and the rename must move that file to `path` (another user
-    who may write the directory could swap either name for a link). The
+    The MP4 is written into a temporary file made in the directory that
+    holds `path` as the system resolves it (a symbolic link before a ".."
+    is followed first), and replaces what was at `path` only once it is
+    known whole (ffmpeg ended well and reported nothing, the file holds an
+    MP4 with every frame written, and the data is on disk); until then an
+    earlier file at `path` stays as it was. Where the file system can make
+    a file without a name, the temporary file has none until then (a writer
+    killed on the way leaves nothing); elsewhere it has a short unguessable
+    name from the start. The temporary file is the writer's own from its
+    first byte to the rename: ffmpeg writes it, and it is probed and read,
+    through the descriptor that made it, never by a name, and the name it
+    is renamed from must hold it just before the rename, and `path` just
+    after (another user who may write the directory could swap either name
+    for a link: the write then fails; a swap that lands between that last
+    check and the rename leaves at `path` what the rename moved there). The
     frames are counted by ffprobe (its packets are read, not decoded); where
     ffprobe is missing or gives no count (it cannot be run, overruns its
     bound, fails or prints no number), the MP4's own boxes must fill the
     file and count the frames. `path` may name a regular file this user may
     write, a symbolic link that leads to one or to nothing (the link is
-    replaced, never its target) or nothing. The new file keeps the
-    permission bits of the regular file it replaces (for a link, of the file
-    it leads to), and while it is written it is open to no one the replaced
-    file was closed to but its owner, the writer itself; a new file gets
-    0666 less the umask. `progress`, when given, is called with the number
-    of frames written after each frame.
+    replaced, never its target) or nothing. While it is written the file is
+    open to its owner alone, the writer itself (0600, whatever the umask);
+    once ffmpeg is done it gets its final bits: those of the regular file it
+    replaces (for a link, of the file it leads to) when this user owns that
+    file, else those a new file gets, 0666 less the umask. `progress`, when
+    given, is called with the number of frames written after each frame.
+    `replaced`, when given, is called with the number of frames once the MP4
+    has replaced what was at `path` (and the directory is synced): a Ctrl-C
+    (or a stop passed on to it, see `talvorin._sigint`) that comes from just
+    before the rename until that call returns is held back, then raised, so
+    the caller always learns that the file was written.
 
     Every wait for ffmpeg and ffprobe has a bound: ffmpeg taking no byte of
-    frame data for _STALL_SECONDS (60 s), not ending within _FINISH_SECONDS
-    (60 s) of its last frame, plus a second per _PER_SECOND (16 MiB) of the
-    MP4; `ffmpeg -encoders` within _ENCODERS_SECONDS (60 s, else MPEG-4
-    Part 2 is written); ffprobe within _PROBE_SECONDS (10 s) plus a second
-    per _PER_SECOND of the MP4 (else the boxes are read). A program that
+    frame data for _STALL_SECONDS, not ending within _FINISH_SECONDS of its
+    last frame, plus a second per _PER_SECOND bytes of the MP4; `ffmpeg
+    -encoders` within _ENCODERS_SECONDS (else MPEG-4 Part 2 is written);
+    ffprobe within _PROBE_SECONDS plus a second per _PER_SECOND bytes of the
+    MP4 (else the boxes are read, at most _BOXES of them). A program that
     overruns is ended.
 
     Raises `Failed`, leaving nothing behind:
@@ -657,9 +773,10 @@ def _write(avatar, audio, path, *, progress=None):
     avatar's directory ("that is the avatar being rendered", "that is inside
     the avatar being rendered"), however spelt ("cannot write an empty path"
     for ""), or is a file this user may not write (for a link, the file it
-    leads to: ": permission denied", as `ffmpeg -y` and `cp` refuse it, or
-    ": read-only file system"; root may write any file); or when the
-    temporary file cannot be made.
+    leads to) or lies in a directory where this user may not make a file
+    (": permission denied", as `ffmpeg -y` and `cp` refuse it, or ":
+    read-only file system"; root may write any file); or when the temporary
+    file cannot be made.
     "the ffmpeg program is not installed; ..." without an ffmpeg program;
     "could not start the ffmpeg program at PROGRAM: cause" when it is there
     but cannot be run (": permission denied" when the only one on the PATH
@@ -667,11 +784,11 @@ def _write(avatar, audio, path, *, progress=None):
     "could not write PATH[: cause]" when ffmpeg fails, when what it wrote is
     not the whole MP4, or when the file cannot be made whole (a full disk,
     for example), with ffmpeg's report or what is missing in `detail`; also
-    when ffmpeg overruns a bound ("ffmpeg took no frame data for 60 s",
-    "ffmpeg had not ended N s after its last frame" in `detail`), or when the
-    temporary name no longer holds the writer's file before the rename or
-    `path` does not hold it after (`detail` says which): the count is then
-    not returned.
+    when ffmpeg is killed ("ffmpeg was killed by signal N" in `detail`) or
+    overruns a bound ("ffmpeg took no frame data for N s", "ffmpeg had not
+    ended N s after its last frame" in `detail`), or when the temporary
+    name no longer holds the writer's file before the rename or `path` does
+    not hold it after (`detail` says which): the count is then not returned.
     Once the MP4 has replaced what was at `path`, the call returns its count:
     when the directory cannot then be synced, a warning goes to the logger
     "talvorin" instead (the file is written; only a crash may undo that).
@@ -684,7 +801,7 @@ def _write(avatar, audio, path, *, progress=None):
     path = os.fsdecode(path)
     if not path:
         raise Failed("cannot write an empty path")
-    earlier = _replaceable(path)
+    earlier = _replaced_status(path)
     if path.endswith("/"):  # names a directory, which is not there (else refused above)
         raise Failed(f"cannot write {path}: no such directory")
     job = _Job()
@@ -698,7 +815,9 @@ def _write(avatar, audio, path, *, progress=None):
         clash = _avatar_clash(avatar, path)
         if clash is not None:
             raise Failed(f"cannot write {path}: {clash}")
-        refusal = None if earlier is None else _may_write(path)
+        refusal = None if earlier is None else _write_refusal(path)
+        if refusal is None:  # the temporary file is made, and renamed, in the directory
+            refusal = _write_refusal(".", job.dir_fd)
         if refusal is not None:
             raise Failed(f"cannot write {path}: {refusal}")
         program = shutil.which("ffmpeg")
@@ -732,8 +851,7 @@ def _write(avatar, audio, path, *, progress=None):
                 args += ["-c:v", _encoder(program), "-pix_fmt", "yuv420p",
                          "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-movflags", "+faststart",
                          "-f", "mp4"]
-                # A file that replaces a private one is private while it is written.
-                job.start(path, args, 0o666 if earlier is None else earlier)
+                job.start(path, args)
             elif image.shape[:2] != shape:
                 raise ValueError(f"frame {count} is {image.shape[:2]}, not {shape}")
             if not job.feed(image.data.cast("B"), path):  # the contiguous pixels, without a copy
@@ -751,24 +869,35 @@ def _write(avatar, audio, path, *, progress=None):
             # ffmpeg may end with status 0 after a failed write (its trailer on
             # a full disk): anything it reports at the error level counts.
             cause = next((_lower(text) for text in _CAUSES if text in report), None)
-            raise Failed(f"could not write {path}" + (f": {cause}" if cause else ""), report)
+            detail = report
+            if status < 0:
+                detail = f"ffmpeg was killed by signal {-status}" + (f"\n{report}" if report.strip() else "")
+            raise Failed(f"could not write {path}" + (f": {cause}" if cause else ""), detail)
         _verify(job.fd, count, path)
         try:
             job.settle(path)
-            _replaceable(path)  # nothing else has come to be at `path` meanwhile
-            job.put_in_place(path)
-        except IsADirectoryError:
-            raise Failed(f"cannot write {path}: is a directory") from None
         except OSError as e:
             raise Failed(f"could not write {path}{_cause(e)}", repr(e)) from None
-        try:
-            job.sync_directory()  # the rename itself, on disk
-        except OSError as e:
-            if e.errno != errno.EINVAL:  # a file system that cannot sync a directory
-                # The new MP4 is at `path` and the earlier file is gone: it
-                # is written, only a crash may still undo the rename.
-                _log.warning("wrote %s, but its directory could not be synced%s; a crash may still undo the write",
-                             path, _cause(e))
+        # From here until the caller has heard that the file is written, a
+        # stop is held back: it never falls between the rename and that news.
+        with SigintHeld():
+            try:
+                job.give_name()
+                job.put_in_place(path)
+            except IsADirectoryError:
+                raise Failed(f"cannot write {path}: is a directory") from None
+            except OSError as e:
+                raise Failed(f"could not write {path}{_cause(e)}", repr(e)) from None
+            try:
+                job.sync_directory()  # the rename itself, on disk
+            except OSError as e:
+                if e.errno != errno.EINVAL:  # a file system that cannot sync a directory
+                    # The new MP4 is at `path` and the earlier file is gone: it
+                    # is written, only a crash may still undo the rename.
+                    _log.warning("wrote %s, but its directory could not be synced%s; a crash may still undo the write",
+                                 path, _cause(e))
+            if replaced is not None:
+                replaced(count)
         return count
     finally:
         try:

@@ -75,3 +75,24 @@ def fake_program(directory, name, body):
         f.write(f"#!{sys.executable}\n" + textwrap.dedent(body))
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
     return path
+
+
+def writing_into(pid, directory):
+    """Whether the process `pid` holds the MP4 writer's temporary file in
+    `directory` open: a file without a name there, or one named .talvorin-*
+    (where the file system cannot make a file without a name)."""
+    place = os.path.realpath(directory) + "/"
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        name = target[len(place):] if target.startswith(place) else "/"
+        unnamed = name.startswith("#") and name.endswith(" (deleted)")
+        if "/" not in name and (unnamed or name.startswith(".talvorin-")):
+            return True
+    return False

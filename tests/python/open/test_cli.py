@@ -16,6 +16,7 @@ import pytest
 import demo
 import talvorin
 import talvorin.__main__ as cli
+from open_support import writing_into
 
 SITE = Path(talvorin.__file__).resolve().parents[1]
 
@@ -405,7 +406,7 @@ def test_ctrl_c_stops_the_render_with_130_and_leaves_nothing(kit, tmp_path):
     long_wav = demo.write_wav(tmp_path / "long.wav", 0.4 * np.sin(2 * np.pi * 200 * t))
     proc = _start(["render", bundle, long_wav], tmp_path, stderr=subprocess.PIPE)
     deadline = time.monotonic() + 60
-    while not any(p.name.startswith(".talvorin-") for p in tmp_path.iterdir()):  # ffmpeg is starting
+    while not writing_into(proc.pid, tmp_path):  # ffmpeg is starting
         assert proc.poll() is None and time.monotonic() < deadline
         time.sleep(0.002)
     proc.send_signal(signal.SIGINT)

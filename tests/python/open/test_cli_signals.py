@@ -18,6 +18,7 @@ import pytest
 import demo
 import talvorin
 import talvorin.__main__ as cli
+from open_support import writing_into
 from talvorin._sigint import SigintHeld
 
 SITE = Path(talvorin.__file__).resolve().parents[1]
@@ -90,7 +91,7 @@ def _run_stopped(bundle, wav, out_dir, first, second, moment, gap, shell=None):
             time.sleep(0.0005)
         out = ""
         if moment == "rendering":
-            while not any(p.name.startswith(".talvorin-") for p in out_dir.iterdir()):
+            while not writing_into(proc.pid, out_dir):
                 assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
                 time.sleep(0.001)
         elif moment == "end":

@@ -2,8 +2,10 @@
 only by a complete MP4, only when it may be replaced at all, and nothing the
 writer starts (ffmpeg, a temporary file) outlives a failure or a Ctrl-C."""
 
+import errno
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -43,13 +45,69 @@ def listing(directory):
     return sorted(p.name for p in Path(directory).iterdir())
 
 
-def boxed_frames(path):
-    """The frames that the boxes of the regular file at `path` count."""
-    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
-    try:
-        return mp4._boxed_frames(fd)
-    finally:
-        os.close(fd)
+FFPROBE = shutil.which("ffprobe")  # found before any test changes the PATH
+
+
+def frames_in(path):
+    """The video frames of the regular file at `path`: as ffprobe counts its
+    packets where it is installed, so that the writer's own reading of the
+    boxes is not what checks it; else as the writer's boxes count them."""
+    if FFPROBE is None:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+        try:
+            return mp4._boxed_frames(fd)
+        finally:
+            os.close(fd)
+    assert not os.path.islink(path)
+    r = subprocess.run([FFPROBE, "-v", "error", "-count_packets", "-select_streams", "v:0",
+                        "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", str(path)],
+                       capture_output=True, text=True, timeout=60)
+    return int(r.stdout) if r.returncode == 0 and r.stdout.strip().isdigit() else None
+
+
+def temporary_files(directory):
+    """(name or None, permission bits) of each file of `directory` that this
+    process holds open as the writer's temporary file: a file without a
+    name, or one named .talvorin-*."""
+    place = os.path.realpath(directory) + "/"
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+            bits = stat.S_IMODE(os.fstat(int(fd)).st_mode)
+        except OSError:
+            continue
+        if not target.startswith(place) or "/" in target[len(place):]:
+            continue
+        name = target[len(place):]
+        if name.startswith("#") and name.endswith(" (deleted)"):
+            found.append((None, bits))
+        elif name.startswith(".talvorin-"):
+            found.append((name, bits))
+    return found
+
+
+@pytest.fixture(params=["unnamed", "named"])
+def tmpfile(request, monkeypatch):
+    """Runs a test both where the file system makes files without a name and
+    where it cannot ("named": the writer's O_TMPFILE open is refused as a
+    file system without it refuses it)."""
+    if request.param == "named":
+        refuse_unnamed_files(monkeypatch)
+    return request.param
+
+
+def refuse_unnamed_files(monkeypatch, code=errno.EOPNOTSUPP):
+    """Makes the writer's open of a file without a name (O_TMPFILE, through
+    the output's directory) fail with `code`."""
+    real_open = os.open
+
+    def open_(path, flags, mode=0o777, *, dir_fd=None):
+        if dir_fd is not None and flags & os.O_TMPFILE == os.O_TMPFILE:
+            raise OSError(code, os.strerror(code))
+        return real_open(path, flags, mode, dir_fd=dir_fd)
+
+    monkeypatch.setattr(os, "open", open_)
 
 
 # ------------------------------------------------------------------ what may be replaced
@@ -404,26 +462,35 @@ def test_an_out_mp4_that_is_no_path_is_a_type_error(tmp_path, monkeypatch):
 
 # ------------------------------------------------------------------ the file's permission bits
 
+OTHER = 65534  # the owner of a file another user put at the path
+
 
 @pytest.mark.parametrize(
-    "earlier, umask, bits",
+    "earlier, owner, umask, bits",
     [
-        (None, 0o022, 0o644),  # a new file: 0666 less the umask
-        (None, 0o077, 0o600),
-        (None, 0o000, 0o666),
-        (0o600, 0o022, 0o600),  # a private file stays private
-        (0o640, 0o077, 0o640),
-        (0o4755, 0o022, 0o755),  # the permission bits only: no set-user-ID MP4
-        ("link", 0o022, 0o600),  # a link to a 0600 file: the bits the user saw at the path
-        (0o444, 0o022, 0o444),  # root may write any file: written, the bits kept
-        (0o000, 0o022, 0o000),
+        (None, None, 0o022, 0o644),  # a new file: 0666 less the umask
+        (None, None, 0o077, 0o600),
+        (None, None, 0o000, 0o666),
+        (None, None, 0o222, 0o444),  # a umask that takes the owner's write bit: written all the same
+        (None, None, 0o477, 0o200),
+        (0o600, "own", 0o022, 0o600),  # a private file stays private
+        (0o640, "own", 0o077, 0o640),
+        (0o4755, "own", 0o022, 0o755),  # the permission bits only: no set-user-ID MP4
+        ("link", "own", 0o022, 0o600),  # a link to a 0600 file: the bits the user saw at the path
+        (0o444, "own", 0o022, 0o444),  # root may write any file: written, the bits kept
+        (0o000, "own", 0o022, 0o000),
+        (0o666, OTHER, 0o022, 0o644),  # another user's file lends the MP4 none of its bits
+        (0o600, OTHER, 0o077, 0o600),
+        ("link", OTHER, 0o027, 0o640),  # nor does another user's file that a link leads to
     ],
 )
-def test_the_new_file_keeps_the_bits_of_the_file_it_replaces(tmp_path, earlier, umask, bits):
-    if earlier in (0o444, 0o000) and os.geteuid() != 0:
-        pytest.skip("only root may write a file of those bits")
+def test_the_new_file_keeps_the_bits_of_the_users_own_file_it_replaces(tmp_path, tmpfile, earlier, owner, umask,
+                                                                        bits):
+    if (earlier in (0o444, 0o000) or owner == OTHER) and os.geteuid() != 0:
+        pytest.skip("only root may write a file of those bits, or give a file away")
     out = tmp_path / "out.mp4"
     target = tmp_path / "target"
+    replaced = target if earlier == "link" else out
     if earlier == "link":
         target.write_bytes(b"keep me")
         target.chmod(0o600)
@@ -431,34 +498,32 @@ def test_the_new_file_keeps_the_bits_of_the_file_it_replaces(tmp_path, earlier, 
     elif earlier is not None:
         out.write_bytes(b"the earlier video")
         out.chmod(earlier)
+    if owner == OTHER:
+        os.chown(replaced, OTHER, OTHER)
     previous = os.umask(umask)
     try:
         assert fake_avatar()[0].render(PCM, out_mp4=str(out)) == 40
     finally:
         os.umask(previous)
-    assert not out.is_symlink() and stat.S_IMODE(out.stat().st_mode) == bits
+    st = out.lstat()
+    assert stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == bits and st.st_uid == os.geteuid()
     if earlier == "link":
         assert target.read_bytes() == b"keep me" and stat.S_IMODE(target.stat().st_mode) == 0o600
+    assert listing(tmp_path) == sorted(["out.mp4"] + (["target"] if earlier == "link" else []))
 
 
 @pytest.mark.parametrize(
-    "earlier, umask, while_written",
-    [
-        (0o600, 0o022, 0o600),  # what replaces a private file is private from its first byte
-        (0o640, 0o077, 0o600),  # never more open than the umask allows, either
-        ("link", 0o022, 0o600),  # the bits the user saw at the path
-        (None, 0o022, 0o644),
-        (0o444, 0o022, 0o644),  # its owner, the writer itself, may read and write it (root writes a 0444 file)
-    ],
+    "earlier, umask",
+    [(0o644, 0o022), (0o640, 0o077), ("link", 0o022), (None, 0o000), (None, 0o277), (0o444, 0o022)],
 )
-def test_the_temporary_file_is_never_more_open_than_the_file_it_replaces(tmp_path, earlier, umask, while_written):
+def test_while_it_is_written_the_file_is_open_to_its_owner_alone(tmp_path, tmpfile, earlier, umask):
     if earlier == 0o444 and os.geteuid() != 0:
         pytest.skip("only root may write a file of those bits")
     out = tmp_path / "out.mp4"
     if earlier == "link":
         target = tmp_path / "target"
         target.write_bytes(b"keep me")
-        target.chmod(0o600)
+        target.chmod(0o644)
         out.symlink_to(target)
     elif earlier is not None:
         out.write_bytes(b"the earlier video")
@@ -466,28 +531,89 @@ def test_the_temporary_file_is_never_more_open_than_the_file_it_replaces(tmp_pat
     seen = set()
 
     def progress(done):
-        seen.update(stat.S_IMODE(p.stat().st_mode) for p in tmp_path.iterdir() if p.name.startswith(".talvorin-"))
+        seen.update(temporary_files(tmp_path))
 
     previous = os.umask(umask)
     try:
         assert mp4._write(fake_avatar()[0], PCM, str(out), progress=progress) == 40
     finally:
         os.umask(previous)
-    assert seen == {while_written}
+    # Without a name where the file system can, else under one of its own.
+    assert [(name is None, bits) for name, bits in seen] == [(tmpfile == "unnamed", 0o600)]
 
 
-def test_the_temporary_file_is_made_anew_never_through_a_file_or_link_already_there(tmp_path, monkeypatch):
+@pytest.mark.parametrize("code", [errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL, errno.ENOSPC])
+def test_where_no_file_without_a_name_can_be_made_a_named_one_is_used(tmp_path, monkeypatch, code):
+    refuse_unnamed_files(monkeypatch, code)
+    out = tmp_path / "out.mp4"
+    out.write_bytes(b"the earlier video")
+    seen = set()
+    if code == errno.ENOSPC:  # not a file system without them: the write fails
+        with pytest.raises(Failed) as err:
+            fake_avatar()[0].render(PCM, out_mp4=str(out))
+        assert str(err.value) == f"cannot write {out}: no space left on device"
+        assert out.read_bytes() == b"the earlier video"
+    else:
+        progress = lambda done: seen.update(name for name, _ in temporary_files(tmp_path))  # noqa: E731
+        assert mp4._write(fake_avatar()[0], PCM, str(out), progress=progress) == 40
+        assert len(seen) == 1 and None not in seen and frames_in(out) == 40
+    assert listing(tmp_path) == ["out.mp4"]
+
+
+@pytest.mark.parametrize("when", ["written", "killed"])
+def test_a_writer_killed_on_the_way_leaves_no_file_behind(tmp_path, when):
+    # The file has no name until it is known whole: nothing to clean up.
+    out = tmp_path / "out.mp4"
+    out.write_bytes(b"the earlier video")
+    r = subprocess.run([sys.executable, "-c", KILLED_AT_FRAME, str(out), "20" if when == "killed" else "0"],
+                       capture_output=True, text=True, timeout=60, env={**os.environ, "PYTHONPATH": SITE})
+    if when == "killed":
+        assert r.returncode == -signal.SIGKILL, r.stderr
+        assert listing(tmp_path) == ["out.mp4"] and out.read_bytes() == b"the earlier video"
+    else:
+        assert r.returncode == 0, r.stderr
+        assert listing(tmp_path) == ["out.mp4"] and frames_in(out) == 40
+
+
+# Writes 40 frames into argv[1], the process killing itself by SIGKILL at the
+# frame argv[2] (0: never).
+KILLED_AT_FRAME = r"""
+import os, signal, sys
+import numpy as np
+import talvorin._mp4 as mp4, talvorin._open as o
+
+class Engine:
+    frames_per_second = 25
+    def frames(self, chunks):
+        list(chunks)
+        rng = np.random.default_rng(1)
+        return iter([rng.integers(0, 256, (48, 64, 3), dtype=np.uint8) for _ in range(40)])
+    def interrupt(self): pass
+    def close(self): pass
+
+def progress(done):
+    if done == int(sys.argv[2]):
+        os.kill(os.getpid(), signal.SIGKILL)
+
+mp4._write(o.Avatar(Engine(), "e"), b"\0\0" * 16000, sys.argv[1], progress=progress)
+"""
+
+
+def test_a_name_already_taken_is_never_followed_another_is_picked(tmp_path, monkeypatch, tmpfile):
     import secrets
 
     victim = tmp_path / "victim.txt"
     victim.write_text("keep me")
-    names = iter(["planted", "planted", "fresh"])
-    monkeypatch.setattr(secrets, "token_hex", lambda n: next(names))
-    (tmp_path / ".talvorin-planted.mp4").symlink_to(victim)  # a link where the writer's first pick would go
+    real_token_hex = secrets.token_hex
+    planted = iter(["planted"])  # the writer's first pick is taken; later ones are its own
+    monkeypatch.setattr(secrets, "token_hex", lambda n: next(planted, None) or real_token_hex(n))
+    (tmp_path / ".talvorin-planted.mp4").symlink_to(victim)
     avatar, _ = fake_avatar()
     assert avatar.render(PCM, out_mp4=str(tmp_path / "x.mp4")) == 40
-    assert victim.read_text() == "keep me" and (tmp_path / "x.mp4").stat().st_size > 0
+    assert next(planted, None) is None  # the planted name was picked
+    assert victim.read_text() == "keep me" and frames_in(tmp_path / "x.mp4") == 40
     assert listing(tmp_path) == [".talvorin-planted.mp4", "victim.txt", "x.mp4"]
+    assert os.readlink(tmp_path / ".talvorin-planted.mp4") == str(victim)
 
 
 def test_any_legal_name_is_written(tmp_path):
@@ -540,6 +666,9 @@ FAKE_FFMPEG = """
         sys.stdin.buffer.read(1000)
         sys.exit(0)
     sys.stdin.buffer.read()
+    if how == "killed":
+        import os, signal
+        os.kill(os.getpid(), signal.SIGKILL)
     if how == "exit 1":
         sys.stderr.write("Error writing trailer: No space left on device\\n")
         sys.exit(1)
@@ -557,6 +686,7 @@ FAKE_FFMPEG = """
         ("quota, exit 0", ": disk quota exceeded", "Disk quota exceeded"),
         ("unknown, exit 0", "", "muxer gave up"),
         ("stops taking frames", "", ""),
+        ("killed", "", "ffmpeg was killed by signal 9"),
     ],
 )
 def test_a_write_that_ffmpeg_reports_as_failed_keeps_the_earlier_file(tmp_path, monkeypatch, how, cause, report):
@@ -573,6 +703,8 @@ def test_a_write_that_ffmpeg_reports_as_failed_keeps_the_earlier_file(tmp_path, 
         avatar.render(PCM, out_mp4=str(out))
     assert str(err.value) == f"could not write {out}{cause}"
     assert report in err.value.detail
+    if how == "killed":  # said as the audio's refusal says it
+        assert err.value.detail == report
     assert listing(out_dir) == ["x.mp4"] and out.read_bytes() == b"the earlier video"
 
 
@@ -661,6 +793,40 @@ def test_a_file_is_replaced_only_by_an_mp4_of_every_frame(tmp_path, monkeypatch,
     assert listing(out_dir) == ["x.mp4"]
 
 
+@pytest.mark.parametrize(
+    "boxes, bound, whole",
+    [
+        (0, 50, True),  # a real MP4 of 40 frames takes 23 boxes
+        (200, 50, False),
+        (200, 1000, True),
+        (1 << 17, None, False),  # 1 MiB of 8-byte boxes, at the module's bound
+    ],
+)
+def test_the_boxes_read_to_count_the_frames_are_bounded(tmp_path, monkeypatch, real_mp4s, boxes, bound, whole):
+    # An MP4 followed by empty 8-byte boxes: still boxes that fill the file.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    fake_program(bin_dir, "ffmpeg", QUIET_FFMPEG)  # and no ffprobe: the boxes are read
+    made = tmp_path / "made.mp4"
+    made.write_bytes(real_mp4s[40] + b"\0\0\0\x08free" * boxes)
+    monkeypatch.setenv("TALVORIN_TEST_MP4", str(made))
+    monkeypatch.setenv("PATH", str(bin_dir))
+    if bound is not None:
+        monkeypatch.setattr(mp4, "_BOXES", bound)
+    out = tmp_path / "x.mp4"
+    out.write_bytes(b"the earlier video")
+    if whole:
+        assert fake_avatar()[0].render(PCM, out_mp4=str(out)) == 40
+        assert out.read_bytes() == made.read_bytes()
+    else:
+        with pytest.raises(Failed) as err:
+            fake_avatar()[0].render(PCM, out_mp4=str(out))
+        assert str(err.value) == f"could not write {out}"
+        assert err.value.detail == f"what ffmpeg wrote holds more than {mp4._BOXES} boxes; it was given 40 frames"
+        assert out.read_bytes() == b"the earlier video"
+    assert listing(tmp_path) == ["bin", "made.mp4", "x.mp4"]
+
+
 @pytest.mark.parametrize("encoder", ["libx264", "mpeg4"])
 def test_without_ffprobe_the_real_ffmpeg_writes_as_before(tmp_path, monkeypatch, encoder):
     ffmpeg = shutil.which("ffmpeg")
@@ -675,7 +841,7 @@ def test_without_ffprobe_the_real_ffmpeg_writes_as_before(tmp_path, monkeypatch,
     out = tmp_path / "x.mp4"
     for audio in (PCM, str(wav)):  # without the speech, and with it as AAC
         assert fake_avatar()[0].render(audio, out_mp4=str(out)) == 40
-        assert boxed_frames(out) == 40
+        assert frames_in(out) == 40
 
 
 def test_a_directory_that_cannot_be_synced_after_the_rename_is_a_warning(tmp_path, monkeypatch, caplog):
@@ -872,6 +1038,32 @@ def test_ctrl_c_as_ffmpeg_starts_leaves_no_ffmpeg_and_no_file(tmp_path):
     )
     assert r.returncode == 0, r.stderr
     assert r.stdout.split("\n")[0] == "1 [] []"  # ffmpeg ended and reaped, no temporary file
+
+
+@pytest.mark.parametrize("told", [True, False], ids=["replaced given", "no replaced"])
+def test_a_stop_at_the_rename_comes_after_the_caller_is_told(tmp_path, monkeypatch, tmpfile, told):
+    out = tmp_path / "x.mp4"
+    out.write_bytes(b"the earlier video")
+    events = []
+    real_replace = os.replace
+
+    def replace(*args, **kwargs):
+        real_replace(*args, **kwargs)
+        signal.raise_signal(signal.SIGINT)  # a Ctrl-C just after the rename
+
+    def stop(signum, frame):
+        events.append("stop")
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(os, "replace", replace)
+    previous = signal.signal(signal.SIGINT, stop)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            mp4._write(fake_avatar()[0], PCM, str(out), replaced=(lambda n: events.append(n)) if told else None)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert events == ([40, "stop"] if told else ["stop"])
+    assert listing(tmp_path) == ["x.mp4"] and frames_in(out) == 40 and temporary_files(tmp_path) == []
 
 
 def test_the_writer_is_its_own_module_and_loads_nothing_heavy():

@@ -1,14 +1,16 @@
 """The MP4 writer's file is its own from the first byte to the rename: in a
 folder that another user may write to, a name swapped for a link never makes
 the writer write, read or move anything but the file it made; the output's
-directory is the one the system resolves; and an earlier file this user may
-not write is refused before anything renders."""
+directory is the one the system resolves; an earlier file, or a directory,
+this user may not write is refused before anything renders; and a umask
+that closes new files to their owner does not stop the write."""
 
 import os
 import select
 import shutil
 import signal
 import stat
+import subprocess
 import tempfile
 import time
 from pathlib import Path
@@ -17,7 +19,7 @@ import pytest
 
 import talvorin._mp4 as mp4
 from talvorin._errors import Failed
-from test_mp4 import PCM, boxed_frames, fake_avatar, listing
+from test_mp4 import PCM, fake_avatar, frames_in, listing, refuse_unnamed_files, temporary_files, tmpfile  # noqa: F401
 
 NOBODY = 65534
 
@@ -95,108 +97,116 @@ def places():
         shutil.rmtree(d)
 
 
-def swap_every_new_entry(folder, target, delay, keep):
-    """What the other user does: swaps every new entry of `folder` (but the
-    output's own name `keep`) for a symbolic link to `target`, `delay`
-    seconds after it is first seen, by renaming a link of its own over it.
-    Runs until it is killed."""
+def swapper(folder, target, keep, commands):
+    """What the other user does: at each line read from `commands`, swaps
+    every entry of `folder` (but the output's own name `keep`) for a
+    symbolic link to `target`, by renaming a link of its own over it, and
+    says how many it swapped. Runs until it is killed."""
 
     def work(say):
-        seen = set(os.listdir(folder))
-        due = {}
         made = 0
         say("ready\n")
-        while True:
-            now = time.monotonic()
-            for name in os.listdir(folder):
-                if name not in seen and name != keep and not name.startswith(".swap-"):
-                    seen.add(name)
-                    due[name] = now + delay
-            for name, when in list(due.items()):
-                if now < when:
-                    continue
-                del due[name]
-                link = os.path.join(folder, f".swap-{made}")
-                made += 1
-                try:
-                    os.lstat(os.path.join(folder, name))
-                    os.symlink(target, link)
-                    os.rename(link, os.path.join(folder, name))
-                except OSError:
-                    pass
-            if not due:
-                os.sched_yield()
+        with os.fdopen(commands, "rb", buffering=0) as lines:
+            while lines.readline():
+                swapped = 0
+                for name in os.listdir(folder):
+                    if name == keep or name.startswith(".swap-"):
+                        continue
+                    link = os.path.join(folder, f".swap-{made}")
+                    made += 1
+                    try:
+                        os.symlink(target, link)
+                        os.rename(link, os.path.join(folder, name))
+                        swapped += 1
+                    except OSError:
+                        pass
+                say(f"swapped {swapped}\n")
 
     return work
 
 
-@pytest.mark.parametrize("delay", [0, 0.05, 0.1, 0.2, 0.4, 1.0])
-def test_a_name_swapped_for_a_link_never_makes_the_writer_touch_another_file(places, delay):
+# The moments the other user swaps the names at, and what the write comes to:
+# the file ffmpeg writes has no name then (unnamed) or has one (named).
+SWAPS = [
+    ("unnamed", "at the first frame", None),  # nothing to swap: written
+    ("unnamed", "after the last frame", None),
+    ("unnamed", "as the name is given", "was replaced by another before it could be renamed"),
+    ("unnamed", "at the rename", "is not the file ffmpeg wrote"),
+    ("named", "at the first frame", "was replaced by another before it could be renamed"),  # before ffmpeg opens it
+    ("named", "after the last frame", "was replaced by another before it could be renamed"),
+    ("named", "at the rename", "is not the file ffmpeg wrote"),
+]
+
+
+@pytest.mark.parametrize("kind, moment, failure", SWAPS)
+def test_a_name_swapped_for_a_link_never_makes_the_writer_touch_another_file(places, monkeypatch, kind, moment,
+                                                                             failure):
     secret, shared = places
     kept = secret.read_bytes()
-    pid, said = as_nobody(swap_every_new_entry(str(shared), str(secret), delay, "x.mp4"))
+    if kind == "named":
+        refuse_unnamed_files(monkeypatch)
+    out = shared / "x.mp4"
+    commands, order = os.pipe()
+    pid, said = as_nobody(swapper(str(shared), str(secret), out.name, commands))
+    os.close(commands)
+    swaps = []
+
+    def swap():
+        os.write(order, b"swap\n")
+        swaps.append(read_said(said, pid, lambda text: text.endswith("\n")))
+
+    def progress(done):
+        if (moment, done) in (("at the first frame", 1), ("after the last frame", 40)):
+            swap()
+
+    real_link, real_replace = os.link, os.replace
+
+    def link(*args, **kwargs):
+        real_link(*args, **kwargs)
+        if moment == "as the name is given":
+            swap()
+
+    def replace(*args, **kwargs):
+        if moment == "at the rename":
+            swap()
+        real_replace(*args, **kwargs)
+
+    monkeypatch.setattr(os, "link", link)
+    monkeypatch.setattr(os, "replace", replace)
+    told = []
     try:
         assert read_said(said, pid, lambda text: text.endswith("\n")) == "ready\n"
-        out = shared / "x.mp4"
         try:
-            count, failure = fake_avatar()[0].render(PCM, out_mp4=str(out)), None
+            count = mp4._write(fake_avatar()[0], PCM, str(out), progress=progress, replaced=told.append)
         except Failed as e:
-            count, failure = None, str(e)
+            count, error = None, e
     finally:
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
         os.close(said)
+        os.close(order)
+    assert swaps == ["swapped 0\n" if failure is None else "swapped 1\n"]
     assert secret.read_bytes() == kept and stat.S_IMODE(secret.stat().st_mode) == 0o600
-    if failure is not None:
-        assert failure == f"could not write {out}" or failure.startswith(f"cannot write {out}"), failure
-    # Nothing of the writer's own is left under a temporary name.
-    left = [p.name for p in shared.iterdir() if p.name.startswith(".talvorin-") and not p.is_symlink()]
-    assert left == []
-    if count is not None:
-        assert count == 40
+    # Nothing of the writer's own is left under a temporary name, nor open.
+    assert [p.name for p in shared.iterdir() if p.name.startswith(".talvorin-") and not p.is_symlink()] == []
+    assert temporary_files(shared) == []
+    if failure is None:
+        assert count == 40 and told == [40]
         st = os.lstat(out)
-        assert stat.S_ISREG(st.st_mode) and st.st_uid == 0
-        assert boxed_frames(out) == 40
-
-
-@pytest.mark.parametrize("when", ["after the last frame", "at the rename"])
-def test_the_rename_moves_the_writers_own_file_or_the_write_fails(tmp_path, monkeypatch, when):
-    victim = tmp_path / "victim"
-    victim.write_bytes(b"keep me")
-    out = tmp_path / "x.mp4"
-    out.write_bytes(b"the earlier video")
-
-    def swap(name, dir_fd=None):
-        """Another user's link takes the temporary file's name."""
-        os.symlink(victim, "swap", dir_fd=dir_fd)
-        real_replace("swap", name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
-
-    def progress(done):
-        if done == 40 and when == "after the last frame":
-            swap(str(next(tmp_path.glob(".talvorin-*"))))
-
-    def replace(src, dst, **dir_fds):
-        if when == "at the rename":
-            swap(src, dir_fds.get("src_dir_fd"))
-        real_replace(src, dst, **dir_fds)
-
-    real_replace = os.replace
-    monkeypatch.setattr(os, "replace", replace)
-    with pytest.raises(Failed) as err:
-        mp4._write(fake_avatar()[0], PCM, str(out), progress=progress)
-    assert str(err.value) == f"could not write {out}"
-    assert victim.read_bytes() == b"keep me"
-    links = [p for p in tmp_path.glob(".talvorin-*")]
-    if when == "after the last frame":  # the link is not renamed, nor removed: it is not the writer's
-        assert "was replaced by another before it could be renamed" in err.value.detail
-        assert out.read_bytes() == b"the earlier video" and len(links) == 1 and links[0].is_symlink()
-    else:  # the rename moved the link: the path does not hold the writer's file
-        assert "is not the file ffmpeg wrote" in err.value.detail
-        assert os.readlink(out) == str(victim) and links == []
+        assert stat.S_ISREG(st.st_mode) and st.st_uid == 0 and frames_in(out) == 40
+    else:
+        assert count is None and told == []
+        assert str(error) == f"could not write {out}" and failure in error.detail
+        if moment == "at the rename":  # the rename moved the other user's link to the path
+            assert os.readlink(out) == str(secret)
+        else:  # the link that took the temporary name is not the writer's: neither renamed nor removed
+            assert not os.path.lexists(out)
+            links = [p for p in shared.glob(".talvorin-*")]
+            assert len(links) == 1 and os.readlink(links[0]) == str(secret)
 
 
 @pytest.mark.parametrize("where", ["same file system", "another file system"])
-def test_the_mp4_is_made_and_synced_in_the_directory_the_system_resolves(tmp_path, monkeypatch, tmpfs, where):
+def test_the_mp4_is_made_and_synced_in_the_directory_the_system_resolves(tmp_path, monkeypatch, tmpfs, tmpfile, where):
     # "link/.." is the directory above the link's target, not the one that holds the link.
     monkeypatch.chdir(tmp_path)
     if where == "another file system":
@@ -219,7 +229,7 @@ def test_the_mp4_is_made_and_synced_in_the_directory_the_system_resolves(tmp_pat
     where_made = set()
 
     def progress(done):
-        where_made.update(d.name for d in (tmp_path, other) if any(p.startswith(".talvorin-") for p in listing(d)))
+        where_made.update(d.name for d in (tmp_path, other) if temporary_files(d))
 
     assert mp4._write(fake_avatar()[0], PCM, "link/../x.mp4", progress=progress) == 40
     assert where_made == {other.name}
@@ -228,10 +238,12 @@ def test_the_mp4_is_made_and_synced_in_the_directory_the_system_resolves(tmp_pat
     assert synced == [(st.st_dev, st.st_ino)]
 
 
-def render_as_nobody(path):
-    """Renders into `path` in a child run as uid 65534: the lines it says (the
-    count written or the refusal, then the calls the engine saw)."""
+def render_as_nobody(path, umask=0o022):
+    """Renders into `path` in a child run as uid 65534 with `umask`: the
+    lines it says (the count written or the refusal, then the calls the
+    engine saw)."""
     def work(say):
+        os.umask(umask)
         avatar, engine = fake_avatar()
         try:
             say(f"wrote {avatar.render(PCM, out_mp4=path)}\n")
@@ -256,7 +268,7 @@ def render_as_nobody(path):
         (0, 0o200, False, False),
         (0, 0o000, False, False),
         (0, 0o444, True, False),  # a link: the file it leads to
-        (0, 0o666, False, True),
+        (0, 0o666, False, True),  # written, but root's file lends the MP4 none of its bits
         (NOBODY, 0o444, False, False),
         (NOBODY, 0o200, False, True),  # its own, write only: written, and stays so
         (NOBODY, 0o640, True, True),
@@ -273,14 +285,46 @@ def test_an_earlier_file_this_user_may_not_write_is_refused_before_anything_rend
     out = shared / "out.mp4" if link else earlier
     if link:
         out.symlink_to(earlier.name)
-    said = render_as_nobody(str(out))
+    said = render_as_nobody(str(out), umask=0o022)
     if written:
         assert said == ["wrote 40", "['frames']"]
         st = os.lstat(out)
-        assert stat.S_ISREG(st.st_mode) and st.st_uid == NOBODY and stat.S_IMODE(st.st_mode) == bits
-        assert boxed_frames(out) == 40
+        assert stat.S_ISREG(st.st_mode) and st.st_uid == NOBODY
+        assert stat.S_IMODE(st.st_mode) == (bits if owner == NOBODY else 0o644)
+        assert frames_in(out) == 40
         assert listing(shared) == sorted({earlier.name, out.name})
     else:
         assert said == [f"cannot write {out}: permission denied", "[]"]  # refused before anything rendered
         assert earlier.read_bytes() == b"the earlier video" and stat.S_IMODE(earlier.stat().st_mode) == bits
         assert listing(shared) == sorted({earlier.name, out.name})
+
+
+@pytest.mark.parametrize("earlier", [False, True], ids=["new file", "own file there"])
+def test_a_directory_this_user_may_not_write_is_refused_before_anything_renders(places, earlier):
+    _, shared = places
+    shared.chmod(0o755)  # root's: others may pass, not make files
+    out = shared / "out.mp4"
+    if earlier:
+        out.write_bytes(b"the earlier video")
+        os.chown(out, NOBODY, NOBODY)  # a file this user may write, in a directory it may not
+    assert render_as_nobody(str(out)) == [f"cannot write {out}: permission denied", "[]"]
+    assert listing(shared) == (["out.mp4"] if earlier else [])
+
+
+def test_a_read_only_file_system_is_refused_before_anything_renders(tmpfs):
+    disk = tmpfs("1m", "disk")
+    subprocess.run(["mount", "-o", "remount,ro", str(disk)], check=True)
+    avatar, engine = fake_avatar()
+    with pytest.raises(Failed) as err:
+        avatar.render(PCM, out_mp4=str(disk / "out.mp4"))
+    assert str(err.value) == f"cannot write {disk / 'out.mp4'}: read-only file system" and engine.calls == []
+
+
+@pytest.mark.parametrize("umask, bits", [(0o222, 0o444), (0o277, 0o400), (0o477, 0o200), (0o022, 0o644)])
+def test_a_umask_that_closes_the_file_to_its_owner_still_writes_it(places, tmpfile, umask, bits):
+    _, shared = places
+    out = shared / "out.mp4"
+    assert render_as_nobody(str(out), umask=umask) == ["wrote 40", "['frames']"]
+    st = os.lstat(out)
+    assert st.st_uid == NOBODY and stat.S_IMODE(st.st_mode) == bits and listing(shared) == ["out.mp4"]
+    assert frames_in(out) == 40

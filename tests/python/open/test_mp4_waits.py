@@ -1,10 +1,14 @@
 """Every wait of the MP4 writer has a bound: an ffmpeg that stops taking
 frames or never ends, an `ffmpeg -encoders` or an ffprobe that hangs. The
 bounds are lowered here, so no test waits long; the programs are stand-ins
-that never take the frames or never end, so no bound is raced."""
+that never take the frames or never end, and each is known to run (it has
+noted its pid) before the writer's wait for it starts, so no bound is raced,
+however long a loaded machine takes to start them."""
 
 import os
 import shutil
+import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -12,7 +16,7 @@ import pytest
 import talvorin._mp4 as mp4
 from open_support import fake_program
 from talvorin._errors import Failed
-from test_mp4 import PCM, QUIET_FFMPEG, boxed_frames, fake_avatar, listing, noise_frames, real_mp4s  # noqa: F401
+from test_mp4 import PCM, QUIET_FFMPEG, fake_avatar, frames_in, listing, noise_frames, real_mp4s  # noqa: F401
 
 pytestmark = pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="writing MP4s needs the ffmpeg program")
 
@@ -41,7 +45,10 @@ HANGING_FFMPEG = """
 @pytest.fixture
 def programs(tmp_path, monkeypatch, real_mp4s):  # noqa: F811
     """A PATH of the test's own, with the stand-ins given by name; returns
-    (the directory, a function that lists the pids its programs noted)."""
+    (the directory, a function that lists the pids its programs noted).
+    Each program the writer starts there that notes its pid is waited for
+    until it has, before the writer has it: the writer's lowered bound
+    counts from then on."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     pids = tmp_path / "pids"
@@ -51,7 +58,22 @@ def programs(tmp_path, monkeypatch, real_mp4s):  # noqa: F811
     monkeypatch.setenv("PATH", str(bin_dir))
     monkeypatch.setenv("TALVORIN_TEST_PIDS", str(pids))
     monkeypatch.setenv("TALVORIN_TEST_MP4", str(made))
-    return bin_dir, lambda: [int(line) for line in pids.read_text().split()]
+
+    def noted():
+        return [int(line) for line in pids.read_text().split()]
+
+    class Started(subprocess.Popen):
+        def __init__(self, args, *a, **k):
+            super().__init__(args, *a, **k)
+            program = str(args[0])
+            if program.startswith(f"{bin_dir}/") and "TALVORIN_TEST_PIDS" in open(program).read():
+                deadline = time.monotonic() + 120  # never reached on the normal path
+                while self.pid not in noted() and self.poll() is None:
+                    assert time.monotonic() < deadline, f"{args[0]} did not start in 120 s"
+                    time.sleep(0.005)
+
+    monkeypatch.setattr(subprocess, "Popen", Started)
+    return bin_dir, noted
 
 
 def alive(pid):
@@ -99,7 +121,7 @@ def test_a_frame_larger_than_the_pipe_goes_whole(tmp_path):
     frames = [rng.integers(0, 256, (480, 640, 3), dtype=np.uint8) for _ in range(3)]
     out = tmp_path / "x.mp4"
     assert fake_avatar(frames)[0].render(PCM[: 2 * 640 * 3], out_mp4=str(out)) == 3
-    assert boxed_frames(out) == 3
+    assert frames_in(out) == 3
 
 
 # Notes its pid, then answers as `how` says.
@@ -128,7 +150,7 @@ def test_without_a_count_from_ffprobe_the_boxes_are_read(tmp_path, monkeypatch, 
     out = tmp_path / "x.mp4"
     out.write_bytes(b"the earlier video")
     assert fake_avatar()[0].render(PCM, out_mp4=str(out)) == 40
-    assert boxed_frames(out) == 40
+    assert frames_in(out) == 40
     assert len(pids()) == 1 and not alive(pids()[0])
     # An MP4 that the boxes find short is refused all the same.
     made = tmp_path / "made.mp4"
@@ -137,7 +159,7 @@ def test_without_a_count_from_ffprobe_the_boxes_are_read(tmp_path, monkeypatch, 
         fake_avatar()[0].render(PCM, out_mp4=str(out))
     assert str(err.value) == f"could not write {out}"
     assert err.value.detail.startswith("what ffmpeg wrote holds no MP4 with a video track")
-    assert boxed_frames(out) == 40 and listing(tmp_path) == sorted(["bin", "made.mp4", "pids", "x.mp4"])
+    assert frames_in(out) == 40 and listing(tmp_path) == sorted(["bin", "made.mp4", "pids", "x.mp4"])
 
 
 @pytest.mark.parametrize("count", ["39", "41", "0"])
