@@ -530,11 +530,7 @@ def _render(args):
                 progress = _Progress(fps, _expected_frames(avatar, args.audio))
             count = None
             try:
-                if _calls_back(_write):
-                    count = _write(avatar, args.audio, out, progress=progress, replaced=replaced)
-                else:  # a writer without `replaced=`: the line once it has returned
-                    count = _write(avatar, args.audio, out, progress=progress)
-                    replaced(count)
+                count = _write(avatar, args.audio, out, progress=progress, replaced=replaced)
             finally:
                 if progress is not None:
                     progress.end(count)
@@ -544,17 +540,6 @@ def _render(args):
         _report(e, args.avatar if opening else args.audio if "audio" in str(e) else None)
         return 1
     return 0 if said == [None] else 1
-
-
-def _calls_back(write):
-    """Whether the writer `write` takes `replaced=`, the call it makes once
-    the MP4 is in place (with stops held back until it returns)."""
-    import inspect
-
-    try:
-        return "replaced" in inspect.signature(write).parameters
-    except (TypeError, ValueError):
-        return False
 
 
 def main(argv=None):

@@ -74,8 +74,8 @@ def _left(*names):
 
 def _run_stopped(bundle, wav, out_dir, first, second, moment, gap, shell=None):
     """Starts a render into `out_dir`, sends `first` at `moment` ("start-up"
-    and a delay: after the handlers are set; "rendering": when the temporary
-    MP4 appears; "end": when the success line is read), then `second`
+    and a delay: after the handlers are set; "rendering": when the program
+    writes its temporary MP4; "end": when the success line is read), then `second`
     (if any) `gap` seconds later; returns (status, out, err)."""
     argv = [sys.executable, "-m", "talvorin", "render", str(bundle), str(wav), "-o", str(out_dir / "out.mp4")]
     if shell is not None:
@@ -177,7 +177,7 @@ def test_its_terminal_closed_stops_the_render_with_129_and_leaves_nothing(kit, t
         os.close(slave)
     try:
         deadline = time.monotonic() + 120
-        while not any(p.name.startswith(".talvorin-") for p in out_dir.iterdir()):
+        while not writing_into(proc.pid, out_dir):  # setsid runs the program in its own process
             assert proc.poll() is None and time.monotonic() < deadline
             time.sleep(0.002)
     finally:
