@@ -121,7 +121,7 @@ CapturedRun::Wait CapturedRun::wait(double stall_s) {
     // What is left of the bound, in whole milliseconds rounded up (-1: none).
     auto left_ms = [&]() -> long long {
         if (std::isinf(stall_s) && stall_s > 0) return -1;
-        double left = (seconds(stall_s) - (steady_clock::now() - last_byte_)).count();
+        double left = seconds(seconds(stall_s) - (steady_clock::now() - last_byte_)).count();
         if (left <= 0) return 0;
         return left >= INT_MAX / 1000.0 ? INT_MAX : static_cast<long long>(std::ceil(left * 1000.0));
     };
