@@ -69,9 +69,13 @@ namespace py = pybind11;
 // - into_python(c_api, args...): one C-API call that may run Python code or
 //   release the GIL: a call (call(f, args...)), an iterator's step
 //   (next_item), the signal check that runs Python's signal handlers
-//   (answer_signals). Engines' and sessions' methods, outside
-//   iterators, the writer, the unpacker and the late-bound steps are called
-//   through it.
+//   (answer_signals). Every call of _open's into a Python callable is made
+//   through it: engines' and sessions' methods, outside iterators, the
+//   writer, the unpacker, the late-bound steps, the standard library's
+//   helpers. Left to pybind11 are attribute reads, imports of loaded
+//   modules, and the protocols it applies to values (str, repr, ==, truth,
+//   len, casts), which for the values _open handles run the interpreter's
+//   own C code.
 // The finalizing thread itself is never ended so and never parks: a __del__
 // that the interpreter's end runs may call into _open, and its calls return
 // as at any other time. Only a daemon thread can be parked.
@@ -129,8 +133,9 @@ auto without_gil(F&& f) -> decltype(f()) {
 // c_api(args...), a C-API function that may run Python code, called with the
 // GIL held; its result as it returns it (a new reference, or null with the
 // error set). The arguments are raw values (references borrowed from the
-// caller's frame): nothing in this frame has a destructor, so the thread
-// parks here, above every frame of ours, when CPython ends it.
+// caller's frame): nothing in this frame has a destructor, and when CPython
+// ends the thread the unwind stops here, before it reaches any other frame
+// of ours: the thread parks.
 template <class R, class... P, class... A>
 R into_python(R (*c_api)(P...), A... args) {
     static_assert((std::is_trivially_destructible_v<A> && ...), "raw arguments only");
