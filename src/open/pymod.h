@@ -72,10 +72,10 @@ namespace py = pybind11;
 //   (answer_signals). Every call of _open's into a Python callable is made
 //   through it: engines' and sessions' methods, outside iterators, the
 //   writer, the unpacker, the late-bound steps, the standard library's
-//   helpers. Left to pybind11 are attribute reads, imports of loaded
-//   modules, and the protocols it applies to values (str, repr, ==, truth,
-//   len, casts), which for the values _open handles run the interpreter's
-//   own C code.
+//   helpers. Left out are what runs the interpreter's own C code for the
+//   values _open handles: attribute reads, imports of loaded modules, str's
+//   methods (format, join, strip), the built-in exception classes, and the
+//   protocols pybind11 applies to values (str, repr, ==, truth, len, casts).
 // The finalizing thread itself is never ended so and never parks: a __del__
 // that the interpreter's end runs may call into _open, and its calls return
 // as at any other time. Only a daemon thread can be parked.
