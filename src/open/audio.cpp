@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <memory>
 
 #include "common/errors.h"
@@ -131,11 +132,52 @@ py::object ffmpeg_detail(py::handle shown, const std::string& url, const ChildOu
 
 int sample_rate() { return global("_SAMPLE_RATE").cast<int>(); }
 
-// Lets Ctrl-C stop a wait for the child: runs the interpreter's signal
-// handlers, whose exception ends the wait.
-void check_signals() {
-    py::gil_scoped_acquire locked;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+// The bound, in seconds, of ffmpeg's silence: _AUDIO_STALL_S (kAudioStallS as
+// the module loads), read at each run so that a test can shorten it. Any real
+// number: one of 0 or less gives up at once, infinity waits without bound;
+// TypeError for what is not a number, ValueError for NaN.
+double audio_stall_s() {
+    py::object bound = global("_AUDIO_STALL_S");
+    double seconds = PyFloat_AsDouble(bound.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isnan(seconds)) {
+        PyErr_Format(PyExc_ValueError, "_AUDIO_STALL_S must be a number of seconds; got %R", bound.ptr());
+        throw py::error_already_set();
+    }
+    return seconds;
+}
+
+// "60 s", "0.5 s": seconds as the writer's details give them (to a tenth).
+std::string seconds_text(double seconds) {
+    char* text = PyOS_double_to_string(std::round(seconds * 10.0) / 10.0, 'g', 6, 0, nullptr);
+    if (!text) throw py::error_already_set();
+    std::string shown = std::string(text) + " s";
+    PyMem_Free(text);
+    return shown;
+}
+
+// The detail of an ffmpeg that gave nothing for the bound: "<path>: ffmpeg
+// gave no audio for 60 s", then the first 300 characters of its report.
+py::object stall_detail(py::handle shown, const ChildOutput& run, double stall_s) {
+    py::str first = py::str("{}: ffmpeg gave no audio for {}").format(shown, py::str(seconds_text(stall_s)));
+    if (run.err.empty()) return first;
+    return py::str("{}\n{}").format(first, decoded_head(run.err, 300));
+}
+
+// Runs ffmpeg with `args` to its end, the GIL released while it runs. A
+// signal that cuts a wait short runs the interpreter's handlers (with the
+// GIL), whose exception ends the run; an ffmpeg that writes nothing for
+// `stall_s` seconds is ended (`stalled`). Either way no child is left.
+ChildOutput run_ffmpeg(const std::vector<std::string>& args, double stall_s, bool& stalled) {
+    CapturedRun run(args);
+    for (;;) {
+        CapturedRun::Wait got = without_gil([&] { return run.wait(stall_s); });
+        if (got != CapturedRun::Wait::interrupted) {
+            stalled = got == CapturedRun::Wait::stalled;
+            return std::move(run.output);
+        }
+        answer_signals();
+    }
 }
 
 py::bytes pcm_file(py::handle obj) {
@@ -156,18 +198,18 @@ py::bytes pcm_file(py::handle obj) {
     }
     std::string url = python_errors([&] { return file_url(fs); });
     std::vector<std::string> args = ffmpeg_args(url, sample_rate());
+    double stall_s = audio_stall_s();
     ChildOutput run;
     bool no_ffmpeg = false;  // no ffmpeg program on this machine
+    bool stalled = false;
     try {
-        run = python_errors([&] {
-            py::gil_scoped_release unlocked;
-            return run_captured(args, check_signals);
-        });
+        run = python_errors([&] { return run_ffmpeg(args, stall_s, stalled); });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
         no_ffmpeg = true;
     }
     if (no_ffmpeg) return decode(path);
+    if (stalled) raise_refused("Failed", py::str(kUnreadable), stall_detail(shown, run, stall_s));
     if (!run.exited_ok()) raise_refused("Failed", py::str(kUnreadable), ffmpeg_detail(shown, url, run));
     return py::bytes(run.out.data(), run.out.size());
 }
@@ -191,7 +233,7 @@ template <class F>
 bool convert(const F* in, size_t n, int16_t* out);
 
 py::bytes pcm_floats(py::module_& np, py::handle array, bool single) {
-    py::object flat = np.attr("ascontiguousarray")(array);
+    py::object flat = call(np.attr("ascontiguousarray"), array);
     BufferView view(flat);
     size_t n = view.size() / (single ? sizeof(float) : sizeof(double));
     py::object out = steal_or_raise(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * 2)));
@@ -221,7 +263,7 @@ py::bytes pcm_array(py::module_& np, py::handle array) {
     bool dbl = !int16 && !single && dtype.equal(make("float64"));
     if (!int16 && !single && !dbl) raise_message(PyExc_TypeError, py::str(kArrayType) + py::str(dtype));
     check_mono(array);
-    if (int16) return array.attr("tobytes")();
+    if (int16) return call(array.attr("tobytes"));
     return pcm_floats(np, array, single);
 }
 
@@ -348,7 +390,7 @@ py::bytes decode(py::handle path) {
     try {
         std::string fs = fs_bytes(path);
         py::object url = py::bytes(python_errors([&] { return file_url(fs); }));
-        py::object out = mod.attr("decode")(url, sample_rate());
+        py::object out = call(mod.attr("decode"), url, sample_rate());
         if (py::len(out) == 0) raise_message(PyExc_ValueError, py::str("no audio in that file"));
         return py::reinterpret_steal<py::bytes>(out.release());
     } catch (py::error_already_set& e) {
@@ -373,7 +415,7 @@ py::object whole_clip(py::handle audio) {
     } catch (const ArrayRefused& refused) {
         refused.raise();
     }
-    PyObject* it = PyObject_GetIter(o);
+    PyObject* it = into_python(PyObject_GetIter, o);
     if (it) {
         Py_DECREF(it);
         return py::none();
@@ -406,15 +448,11 @@ py::object ChunkStream::step(bool first) {
             finish();
             return clip;
         }
-        it_ = steal_or_raise(PyObject_GetIter(audio_.ptr()));
+        it_ = steal_or_raise(into_python(PyObject_GetIter, audio_.ptr()));
     }
-    PyObject* item = PyIter_Next(it_.ptr());
-    if (!item) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        throw py::stop_iteration();
-    }
-    py::object held = py::reinterpret_steal<py::object>(item);
-    return pcm(held);
+    py::object item = next_item(it_);
+    if (!item) throw py::stop_iteration();
+    return pcm(item);
 }
 
 }  // namespace tv::open

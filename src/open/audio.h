@@ -28,6 +28,13 @@ py::object whole_clip(py::handle audio);
 // The ffmpeg command line for the file at `url` (open/paths.h, file_url).
 std::vector<std::string> ffmpeg_args(const std::string& url, int sample_rate);
 
+// How long the ffmpeg program that decodes an audio file may go without
+// writing a byte (of audio or of its report) before it is ended and the
+// audio refused ("could not read that audio", "ffmpeg gave no audio for
+// 60 s"): the value _AUDIO_STALL_S has as the module loads, read again at
+// each run.
+constexpr int kAudioStallS = 60;
+
 
 // _chunks(audio, clip=None): the lazy chunk source.
 class ChunkStream : public Generator {

@@ -36,7 +36,7 @@ void Avatar::release() {
     if (engine_closed) return;
     closed = true;
     try {
-        engine.attr("close")();
+        call(engine.attr("close"));
     } catch (py::error_already_set& e) {
         // A close that failed is over; one cut short (a KeyboardInterrupt)
         // is left to the next call, which finishes it.
@@ -102,7 +102,7 @@ py::object out_path(py::handle out_mp4) {
     if (PyUnicode_Check(out_mp4.ptr())) return py::reinterpret_borrow<py::object>(out_mp4);
     py::object os = py::module_::import("os");
     if (PyBytes_Check(out_mp4.ptr()) || PyObject_IsInstance(out_mp4.ptr(), os.attr("PathLike").ptr()) == 1) {
-        return os.attr("fsdecode")(out_mp4);
+        return call(os.attr("fsdecode"), out_mp4);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object name = py::type::handle_of(out_mp4).attr("__name__");
@@ -114,7 +114,7 @@ py::object out_path(py::handle out_mp4) {
 py::object render(py::object self, py::object audio, py::object out_mp4) {
     if (out_mp4.is_none()) return py::cast(std::make_unique<RenderFrames>(std::move(self), std::move(audio)));
     py::object write = import_from("talvorin.__main__", "_write");
-    return write(self, audio, out_path(out_mp4));
+    return call(write, self, audio, out_path(out_mp4));
 }
 
 // ---------------------------------------------------------- RenderFrames
@@ -156,18 +156,17 @@ void RenderFrames::start() {
     clock_ = std::make_shared<RenderClock>();
     py::object chunks = py::cast(std::make_unique<ChunkStream>(audio_, clip_));
     py::object clocked = py::cast(std::make_unique<ClockedChunks>(clock_, chunks));
-    gen_ = avatar().engine.attr("frames")(clocked);
+    gen_ = call(avatar().engine.attr("frames"), clocked);
     delivered_ = 0;
 }
 
 py::object RenderFrames::step(bool first) {
     if (first) start();
-    PyObject* frame = nullptr;
+    py::object frame;
     try {
         python_errors([&] {
-            if (!it_) it_ = steal_or_raise(PyObject_GetIter(gen_.ptr()));
-            frame = PyIter_Next(it_.ptr());
-            if (!frame && PyErr_Occurred()) throw py::error_already_set();
+            if (!it_) it_ = steal_or_raise(into_python(PyObject_GetIter, gen_.ptr()));
+            frame = next_item(it_);
         });
     } catch (py::error_already_set& e) {
         leave_early(e);
@@ -175,7 +174,7 @@ py::object RenderFrames::step(bool first) {
     if (frame) {
         ++delivered_;
         clock_->frame();
-        return py::reinterpret_steal<py::object>(frame);
+        return frame;
     }
     try {
         python_errors([&] { after_frames(); });
@@ -190,8 +189,8 @@ py::object RenderFrames::after_frames() {
     py::object st = clock_->stats();
     av.render_stats = st;
     if (!st.is_none()) {
-        global("_log").attr("info")(kLogLine, st.attr("frames"), st.attr("render_seconds"),
-                                    st.attr("render_fps"));
+        call(global("_log").attr("info"), kLogLine, st.attr("frames"), st.attr("render_seconds"),
+             st.attr("render_fps"));
     }
 
     py::object expected = expected_frames(clip_, getattr_or_none(av.engine, "frames_per_second"));
@@ -231,7 +230,7 @@ void RenderFrames::leave_early(py::error_already_set e) {
     // The frame phase was left before the engine's frames ran out: abandon
     // the engine's utterance once, then let the same exception go on.
     try {
-        avatar().engine.attr("interrupt")();
+        call(avatar().engine.attr("interrupt"));
     } catch (py::error_already_set& failed) {
         if (failed.value().ptr() != e.value().ptr())
             PyException_SetContext(failed.value().ptr(), e.value().inc_ref().ptr());

@@ -35,6 +35,7 @@ void bind_audio(py::module_& m) {
         "_chunks(audio, clip=None)\n\nThe PCM chunks of `audio`, taken lazily.");
 
     m.attr("_SHORT_FRAC") = kShortFrac;
+    m.attr("_AUDIO_STALL_S") = kAudioStallS;  // read at each run of ffmpeg: a test shortens it
     // The containers an audio file is read as, for every program run on one.
     m.attr("_AUDIO_FORMATS") = kAudioDemuxers;
     m.attr("_LOCAL_PROTOCOLS") = kLocalProtocols;

@@ -19,7 +19,7 @@ constexpr size_t kKeyDigits = 32;
 constexpr size_t kHashBlock = size_t{4} << 20;
 
 py::object environ_get(const char* name, py::handle fallback) {
-    return py::module_::import("os").attr("environ").attr("get")(name, fallback);
+    return call(py::module_::import("os").attr("environ").attr("get"), name, fallback);
 }
 
 std::string int128_text(__int128 v) {
@@ -94,7 +94,7 @@ void store_memo(const std::string& idx, const std::string& memo, const std::stri
 py::str cache_root() {
     py::object value = environ_get("TALVORIN_CACHE_DIR", py::none());
     if (value.is_none()) value = py::str("~/.cache/talvorin");
-    return py::module_::import("os.path").attr("expanduser")(value);
+    return call(py::module_::import("os.path").attr("expanduser"), value);
 }
 
 py::object cache_cap_bytes() {
@@ -130,7 +130,7 @@ SourceId source_id(py::handle st) {
 
 std::string content_key(py::handle source, const SourceId& id, py::handle avatars) {
     py::module_ os = py::module_::import("os");
-    py::object absolute = os.attr("path").attr("abspath")(os.attr("fspath")(source));
+    py::object absolute = call(os.attr("path").attr("abspath"), call(os.attr("fspath"), source));
     py::str sep("\0", 1);
     py::object identity = absolute + sep + py::str(id.size) + sep + py::str(id.mtime_ns) + sep + py::str(id.ino);
     if (!PyUnicode_Check(identity.ptr())) raise_message(PyExc_TypeError, py::str("the avatar path must be text"));
@@ -139,7 +139,7 @@ std::string content_key(py::handle source, const SourceId& id, py::handle avatar
     py::bytes identity_bytes = py::reinterpret_steal<py::bytes>(utf8);
     std::string memo = sha256_hex(std::string(identity_bytes)).substr(0, kKeyDigits);
 
-    std::string idx = fs_bytes(os.attr("path").attr("join")(avatars, ".idx"));
+    std::string idx = fs_bytes(call(os.attr("path").attr("join"), avatars, ".idx"));
     std::string memo_path = idx + "/" + memo;
     std::string key = read_memo(memo_path);
     if (!key.empty()) return "sha256-" + key;

@@ -31,7 +31,7 @@ UniqueFd open_marker(const std::string& entry) {
 bool try_flock(py::handle fcntl, const UniqueFd& fd, const char* kind) {
     try {
         py::object flags = fcntl.attr(kind) | fcntl.attr("LOCK_NB");
-        fcntl.attr("flock")(fd.get(), flags);
+        call(fcntl.attr("flock"), fd.get(), flags);
         return true;
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError)) return false;
@@ -126,10 +126,6 @@ void EntryLock::release() noexcept {
         it->second.freed.notify_one();
     else
         slots().erase(it);
-}
-
-void answer_signals() {
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 void hold(py::handle dest) {

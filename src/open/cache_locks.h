@@ -5,7 +5,7 @@
 // Within the process, EntryLock lets one thread at a time work on an entry.
 // The cache's waits release the GIL (without_gil, pymod.h) and, in the main
 // thread (the only one where Python runs signal handlers), let a Ctrl-C in
-// (answer_signals).
+// (answer_signals, pymod.h).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -35,12 +35,6 @@ bool pid_alive(py::handle pid);
 
 // The longest a wait of the cache goes without answering a signal.
 constexpr std::chrono::milliseconds kSignalPeriod{50};
-
-// Runs the interpreter's signal handlers, the GIL held by the caller (Python
-// runs them in the main thread only; elsewhere this does nothing). What a
-// handler raises, KeyboardInterrupt for a Ctrl-C, leaves as
-// py::error_already_set.
-void answer_signals();
 
 // The work of this process's threads on one cache entry, one thread at a time:
 // materialising it (from the marker check to the hold of the complete entry)

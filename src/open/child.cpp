@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -66,10 +69,10 @@ pid_t wait_for(pid_t pid, int* status) {
 
 }  // namespace
 
-ChildOutput run_captured(const std::vector<std::string>& argv, const std::function<void()>& on_signal) {
-    UniqueFd out_r, out_w, err_r, err_w;
-    make_pipe(out_r, out_w);
-    make_pipe(err_r, err_w);
+CapturedRun::CapturedRun(const std::vector<std::string>& argv) {
+    UniqueFd out_w, err_w;
+    make_pipe(out_, out_w);
+    make_pipe(err_, err_w);
 
     SpawnSetup s;
     check(posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0));
@@ -93,52 +96,81 @@ ChildOutput run_captured(const std::vector<std::string>& argv, const std::functi
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), environ);
+    int rc = posix_spawnp(&pid_, args[0], &s.actions, &s.attr, args.data(), environ);
     if (rc != 0) os_error(rc, argv[0]);
-    out_w = UniqueFd();
-    err_w = UniqueFd();
+    last_byte_ = std::chrono::steady_clock::now();
+}
 
-    ChildOutput result;
-    try {
-        pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
-        std::string* sinks[2] = {&result.out, &result.err};
-        int open_count = 2;
-        char buf[1 << 16];
-        while (open_count > 0) {
-            int n = ::poll(fds, 2, -1);
-            if (n < 0) {
-                if (errno != EINTR) os_error(errno);
-                on_signal();
-                continue;
-            }
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-                ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-                if (got < 0) {
-                    if (errno == EINTR || errno == EAGAIN) continue;
-                    os_error(errno);
-                }
-                if (got == 0) {
-                    fds[i].fd = -1;
-                    --open_count;
-                } else {
-                    sinks[i]->append(buf, static_cast<size_t>(got));
-                }
-            }
-        }
-        for (;;) {
-            if (::waitpid(pid, &result.wait_status, 0) >= 0) break;
+CapturedRun::~CapturedRun() {
+    if (reaped_ || pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int ignored;
+    wait_for(pid_, &ignored);
+}
+
+CapturedRun::Wait CapturedRun::stalled() {
+    ::kill(pid_, SIGKILL);
+    if (wait_for(pid_, &output.wait_status) < 0) os_error(errno);
+    reaped_ = true;
+    return Wait::stalled;
+}
+
+CapturedRun::Wait CapturedRun::wait(double stall_s) {
+    using std::chrono::steady_clock;
+    using seconds = std::chrono::duration<double>;
+    // What is left of the bound, in whole milliseconds rounded up (-1: none).
+    auto left_ms = [&]() -> long long {
+        if (std::isinf(stall_s) && stall_s > 0) return -1;
+        double left = seconds(seconds(stall_s) - (steady_clock::now() - last_byte_)).count();
+        if (left <= 0) return 0;
+        return left >= INT_MAX / 1000.0 ? INT_MAX : static_cast<long long>(std::ceil(left * 1000.0));
+    };
+    std::string* sinks[2] = {&output.out, &output.err};
+    UniqueFd* streams[2] = {&out_, &err_};
+    char buf[1 << 16];
+    while (out_ || err_) {
+        long long left = left_ms();
+        if (left == 0) return stalled();
+        pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
+        int n = ::poll(fds, 2, static_cast<int>(left));
+        if (n < 0) {
             if (errno != EINTR) os_error(errno);
-            on_signal();
+            return Wait::interrupted;
         }
-    } catch (...) {
-        ::kill(pid, SIGKILL);
-        int ignored;
-        wait_for(pid, &ignored);
-        throw;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                os_error(errno);
+            }
+            if (got == 0) {
+                *streams[i] = UniqueFd();
+            } else {
+                sinks[i]->append(buf, static_cast<size_t>(got));
+                last_byte_ = steady_clock::now();
+            }
+        }
     }
-    return result;
+    // Both streams ended: the program is ending. It is looked for at growing
+    // intervals, within the same bound.
+    for (;;) {
+        pid_t r = ::waitpid(pid_, &output.wait_status, WNOHANG);
+        if (r < 0) {
+            if (errno == EINTR) return Wait::interrupted;
+            os_error(errno);
+        }
+        if (r == pid_) {
+            reaped_ = true;
+            return Wait::ended;
+        }
+        long long left = left_ms();
+        if (left == 0) return stalled();
+        auto pause = left < 0 ? pause_ : std::min(pause_, std::chrono::milliseconds(left));
+        timespec ts{static_cast<time_t>(pause.count() / 1000), static_cast<long>(pause.count() % 1000) * 1000000L};
+        if (::nanosleep(&ts, nullptr) != 0 && errno == EINTR) return Wait::interrupted;
+        pause_ = std::min(pause_ * 2, std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace tv::open

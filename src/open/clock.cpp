@@ -21,7 +21,7 @@ void RenderClock::frame() {
 py::object RenderClock::stats() const {
     if (!t0 || !t1 || n == 0) return py::none();
     double secs = std::max(*t1 - *t0, 1e-9);
-    return global("RenderStats")(n, secs, static_cast<double>(n) / secs);
+    return call(global("RenderStats"), n, secs, static_cast<double>(n) / secs);
 }
 
 ClockedChunks::ClockedChunks(std::shared_ptr<RenderClock> clock, py::object it)
@@ -39,14 +39,11 @@ int ClockedChunks::visit_held(visitproc visit, void* arg) {
 }
 
 py::object ClockedChunks::step(bool /*first*/) {
-    if (!it_) it_ = steal_or_raise(PyObject_GetIter(source_.ptr()));
-    PyObject* item = PyIter_Next(it_.ptr());
-    if (!item) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        throw py::stop_iteration();
-    }
+    if (!it_) it_ = steal_or_raise(into_python(PyObject_GetIter, source_.ptr()));
+    py::object item = next_item(it_);
+    if (!item) throw py::stop_iteration();
     if (!clock_->t0) clock_->t0 = perf_counter();
-    return py::reinterpret_steal<py::object>(item);
+    return item;
 }
 
 py::object expected_frames(py::handle clip, py::handle fps) {

@@ -62,9 +62,9 @@ py::object mapped(const SessionErrors& errors, F&& build) {
 // place it names); as given when that directory is gone.
 py::object opened_path(py::handle source) {
     py::object os_path = py::module_::import("os").attr("path");
-    if (truth(os_path.attr("isabs")(source))) return py::reinterpret_borrow<py::object>(source);
+    if (truth(call(os_path.attr("isabs"), source))) return py::reinterpret_borrow<py::object>(source);
     try {
-        return os_path.attr("join")(py::module_::import("os").attr("getcwd")(), source);
+        return call(os_path.attr("join"), call(py::module_::import("os").attr("getcwd")), source);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         return py::reinterpret_borrow<py::object>(source);
@@ -79,11 +79,11 @@ py::object open_engine(py::object source, py::object engine_id, py::object prebu
     if (!prebuilt.is_none()) return py::cast(std::make_unique<Avatar>(prebuilt, engine_id, path));
     // _SessionEngine, _FixtureEngine and _unified_engine are late-bound: Python may replace them.
     py::object engine = mapped(errors, [&]() -> py::object {
-        if (contains(global("_SESSION"), engine_id)) return global("_SessionEngine")(source);
-        if (contains(global("_FIXTURE"), engine_id)) return global("_FixtureEngine")(source);
+        if (contains(global("_SESSION"), engine_id)) return call(global("_SessionEngine"), source);
+        if (contains(global("_FIXTURE"), engine_id)) return call(global("_FixtureEngine"), source);
         if (contains(global("_LITERT"), engine_id))
-            return import_from("talvorin._marlith2", "Marlith2Engine")(source);
-        if (contains(global("_UNIFIED"), engine_id)) return global("_unified_engine")(source);
+            return call(import_from("talvorin._marlith2", "Marlith2Engine"), source);
+        if (contains(global("_UNIFIED"), engine_id)) return call(global("_unified_engine"), source);
         raise_user_error("NotSupported", kCannotRunHere);
     });
     return py::cast(std::make_unique<Avatar>(engine, engine_id, path));
@@ -92,7 +92,7 @@ py::object open_engine(py::object source, py::object engine_id, py::object prebu
 py::object build_engine(py::object source, py::object /*engine_id*/) {
     SessionErrors errors = session_errors();
     return mapped(errors, [&]() -> py::object {
-        return import_from("talvorin._marlith2", "Marlith2Engine")(source);
+        return call(import_from("talvorin._marlith2", "Marlith2Engine"), source);
     });
 }
 
@@ -100,9 +100,9 @@ py::object unified_engine(py::object source) {
     py::object engine_cls = import_from("talvorin._o2u.engine", "O2UEngine");
     py::object invalid = import_from("talvorin._o2u.engine", "O2UInvalid");
     py::object unavailable = import_from("talvorin._o2u.engine", "O2UUnavailable");
-    py::object directory = global("_materialise")(source);  // late-bound: Python may replace it
+    py::object directory = call(global("_materialise"), source);  // late-bound: Python may replace it
     try {
-        return engine_cls(directory);
+        return call(engine_cls, directory);
     } catch (py::error_already_set& e) {
         const char* cls = nullptr;
         if (e.matches(unavailable)) {
@@ -124,7 +124,7 @@ py::object unified_engine(py::object source) {
 bool apple_host_bundled() {
     try {
         py::object apple = import_from("talvorin._marlith2", "_apple");
-        return !apple.attr("bundled_host")().is_none();
+        return !call(apple.attr("bundled_host")).is_none();
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_Exception)) return false;
         throw;

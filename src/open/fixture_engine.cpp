@@ -18,14 +18,14 @@ py::object unusable_detail(py::handle source, py::handle error) {
     py::object path = py::module_::import("os").attr("path");
     bool directory = false;
     try {
-        directory = path.attr("isdir")(source).cast<bool>();
+        directory = call(path.attr("isdir"), source).cast<bool>();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
     if (!directory) return py::reinterpret_borrow<py::object>(error);
     return py::str("{} is missing: an avatar directory holds a manifest.json that names its engine "
                    "(without one, an avatar is a single ondrel1 file)")
-        .format(path.attr("join")(source, "manifest.json"));
+        .format(call(path.attr("join"), source, "manifest.json"));
 }
 
 }  // namespace
@@ -36,22 +36,22 @@ FixtureEngine::FixtureEngine(py::object source) {
     py::object family = import_from("talvorin._threads", "ONDREL1");
     py::object default_threads = import_from("talvorin._threads", "default_threads");
 
-    loader.attr("_register_default_audio_encoder")();
-    py::object threads = default_threads(family);
+    call(loader.attr("_register_default_audio_encoder"));
+    py::object threads = call(default_threads, family);
     try {
-        fx = core.attr("Fixture")(source, py::arg("preferred_ep") = core.attr("EP_AUTO"),
-                                  py::arg("intra_op_threads") = threads);
+        fx = call(core.attr("Fixture"), source, py::arg("preferred_ep") = core.attr("EP_AUTO"),
+                  py::arg("intra_op_threads") = threads);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_refused("InvalidAvatar", py::str("that is not a usable avatar"), unusable_detail(source, e.value()),
                       e.value());
     }
-    rt = core.attr("Runtime")(fx);
+    rt = call(core.attr("Runtime"), fx);
 }
 
 void FixtureEngine::interrupt() {
     try {
-        rt.attr("reset_stream")();
+        call(rt.attr("reset_stream"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -90,7 +90,7 @@ py::object chunk_samples(py::handle chunk) {
 py::object channels_reversed(py::handle frame) {
     py::object reversed = py::reinterpret_borrow<py::object>(frame)[py::make_tuple(
         py::reinterpret_borrow<py::object>(Py_Ellipsis), py::slice(py::none(), py::none(), py::int_(-1)))];
-    return reversed.attr("copy")(py::arg("order") = "C");
+    return call(reversed.attr("copy"), py::arg("order") = "C");
 }
 
 // ---------------------------------------------------------- FixtureFrames
@@ -117,30 +117,26 @@ py::object FixtureFrames::step(bool first) {
     if (first) {
         py::module_::import("numpy");
         rt_ = engine_->rt;
-        it_ = steal_or_raise(PyObject_GetIter(chunks_.ptr()));
+        it_ = steal_or_raise(into_python(PyObject_GetIter, chunks_.ptr()));
     }
     for (;;) {
         if (pushed_) {
-            py::object ticks = rt_.attr("ticks_available")();
+            py::object ticks = call(rt_.attr("ticks_available"));
             int more = PyObject_RichCompareBool(ticks.ptr(), py::int_(0).ptr(), Py_GT);
             if (more < 0) throw py::error_already_set();
             if (more) {
-                py::object got = rt_.attr("pull_frame")();
+                py::object got = call(rt_.attr("pull_frame"));
                 py::object frame = PyTuple_Check(got.ptr()) ? py::object(got[py::int_(1)]) : got;
                 return channels_reversed(frame);
             }
             pushed_ = false;
         }
-        PyObject* chunk = PyIter_Next(it_.ptr());
-        if (!chunk) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw py::stop_iteration();
-        }
-        py::object c = py::reinterpret_steal<py::object>(chunk);
+        py::object c = next_item(it_);
+        if (!c) throw py::stop_iteration();
         Py_ssize_t size = PyObject_Length(c.ptr());
         if (size < 0) throw py::error_already_set();
         if (size == 0) continue;  // nothing pushed, nothing pulled
-        rt_.attr("push_audio")(chunk_samples(c));
+        call(rt_.attr("push_audio"), chunk_samples(c));
         pushed_ = true;
     }
 }

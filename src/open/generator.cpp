@@ -18,11 +18,11 @@ py::object thrown_exception(py::object typ, py::object val, py::object tb) {
         if (PyObject_IsInstance(val.ptr(), typ.ptr()) == 1) {
             exc = val;
         } else if (val.is_none()) {
-            exc = typ();
+            exc = call(typ);
         } else if (PyTuple_Check(val.ptr())) {
-            exc = steal_or_raise(PyObject_Call(typ.ptr(), val.ptr(), nullptr));
+            exc = steal_or_raise(into_python(PyObject_Call, typ.ptr(), val.ptr(), static_cast<PyObject*>(nullptr)));
         } else {
-            exc = typ(val);
+            exc = call(typ, val);
         }
     } else {
         PyErr_Format(PyExc_TypeError,

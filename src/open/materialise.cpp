@@ -44,7 +44,7 @@ Hold after_miss(const std::string& marker) { return is_regular_file(marker) ? Ho
 // Forgets this process's hold of `dest` when it turned out to be on an entry
 // that was moved aside, so that the entry now under that name is held anew.
 void forget_hold(const py::object& dest) {
-    py::object fd = global("_HELD").attr("pop")(dest, py::none());
+    py::object fd = call(global("_HELD").attr("pop"), dest, py::none());
     if (!fd.is_none()) ::close(fd.cast<int>());
 }
 
@@ -54,7 +54,7 @@ void forget_hold(const py::object& dest) {
 enum class Record { none, current, stale };
 
 Record recorded_hold(const py::object& dest, const std::string& marker) {
-    py::object fd = global("_HELD").attr("get")(dest, py::none());
+    py::object fd = call(global("_HELD").attr("get"), dest, py::none());
     if (fd.is_none()) return Record::none;
     if (!PyLong_Check(fd.ptr())) return Record::current;
     int overflow = 0;
@@ -148,7 +148,7 @@ Hold hold_complete(const py::object& dest, const std::string& marker) {
         // A marker that a sweep moved aside between the open and the lock.
         if (got == Own::locked && !same_file(own.get(), marker)) return after_miss(marker);
     }
-    global("_hold")(dest);
+    call(global("_hold"), dest);
     if (locks) {
         switch (recorded_hold(dest, marker)) {
             case Record::current:
@@ -198,20 +198,20 @@ py::object materialise(py::object source) {
     std::string path = fs_bytes(source);
     if (is_dir(path)) return source;
 
-    py::object st = py::module_::import("os").attr("stat")(source);
+    py::object st = call(py::module_::import("os").attr("stat"), source);
 
     py::object join = py::module_::import("os.path").attr("join");
-    py::object avatars = join(global("_cache_root")(), "avatars");
+    py::object avatars = call(join, call(global("_cache_root")), "avatars");
 
     py::object entry;
     try {
-        entry = global("_content_key")(source, st, avatars);
+        entry = call(global("_content_key"), source, st, avatars);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         refuse_with("Failed", kCannotPrepare, e.value());
     }
 
-    py::object dest = join(avatars, entry);
+    py::object dest = call(join, avatars, entry);
     std::string dest_path = fs_bytes(dest);
     std::string marker = dest_path + "/manifest.json";
 
@@ -225,7 +225,7 @@ py::object materialise(py::object source) {
                 bool sweep_now = !swept();
                 if (sweep_now) mark_swept();
                 lock.release();
-                if (sweep_now) global("_sweep")(avatars, dest);
+                if (sweep_now) call(global("_sweep"), avatars, dest);
                 return dest;
             }
             if (h == Hold::again) {
@@ -246,7 +246,7 @@ py::object materialise(py::object source) {
                 remove_tree(tmp_path);
                 make_private_dir(tmp_path);
             });
-            unfold(source, tmp);
+            call(unfold, source, tmp);
             if (::rename(tmp_path.c_str(), dest_path.c_str()) != 0) {
                 blocked = errno == ENOTEMPTY || errno == EEXIST;
                 PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, tmp.ptr(), dest.ptr());
@@ -279,7 +279,7 @@ py::object materialise(py::object source) {
         }
         mark_swept();
         lock.release();
-        global("_sweep")(avatars, dest);
+        call(global("_sweep"), avatars, dest);
         return dest;
     }
 }

@@ -13,7 +13,7 @@ namespace tv::open {
 namespace {
 
 // A user error built from its message alone, raised.
-[[noreturn]] void raise_plain(const char* cls, py::handle message) { raise_object(global(cls)(message)); }
+[[noreturn]] void raise_plain(const char* cls, py::handle message) { raise_object(call(global(cls), message)); }
 
 // Whether the status of `path` (symbolic links followed) can be taken. A path
 // the file system cannot name (a NUL in it, text the file-system encoding
@@ -40,7 +40,7 @@ py::object open_avatar(py::object source) {
     if (PyUnicode_GET_LENGTH(source.ptr()) == 0) raise_plain("InvalidAvatar", py::str("open() needs an avatar to open"));
 
     if (!exists(source)) {
-        if (!global("_CODE").attr("fullmatch")(source).is_none()) {
+        if (!call(global("_CODE").attr("fullmatch"), source).is_none()) {
             raise_plain(
                 "NotSupported",
                 joined({source,
@@ -55,7 +55,7 @@ py::object open_avatar(py::object source) {
 
     py::object engine_id;
     try {
-        engine_id = global("_engine_of")(source);  // late-bound: Python may replace it
+        engine_id = call(global("_engine_of"), source);  // late-bound: Python may replace it
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         raise_refused("InvalidAvatar", py::str("that is not a usable avatar"), e.value(), e.value());
@@ -63,22 +63,22 @@ py::object open_avatar(py::object source) {
 
     // _ondrel1_runtime_present, _apple_host_bundled, _build_engine and
     // _open_engine are late-bound: Python may replace them.
-    if (contains(global("_FIXTURE"), engine_id) && !truth(global("_ondrel1_runtime_present")()))
+    if (contains(global("_FIXTURE"), engine_id) && !truth(call(global("_ondrel1_runtime_present"))))
         raise_plain("NotSupported", py::str(kCannotRunHere));
 
     py::object prebuilt = py::none();
-    if (contains(global("_LITERT"), engine_id) && truth(global("_apple_host_bundled")()))
-        prebuilt = global("_build_engine")(source, engine_id);
+    if (contains(global("_LITERT"), engine_id) && truth(call(global("_apple_host_bundled"))))
+        prebuilt = call(global("_build_engine"), source, engine_id);
 
-    return global("_open_engine")(source, engine_id, prebuilt);
+    return call(global("_open_engine"), source, engine_id, prebuilt);
 }
 
 py::object engine_of(py::object source) {
     py::object read_manifest = import_from("talvorin._qva_engine", "read_manifest");
     py::object resolve_engine = import_from("talvorin._qva_engine", "resolve_engine");
-    py::object manifest = read_manifest(source);
+    py::object manifest = call(read_manifest, source);
     if (manifest.is_none()) return py::str("ondrel1");
-    return resolve_engine(manifest);
+    return call(resolve_engine, manifest);
 }
 
 bool ondrel1_runtime_present() {

@@ -1,11 +1,6 @@
 #include "open/pymod.h"
 
 #include <time.h>
-#include <unistd.h>
-
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
 
 #include "common/errors.h"
 #include "common/py_errors.h"
@@ -122,39 +117,19 @@ double perf_counter() {
     return static_cast<double>(ns) / 1e9;
 }
 
-namespace {
-
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
+py::object call_collected(py::handle f, const py::tuple& args, const py::dict& kwargs) {
+    PyObject* kw = kwargs.empty() ? nullptr : kwargs.ptr();
+    return steal_or_raise(into_python(PyObject_Call, f.ptr(), args.ptr(), kw));
 }
 
-// Until the process ends; signals are still taken (by whichever thread).
-[[noreturn]] void park() {
-    for (;;) ::pause();
+void answer_signals() {
+    if (into_python(PyErr_CheckSignals) != 0) throw py::error_already_set();
 }
 
-}  // namespace
-
-void take_gil_back(PyThreadState* state) {
-    if (finalizing()) park();
-#ifdef __GLIBCXX__
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        // Finalizing began after the check, and CPython ends the thread here
-        // (pthread_exit). Its unwind would drop the Python references of the
-        // frames above without the GIL while the interpreter is torn down (a
-        // crash in some runs): the thread parks instead, as it would have
-        // before the call. Nothing of the interpreter is held here.
-        park();
-    }
-#else
-    PyEval_RestoreThread(state);
-#endif
+py::object next_item(py::handle it) {
+    PyObject* item = into_python(PyIter_Next, it.ptr());
+    if (!item && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(item);
 }
 
 }  // namespace tv::open

@@ -30,6 +30,11 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <unistd.h>
+
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
 
 #include <exception>
 #include <initializer_list>
@@ -44,23 +49,62 @@ namespace tv::open {
 
 namespace py = pybind11;
 
-// Takes back the GIL that PyEval_SaveThread gave up as `state`. Once the
-// interpreter is finalizing, taking it back ends the thread (CPython calls
-// pthread_exit there), and that end, unwinding the frames above, would drop
-// their Python references without the GIL while the interpreter is torn
-// down. So the thread parks instead, holding nothing of the interpreter, and
-// ends with the process; only a daemon thread can still wait then. It parks
-// too when finalizing begins after the check, at that end in
-// PyEval_RestoreThread.
-void take_gil_back(PyThreadState* state);
+// ---------------------------------------------------------------- at exit
+//
+// Once the interpreter is finalizing, CPython ends any thread but the
+// finalizing one that takes the GIL (take_gil: reached from
+// PyEval_RestoreThread, PyGILState_Ensure, and from the eval loop whenever
+// running Python code lets another thread have the GIL, or a C function it
+// calls releases it) with pthread_exit, a forced unwind
+// (abi::__forced_unwind). Unwinding our frames, or pybind11's above them,
+// would drop their Python references without the GIL while the interpreter
+// is torn down (a crash), or end in std::terminate at a noexcept frame. So
+// _open takes the GIL back and calls into Python code only through the two
+// primitives below. Each catches that end in the innermost frame of ours,
+// one that holds nothing with a destructor, and parks the thread there until
+// the process ends: it holds no GIL, and what the frames above hold is left
+// as it is. The unwind never reaches a frame of ours or pybind11's.
+// - without_gil(f): plain code run with the GIL released; the GIL is taken
+//   back in take_gil_back, never in a destructor.
+// - into_python(c_api, args...): one C-API call that may run Python code or
+//   release the GIL: a call (call(f, args...)), an iterator's step
+//   (next_item), the signal check that runs Python's signal handlers
+//   (answer_signals). Every call of _open's into a Python callable is made
+//   through it: engines' and sessions' methods, outside iterators, the
+//   writer, the unpacker, the late-bound steps, the standard library's
+//   helpers. Left out are what runs the interpreter's own C code for the
+//   values _open handles: attribute reads, imports of loaded modules, str's
+//   methods (format, join, strip), the built-in exception classes, and the
+//   protocols pybind11 applies to values (str, repr, ==, truth, len, casts).
+// The finalizing thread itself is never ended so and never parks: a __del__
+// that the interpreter's end runs may call into _open, and its calls return
+// as at any other time. Only a daemon thread can be parked.
+
+// Until the process ends; signals are still taken (by whichever thread).
+[[noreturn]] inline void park() {
+    for (;;) ::pause();
+}
+
+// Takes back the GIL that PyEval_SaveThread gave up as `state`; where
+// CPython ends the thread instead (finalizing began meanwhile), the thread
+// parks.
+inline void take_gil_back(PyThreadState* state) {
+#ifdef __GLIBCXX__
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        park();
+    }
+#else
+    PyEval_RestoreThread(state);
+#endif
+}
 
 // Runs `f`, plain code that touches no Python object, with the GIL the caller
 // holds released, and returns what it returns (or lets its exception out, the
-// GIL held again). The GIL is taken back in plain code (take_gil_back), never
-// in a destructor, which could not let the end of the thread through. Every
-// release of the GIL in _open but the ffmpeg program's run goes through it: a
-// daemon thread may be in any of them, above all the cache's waits, when the
-// program ends.
+// GIL held again). Every release of the GIL in _open and _ffdecode goes
+// through it: a daemon thread may be in any of them, above all the cache's
+// waits and the ffmpeg program's run, when the program ends.
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {
     using Result = decltype(f());
@@ -85,6 +129,47 @@ auto without_gil(F&& f) -> decltype(f()) {
         return std::move(*result);
     }
 }
+
+// c_api(args...), a C-API function that may run Python code, called with the
+// GIL held; its result as it returns it (a new reference, or null with the
+// error set). The arguments are raw values (references borrowed from the
+// caller's frame): nothing in this frame has a destructor, and when CPython
+// ends the thread the unwind stops here, before it reaches any other frame
+// of ours: the thread parks.
+template <class R, class... P, class... A>
+R into_python(R (*c_api)(P...), A... args) {
+    static_assert((std::is_trivially_destructible_v<A> && ...), "raw arguments only");
+#ifdef __GLIBCXX__
+    try {
+        return c_api(args...);
+    } catch (abi::__forced_unwind&) {
+        park();
+    }
+#else
+    return c_api(args...);
+#endif
+}
+
+// f(*args, **kwargs) through into_python, with pybind11's argument forms
+// (py::arg("name") = value for a keyword); raises the call's error.
+py::object call_collected(py::handle f, const py::tuple& args, const py::dict& kwargs);
+
+template <class... Args>
+py::object call(py::handle f, Args&&... args) {
+    auto collected =
+        py::detail::collect_arguments<py::return_value_policy::automatic_reference>(std::forward<Args>(args)...);
+    return call_collected(f, collected.args(), collected.kwargs());
+}
+
+// next(it) through into_python: the next item, a null object when the
+// iterator is exhausted; raises its error.
+py::object next_item(py::handle it);
+
+// Runs the interpreter's signal handlers through into_python, the GIL held by
+// the caller (Python runs them in the main thread only; elsewhere this does
+// nothing). What a handler raises, KeyboardInterrupt for a Ctrl-C, leaves as
+// py::error_already_set.
+void answer_signals();
 
 // Records the module object once, when it loads.
 void set_module(py::handle m);

@@ -33,21 +33,16 @@ std::pair<py::object, py::object> unpack_pair(py::handle got) {
     py::object it = py::reinterpret_steal<py::object>(raw);
     py::object items[2];
     for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
+        items[i] = next_item(it);
+        if (!items[i]) {
             PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
             throw py::error_already_set();
         }
-        items[i] = py::reinterpret_steal<py::object>(item);
     }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
+    if (next_item(it)) {
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
         throw py::error_already_set();
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
     return {items[0], items[1]};
 }
 
@@ -75,27 +70,27 @@ void poll_pause() {
             PyErr_SetFromErrno(PyExc_OSError);
             throw py::error_already_set();
         }
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        answer_signals();
         if (rc == 0) return;
     }
 }
 
 py::object read_manifest_json(py::handle directory) {
-    py::object path = py::module_::import("os").attr("path").attr("join")(directory, "manifest.json");
-    py::object f = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
+    py::object path = call(py::module_::import("os").attr("path").attr("join"), directory, "manifest.json");
+    py::object f = call(py::module_::import("builtins").attr("open"), path, "r", py::arg("encoding") = "utf-8");
     py::object text;
     try {
-        text = f.attr("read")();
+        text = call(f.attr("read"));
     } catch (...) {
         py::error_scope keep;
         try {
-            f.attr("close")();
+            call(f.attr("close"));
         } catch (py::error_already_set&) {
         }
         throw;
     }
-    f.attr("close")();
-    return py::module_::import("json").attr("loads")(text);
+    call(f.attr("close"));
+    return call(py::module_::import("json").attr("loads"), text);
 }
 
 }  // namespace
@@ -109,20 +104,20 @@ SessionEngine::SessionEngine(py::object source, py::object session) {
         s = std::move(session);
         return;
     }
-    py::object bundle = global("_materialise")(source);  // late-bound: Python may replace it
+    py::object bundle = call(global("_materialise"), source);  // late-bound: Python may replace it
     py::object manifest = read_manifest_json(bundle);
-    s = session_mod.attr("Session")(bundle, manifest);
+    s = call(session_mod.attr("Session"), bundle, manifest);
 }
 
 void SessionEngine::interrupt() {
     try {
-        s.attr("reset")();
+        call(s.attr("reset"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
 }
 
-void SessionEngine::close() { s.attr("close")(); }
+void SessionEngine::close() { call(s.attr("close")); }
 
 py::object SessionEngine::stop_reason() const {
     if (!reason) raise_message(PyExc_AttributeError, py::str("'_SessionEngine' object has no attribute 'stop_reason'"));
@@ -165,12 +160,12 @@ double SessionFrames::quiet_deadline() const { return perf_counter() + quiet_per
 py::object SessionFrames::step(bool first) {
     if (first) {
         s_ = engine_->s;
-        s_.attr("reset")();
+        call(s_.attr("reset"));
         engine_->reason = py::str("unfinished");
         speaking_ = false;
         speech_ = engine_->session_mod.attr("LE_UTT_SPEECH");
         idle_ = engine_->session_mod.attr("LE_UTT_IDLE");
-        it_ = steal_or_raise(PyObject_GetIter(chunks_.ptr()));
+        it_ = steal_or_raise(into_python(PyObject_GetIter, chunks_.ptr()));
     }
     if (phase_ == Phase::Feeding) {
         py::object frame = feed();
@@ -182,21 +177,20 @@ py::object SessionFrames::step(bool first) {
 py::object SessionFrames::feed() {
     for (;;) {
         if (need_chunk_) {
-            PyObject* chunk = PyIter_Next(it_.ptr());
+            py::object chunk = next_item(it_);
             if (!chunk) {
-                if (PyErr_Occurred()) throw py::error_already_set();
                 it_ = py::object();
-                s_.attr("end")();
+                call(s_.attr("end"));
                 deadline_ = quiet_deadline();
                 phase_ = Phase::Draining;
                 return py::object();
             }
             need_chunk_ = false;
-            s_.attr("push")(py::reinterpret_steal<py::object>(chunk));
+            call(s_.attr("push"), chunk);
         }
-        py::object got = s_.attr("pull")();
+        py::object got = call(s_.attr("pull"));
         if (got.is_none()) {
-            s_.attr("check_render")();
+            call(s_.attr("check_render"));
             need_chunk_ = true;
             continue;
         }
@@ -211,10 +205,10 @@ py::object SessionFrames::feed() {
 
 py::object SessionFrames::drain() {
     for (;;) {
-        py::object got = s_.attr("pull")();
+        py::object got = call(s_.attr("pull"));
         if (got.is_none()) {
             if (perf_counter() > deadline_) {
-                s_.attr("check_render")();
+                call(s_.attr("check_render"));
                 engine_->reason = quiet_deadline_reason(quiet_period());
                 throw py::stop_iteration();
             }
@@ -225,7 +219,7 @@ py::object SessionFrames::drain() {
         if (!speaking_) {
             if (!equal(kind, speech_)) {
                 if (perf_counter() > deadline_) {
-                    s_.attr("check_render")();
+                    call(s_.attr("check_render"));
                     engine_->reason = py::str("no-speech-in-utterance");
                     throw py::stop_iteration();
                 }

@@ -18,7 +18,7 @@ void bind_user_errors(py::module_& m) {
 }
 
 py::object refuse(const char* cls, py::handle message, py::handle detail) {
-    return global("refuse")(global(cls), message, detail);
+    return call(global("refuse"), global(cls), message, detail);
 }
 
 void raise_without_cause(py::handle exc, py::handle replaced) {
@@ -35,7 +35,7 @@ void raise_refused(const char* cls, py::handle message, py::handle detail, py::h
 }
 
 void raise_user_error(const char* cls, const std::string& message) {
-    py::object exc = global(cls)(py::str(message));
+    py::object exc = call(global(cls), py::str(message));
     raise_object(exc);
 }
 

@@ -9,6 +9,7 @@ extern "C" {
 
 #include "common/py_errors.h"
 #include "open/decoder/ffdecode.h"
+#include "open/pymod.h"
 
 namespace py = pybind11;
 
@@ -21,11 +22,9 @@ PYBIND11_MODULE(_ffdecode, m) {
         "decode",
         [](const py::bytes& url, int sample_rate) {
             std::string u = url;
-            std::string out;
-            {
-                py::gil_scoped_release unlocked;
-                out = tv::open::ffdecode::decode_s16_mono(u, sample_rate);
-            }
+            // Released as _open releases it (pymod.h: a daemon thread still
+            // decoding when the program ends parks instead of unwinding).
+            std::string out = tv::open::without_gil([&] { return tv::open::ffdecode::decode_s16_mono(u, sample_rate); });
             return py::bytes(out);
         },
         py::arg("url"), py::arg("sample_rate"),

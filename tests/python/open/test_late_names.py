@@ -36,7 +36,7 @@ LATE_NAMES = {
         "numpy", "numpy:ascontiguousarray", "numpy:dtype", "numpy:generic", "numpy:ndarray",
         "os:PathLike",
         "talvorin._ffdecode", "talvorin._ffdecode:decode",
-        "talvorin._open:Failed", "talvorin._open:_SAMPLE_RATE",
+        "talvorin._open:Failed", "talvorin._open:_AUDIO_STALL_S", "talvorin._open:_SAMPLE_RATE",
     ],
     "avatar.cpp": [
         "os", "os:PathLike", "os:fsdecode",

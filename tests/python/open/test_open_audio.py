@@ -483,7 +483,12 @@ def test_waiting_for_ffmpeg_releases_the_gil_and_yields_to_ctrl_c(tmp_path, fake
     fake_program(fake_bin, "ffmpeg", f"import os, time; open({str(pid_file)!r}, 'w').write(str(os.getpid())); time.sleep(60)\n")
     code = (
         "import os, signal, threading, time, talvorin._open as o\n"
-        "threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
+        "def stop():\n"  # once the stand-in has started (and noted its pid)
+        f"    while not os.path.exists({str(pid_file)!r}) or not os.path.getsize({str(pid_file)!r}):\n"
+        "        time.sleep(0.01)\n"
+        "    time.sleep(0.3)\n"
+        "    os.kill(os.getpid(), signal.SIGINT)\n"
+        "threading.Thread(target=stop, daemon=True).start()\n"
         "t = time.monotonic()\n"
         "try:\n"
         f"    o._pcm({str(wav)!r})\n"
@@ -497,6 +502,33 @@ def test_waiting_for_ffmpeg_releases_the_gil_and_yields_to_ctrl_c(tmp_path, fake
     child = int(pid_file.read_text())
     with pytest.raises(ProcessLookupError):
         os.kill(child, 0)  # killed and reaped
+
+
+def test_an_ffmpeg_that_gives_nothing_for_the_bound_is_ended_and_the_audio_refused(
+        tmp_path, fake_bin, wav, monkeypatch):
+    # The stand-in notes its pid, then one line of report: the bound counts
+    # from that last byte, so it cannot end the stand-in before it started.
+    pid_file = tmp_path / "child.pid"
+    fake_program(
+        fake_bin,
+        "ffmpeg",
+        f"""
+        import os, sys, time
+        with open({str(pid_file)!r}, "w") as f:
+            f.write(str(os.getpid()))
+        sys.stderr.write("reading\\n")
+        sys.stderr.flush()
+        time.sleep(600)
+        """,
+    )
+    monkeypatch.setattr(o, "_AUDIO_STALL_S", 0.5)
+    with pytest.raises(Failed) as e:
+        o._pcm(str(wav))
+    assert e.value.args[0] == "could not read that audio"
+    assert e.value.detail == f"{wav}: ffmpeg gave no audio for 0.5 s\nreading\n"
+    assert e.value.__cause__ is None and e.value.__suppress_context__
+    with pytest.raises(ProcessLookupError):
+        os.kill(int(pid_file.read_text()), 0)  # killed and reaped
 
 
 @pytest.mark.parametrize("ffmpeg", ["program", "in process"])

@@ -83,14 +83,17 @@ def _umask():
 # process holds on the entry's marker, in mode "thread" for the entry's turn,
 # which another daemon thread of the child holds while it unpacks (never
 # finishing). Once the wait has begun, the child's main thread ends the
-# program with status 7 at some point of the wait's 50 ms slice. Prints the
-# children's exit statuses.
+# program with status 7 at some point of the wait's 50 ms slice, drawn for
+# each child from the seed given. Prints the moments and the children's exit
+# statuses.
 _EXITER = textwrap.dedent(
     """
     import fcntl, json, os, random, sys, threading, time
     import talvorin, talvorin._offline as off, talvorin._open as o
 
-    src, dest, mode, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    src, dest, mode, runs, seed = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+    draw = random.Random(seed)
+    moments = [draw.uniform(0, 0.06) for _ in range(runs)]
     marker = os.path.join(dest, "manifest.json")
     o._SWEPT = True  # no sweep of the children's own
     if mode == "sweep":
@@ -108,7 +111,7 @@ _EXITER = textwrap.dedent(
                 pass
         return False
 
-    def child():
+    def child(moment):
         waiting = opened_marker
         if mode == "thread":
             unpacking, keyed = threading.Event(), threading.Event()
@@ -121,30 +124,32 @@ _EXITER = textwrap.dedent(
         threading.Thread(target=talvorin.open, args=(src,), daemon=True).start()
         while not waiting():
             time.sleep(0.001)
-        time.sleep(random.uniform(0, 0.06))
+        time.sleep(moment)
         sys.exit(7)
 
     pids = []
-    for _ in range(runs):
+    for moment in moments:
         pid = os.fork()
         if pid == 0:
-            child()
+            child(moment)
         pids.append(pid)
-    print(json.dumps([os.waitstatus_to_exitcode(os.waitpid(p, 0)[1]) for p in pids]))
+    print(json.dumps([moments, [os.waitstatus_to_exitcode(os.waitpid(p, 0)[1]) for p in pids]]))
     """
 )
 
 
-@pytest.mark.parametrize("mode", ["sweep", "thread"])
-def test_a_thread_waiting_in_an_open_leaves_the_program_its_exit_status(cache, tmp_path, mode):
+@pytest.mark.parametrize("mode, seed", [("sweep", 1), ("thread", 2)], ids=["sweep-seed1", "thread-seed2"])
+def test_a_thread_waiting_in_an_open_leaves_the_program_its_exit_status(cache, tmp_path, mode, seed):
     # CPython ends a daemon thread that takes the GIL back while the program
     # ends; taken back in a destructor, that end was an abort (status -6,
     # "terminate called without an active exception") in most runs.
     src = avatar_file(tmp_path / "a.qva", **MEMBERS)
     dest = os.path.join(str(cache), key_of(src.read_bytes()))
     runs = 16
-    done = subprocess.run([sys.executable, "-c", _EXITER, str(src), dest, mode, str(runs)],
+    done = subprocess.run([sys.executable, "-c", _EXITER, str(src), dest, mode, str(runs), str(seed)],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout) == [7] * runs, done.stderr
+    moments, statuses = json.loads(done.stdout)
+    failed = {round(m, 4): s for m, s in zip(moments, statuses) if s != 7}
+    assert not failed, f"seed {seed}: moment -> status {failed}\n{done.stderr}"
     assert "terminate" not in done.stderr
