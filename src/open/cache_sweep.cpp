@@ -95,7 +95,7 @@ bool owner_alive(const py::object& pid_alive_fn, std::string_view digits) {
         pid = pid * 10 + (c - '0');
         if (pid > std::numeric_limits<pid_t>::max()) return false;
     }
-    return truth(pid_alive_fn(py::int_(pid)));
+    return truth(call(pid_alive_fn, py::int_(pid)));
 }
 
 struct Candidate {
@@ -192,7 +192,7 @@ bool within(std::int64_t total, const py::object& cap) {
 // replaced takes effect.
 void sweep_once(py::handle avatars_obj, py::handle keep_obj) {
     double now = wall_clock();
-    py::object cap = global("_cache_cap_bytes")();
+    py::object cap = call(global("_cache_cap_bytes"));
     std::string avatars = fs_bytes(avatars_obj);
     std::string keep = fs_bytes(keep_obj);
     py::object min_idle = global("_EVICT_MIN_IDLE_S");
@@ -230,7 +230,7 @@ void sweep_once(py::handle avatars_obj, py::handle keep_obj) {
             }
             continue;
         }
-        std::int64_t size = du_fn(fs_text(path)).cast<std::int64_t>();
+        std::int64_t size = call(du_fn, fs_text(path)).cast<std::int64_t>();
         total += size;
         if (path != keep) candidates.push_back({idle, size, std::move(path)});
     }
@@ -240,7 +240,7 @@ void sweep_once(py::handle avatars_obj, py::handle keep_obj) {
     });
     for (const Candidate& c : candidates) {
         if (within(total, cap)) break;
-        if (idle_vs_min(c.idle, Py_LT) || truth(in_use_fn(fs_text(c.path), c.idle))) continue;
+        if (idle_vs_min(c.idle, Py_LT) || truth(call(in_use_fn, fs_text(c.path), c.idle))) continue;
         if (without_gil([&] { return evict(c.path, locks); })) total -= c.size;
     }
 }

@@ -180,9 +180,10 @@ void ensure_dir(const std::string& dir) {
     }
 }
 
-// How often one call starts over after the entry it found complete was
-// evicted by another process before the call could hold it, or replaced
-// between the open and the lock of its hold.
+// How many attempts one call makes (so at most two starts over): it starts
+// over when the entry it found or unpacked was evicted by another process
+// before the call could hold it, or replaced between the open and the lock
+// of its hold, or when the entry that blocked its rename is gone.
 constexpr int kAttempts = 3;
 
 bool swept() { return PyObject_IsTrue(global("_SWEPT").ptr()) == 1; }
