@@ -136,16 +136,7 @@ int sample_rate() { return global("_SAMPLE_RATE").cast<int>(); }
 // the module loads), read at each run so that a test can shorten it. Any real
 // number: one of 0 or less gives up at once, infinity waits without bound;
 // TypeError for what is not a number, ValueError for NaN.
-double audio_stall_s() {
-    py::object bound = global("_AUDIO_STALL_S");
-    double seconds = PyFloat_AsDouble(bound.ptr());
-    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    if (std::isnan(seconds)) {
-        PyErr_Format(PyExc_ValueError, "_AUDIO_STALL_S must be a number of seconds; got %R", bound.ptr());
-        throw py::error_already_set();
-    }
-    return seconds;
-}
+double audio_stall_s() { return seconds_setting("_AUDIO_STALL_S", global("_AUDIO_STALL_S")); }
 
 // "60 s", "0.5 s": seconds as the writer's details give them (to a tenth).
 std::string seconds_text(double seconds) {

@@ -68,15 +68,7 @@ Record recorded_hold(const py::object& dest, const std::string& marker) {
 // wait so that a test can shorten it. Any real number: one of 0 or less fails
 // at the first lock refused, infinity waits without bound; TypeError for what
 // is not a number, ValueError for NaN.
-double eviction_wait_s(const py::object& bound) {
-    double seconds = PyFloat_AsDouble(bound.ptr());
-    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    if (std::isnan(seconds)) {
-        PyErr_Format(PyExc_ValueError, "_EVICTION_WAIT_S must be a number of seconds; got %R", bound.ptr());
-        throw py::error_already_set();
-    }
-    return seconds;
-}
+double eviction_wait_s(const py::object& bound) { return seconds_setting("_EVICTION_WAIT_S", bound); }
 
 // Takes a shared lock of the caller's own on `marker` through `fd`, once no
 // process holds an exclusive one: a sweep holds one from the moment it takes

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cmath>
+
 #include "common/errors.h"
 #include "common/py_errors.h"
 
@@ -108,6 +110,16 @@ void refuse_if_running(bool running) {
 RunningGuard::RunningGuard(bool& flag) : flag_(flag) {
     refuse_if_running(flag_);
     flag_ = true;
+}
+
+double seconds_setting(const char* name, py::handle value) {
+    double seconds = PyFloat_AsDouble(value.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isnan(seconds)) {
+        PyErr_Format(PyExc_ValueError, "%s must be a number of seconds; got %R", name, value.ptr());
+        throw py::error_already_set();
+    }
+    return seconds;
 }
 
 double perf_counter() {

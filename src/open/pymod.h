@@ -171,6 +171,11 @@ py::object next_item(py::handle it);
 // py::error_already_set.
 void answer_signals();
 
+// A bound in seconds read from the module attribute `name` (its value
+// `value`), as float() takes it: TypeError for what is not a number,
+// ValueError for NaN; infinity is no bound.
+double seconds_setting(const char* name, py::handle value);
+
 // Records the module object once, when it loads.
 void set_module(py::handle m);
 

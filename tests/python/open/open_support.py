@@ -96,3 +96,14 @@ def writing_into(pid, directory):
         if "/" not in name and (unnamed or name.startswith(".talvorin-")):
             return True
     return False
+
+
+def cli_kit(tmp_path_factory, name):
+    """A demo avatar and 2 s of speech in a folder of their own, for the
+    command line's tests: (avatar, wav)."""
+    import demo
+
+    root = tmp_path_factory.mktemp(name)
+    t = np.arange(2 * demo.SR) / demo.SR
+    wav = demo.write_wav(root / "speech.wav", 0.4 * np.sin(2 * np.pi * 200 * t))
+    return demo.make_bundle(root), wav

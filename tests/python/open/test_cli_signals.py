@@ -18,7 +18,7 @@ import pytest
 import demo
 import talvorin
 import talvorin.__main__ as cli
-from open_support import writing_into
+from open_support import cli_kit, writing_into
 from talvorin._sigint import SigintHeld
 
 SITE = Path(talvorin.__file__).resolve().parents[1]
@@ -29,10 +29,7 @@ needs_ffmpeg = pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="writin
 
 @pytest.fixture(scope="module")
 def kit(tmp_path_factory):
-    root = tmp_path_factory.mktemp("cli-signals")
-    t = np.arange(2 * demo.SR) / demo.SR
-    wav = demo.write_wav(root / "speech.wav", 0.4 * np.sin(2 * np.pi * 200 * t))
-    return demo.make_bundle(root), wav
+    return cli_kit(tmp_path_factory, "cli-signals")
 
 
 def _bit(sig):

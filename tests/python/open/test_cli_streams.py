@@ -7,11 +7,10 @@ import subprocess
 import sys
 from pathlib import Path
 
-import numpy as np
 import pytest
 
-import demo
 import talvorin
+from open_support import cli_kit
 
 SITE = Path(talvorin.__file__).resolve().parents[1]
 
@@ -22,10 +21,7 @@ LOST = "talvorin: out.mp4 was written, but standard output could not take the li
 
 @pytest.fixture(scope="module")
 def kit(tmp_path_factory):
-    root = tmp_path_factory.mktemp("cli-streams")
-    t = np.arange(2 * demo.SR) / demo.SR
-    wav = demo.write_wav(root / "speech.wav", 0.4 * np.sin(2 * np.pi * 200 * t))
-    return demo.make_bundle(root), wav
+    return cli_kit(tmp_path_factory, "cli-streams")
 
 
 def _run(args, cwd, stdout, stderr=subprocess.PIPE, closed=None):
