@@ -1,6 +1,8 @@
-"""Holding a Ctrl-C back for the few lines that start a child process and
-record it, so that a KeyboardInterrupt cannot fall between the child's start
-and its owner knowing it (the owner then ends it whatever comes next)."""
+"""Holding a Ctrl-C back for the few lines that must not be cut: those
+that start a child process and record it, so that a KeyboardInterrupt cannot
+fall between the child's start and its owner knowing it (the owner then ends
+it whatever comes next), and the MP4 writer's rename until its caller is
+told that the file is written."""
 
 import signal
 import threading

@@ -10,9 +10,9 @@ import re
 # zero-width and bidirectional marks, embeddings, overrides and isolates
 # (U+200B-U+200F, U+202A-U+202E, U+2066-U+2069), with which a name could be
 # made to read as another.
-_ESCAPED = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029\ud800-\udfff\u200b-\u200f\u202a-\u202e\u2066-\u2069]")
-_ESCAPED_BUT_TABS = re.compile(
-    r"[\x00-\x08\x0a-\x1f\x7f-\x9f\u2028\u2029\ud800-\udfff\u200b-\u200f\u202a-\u202e\u2066-\u2069]")
+_BEYOND_LATIN1 = r"\u2028\u2029\ud800-\udfff\u200b-\u200f\u202a-\u202e\u2066-\u2069"
+_ESCAPED = re.compile(rf"[\x00-\x1f\x7f-\x9f{_BEYOND_LATIN1}]")
+_ESCAPED_BUT_TABS = re.compile(rf"[\x00-\x08\x0a-\x1f\x7f-\x9f{_BEYOND_LATIN1}]")
 
 
 def _escape(character):
