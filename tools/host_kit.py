@@ -19,6 +19,14 @@ HOST_PROGRAM = PACKAGE_DIR / "_marlith2" / "render_stream_host_litert"
 FRAME_BYTES = 720 * 416 * 3  # the RGB888 bytes of one frame record, after its int32 index
 
 
+# Put before a program that a test stops by a signal: its stop signals at
+# their default action, as a terminal gives them, whatever the run of the
+# tests inherited (`nohup make test` ignores SIGHUP, a background job of a
+# shell without job control SIGINT; a program keeps a signal ignored at its
+# start ignored).
+STOPS_AT_DEFAULT = ["env", "--default-signal=HUP,INT,TERM"]
+
+
 def host_env(**overrides):
     """A clean environment for the host program: no marlith-2 switches set."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("MARLITH2_", "LIBSPOOL_"))}

@@ -18,9 +18,9 @@ class HostClosed(Exception):
 
 
 class Launcher:
-    def __init__(self, program, bundle, *args, env=None):
+    def __init__(self, program, bundle, *args, env=None, wrapper=()):
         self.proc = subprocess.Popen(
-            [str(program), "render-stream", str(bundle), *map(str, args)],
+            [*wrapper, str(program), "render-stream", str(bundle), *map(str, args)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
         )
         self._err = bytearray()

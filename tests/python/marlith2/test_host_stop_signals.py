@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from conftest import HOST_PROGRAM, host_env
+from host_kit import STOPS_AT_DEFAULT
 from launcher import Launcher
 from qva import write_qva
 
@@ -63,8 +64,8 @@ def test_stop_signal_during_start_up_removes_the_staged_model(tmp_path, containe
     stage.mkdir()
     path = os.pathsep.join(p for p in [str(blocking_runtime), os.environ.get("PYTHONPATH", "")] if p)
     env = host_env(MARLITH2_STAGE_DIR=str(stage), PYTHONPATH=path, HOME=str(tmp_path))
-    proc = subprocess.Popen([str(HOST_PROGRAM), "render-stream", str(container)], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    proc = subprocess.Popen([*STOPS_AT_DEFAULT, str(HOST_PROGRAM), "render-stream", str(container)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     try:
         staged = wait_for_entry(stage, proc)
         assert staged[0].endswith("_combined_litert.tflite")
@@ -81,7 +82,7 @@ def test_stop_signal_during_start_up_removes_the_staged_model(tmp_path, containe
 
 @pytest.mark.parametrize("sig", STOP_SIGNALS, ids=lambda s: s.name)
 def test_stop_signal_while_serving_ends_the_host_by_that_signal(tmp_path, plain_bundle, sig):
-    with Launcher(HOST_PROGRAM, plain_bundle, env=host_env(HOME=str(tmp_path))) as host:
+    with Launcher(HOST_PROGRAM, plain_bundle, env=host_env(HOME=str(tmp_path)), wrapper=STOPS_AT_DEFAULT) as host:
         host.proc.send_signal(sig)
         assert host.proc.wait(60) == -sig
 

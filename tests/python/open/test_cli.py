@@ -16,6 +16,7 @@ import pytest
 import demo
 import talvorin
 import talvorin.__main__ as cli
+from host_kit import STOPS_AT_DEFAULT
 from open_support import cli_kit, writing_into
 
 SITE = Path(talvorin.__file__).resolve().parents[1]
@@ -30,7 +31,7 @@ def kit(tmp_path_factory):
 
 def _start(args, cwd, **kw):
     return subprocess.Popen(
-        [sys.executable, "-m", "talvorin", *map(str, args)], cwd=cwd,
+        [*STOPS_AT_DEFAULT, sys.executable, "-m", "talvorin", *map(str, args)], cwd=cwd,
         env={**os.environ, "PYTHONPATH": str(SITE)}, stdout=subprocess.PIPE, text=True, **kw,
     )
 

@@ -18,6 +18,7 @@ import pytest
 import demo
 import talvorin
 import talvorin.__main__ as cli
+from host_kit import STOPS_AT_DEFAULT
 from open_support import cli_kit, writing_into
 from talvorin._sigint import SigintHeld
 
@@ -77,6 +78,7 @@ def _run_stopped(bundle, wav, out_dir, first, second, moment, gap, shell=None):
     argv = [sys.executable, "-m", "talvorin", "render", str(bundle), str(wav), "-o", str(out_dir / "out.mp4")]
     if shell is not None:
         argv = ["sh", "-c", f"{shell}; exec \"$@\"", "sh", *argv]
+    argv = [*STOPS_AT_DEFAULT, *argv]
     proc = subprocess.Popen(
         argv, cwd=out_dir, env={**os.environ, "PYTHONPATH": str(SITE)},
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -167,7 +169,8 @@ def test_its_terminal_closed_stops_the_render_with_129_and_leaves_nothing(kit, t
     master, slave = pty.openpty()
     try:
         proc = subprocess.Popen(
-            ["setsid", "--ctty", sys.executable, "-m", "talvorin", "render", str(bundle), str(wav), "-o", "out.mp4"],
+            ["setsid", "--ctty", *STOPS_AT_DEFAULT,
+             sys.executable, "-m", "talvorin", "render", str(bundle), str(wav), "-o", "out.mp4"],
             cwd=out_dir, env={**os.environ, "PYTHONPATH": str(SITE)}, stdin=slave, stdout=slave, stderr=slave,
         )
     finally:
@@ -208,7 +211,7 @@ def test_a_stop_that_left_an_exec_of_text_ends_the_program_with_its_status(tmp_p
         "talvorin.open = open\n"
     )
     proc = subprocess.run(
-        [sys.executable, "-m", "talvorin", "render", "avatar", "talk.wav"], cwd=work,
+        [*STOPS_AT_DEFAULT, sys.executable, "-m", "talvorin", "render", "avatar", "talk.wav"], cwd=work,
         env={**os.environ, "PYTHONPATH": os.pathsep.join([str(site), str(SITE)])},
         capture_output=True, text=True, timeout=60,
     )
