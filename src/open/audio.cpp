@@ -1,5 +1,6 @@
 #include "open/audio.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "common/errors.h"
@@ -51,24 +53,87 @@ bool is_path(PyObject* o) {
     return r == 1;
 }
 
-// os.path.isfile: an existing regular file, symbolic links followed.
-bool is_regular_file(const std::string& fs) {
-    struct stat st;
-    return ::stat(fs.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// What a file of mode `mode` is when it is no regular file, in the words the
+// audio's refusal uses; nullptr for a regular file.
+const char* not_a_file(mode_t mode) {
+    if (S_ISREG(mode)) return nullptr;
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a regular file";
 }
 
-// What the file at `fs` is when it is there and no regular file (symbolic
-// links followed), in the words the avatar's refusal uses; nullptr when it is a
-// regular file or nothing is there.
-const char* not_a_file(const std::string& fs) {
+[[noreturn]] void refuse_kind(py::handle shown, const char* kind) {
+    // FileNotFoundError all the same: no audio file is there.
+    raise_message(PyExc_FileNotFoundError, py::str("{} is {}, not an audio file").format(shown, py::str(kind)));
+}
+
+[[noreturn]] void refuse_missing(py::handle shown) {
+    raise_message(PyExc_FileNotFoundError, steal_or_raise(PyUnicode_Concat(py::str("no audio at ").ptr(), shown.ptr())));
+}
+
+// An audio file opened for reading, once: everything that reads it reads
+// this descriptor (the ffmpeg program as its descriptor 3, the in-process
+// decoder through /proc/self/fd), never its name again.
+struct AudioFile {
+    UniqueFd fd;
+    py::object shown;   // the path as a user reads it
+    std::string named;  // its file-system bytes, for ffmpeg's report (empty when it has none)
+};
+
+// An os.PathLike whose type has a callable `fileno`: a file its caller has
+// already opened, read from that descriptor and never by its name.
+bool is_opened_file(py::handle obj) {
+    PyObject* fileno = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "fileno");
+    if (!fileno) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    bool callable = PyCallable_Check(fileno) != 0;
+    Py_DECREF(fileno);
+    return callable;
+}
+
+// The audio file `obj` names (a path, or an opened file), opened, or its
+// refusal: FileNotFoundError when nothing is there or what is there is no
+// regular file (a FIFO, a device, a directory: named for what it is, and,
+// given by name, never opened, so a FIFO without a writer holds nothing up);
+// Failed "could not read that audio" when it cannot be opened.
+AudioFile open_audio(py::handle obj) {
+    AudioFile file;
+    py::object path = steal_or_raise(PyOS_FSPath(obj.ptr()));
+    file.shown = shown_path(path);
+    bool named = fs_name(path, file.named);
+    if (!named) file.named.clear();
     struct stat st;
-    if (::stat(fs.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
-    if (S_ISDIR(st.st_mode)) return "a directory";
-    if (S_ISFIFO(st.st_mode)) return "a FIFO";
-    if (S_ISSOCK(st.st_mode)) return "a socket";
-    if (S_ISCHR(st.st_mode)) return "a character device";
-    if (S_ISBLK(st.st_mode)) return "a block device";
-    return "not a regular file";
+    if (is_opened_file(obj)) {
+        int given = into_python(PyObject_AsFileDescriptor, obj.ptr());  // its fileno()
+        if (given < 0) throw py::error_already_set();
+        int fd = ::fcntl(given, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) python_errors([&] { os_error(errno); });
+        file.fd = UniqueFd(fd);
+    } else {
+        if (!named || ::stat(file.named.c_str(), &st) != 0) refuse_missing(file.shown);
+        if (const char* kind = not_a_file(st.st_mode)) refuse_kind(file.shown, kind);
+        int fd = ::open(file.named.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) {
+            int err = errno;
+            if (err == ENOENT) refuse_missing(file.shown);
+            raise_refused("Failed", py::str(kUnreadable),
+                          py::str("{}: {}").format(file.shown, py::str(std::strerror(err))));
+        }
+        file.fd = UniqueFd(fd);
+    }
+    if (::fstat(file.fd.get(), &st) != 0) python_errors([&] { os_error(errno); });
+    // What was opened decides: a name swapped for a FIFO after the look above
+    // is refused all the same.
+    if (const char* kind = not_a_file(st.st_mode)) refuse_kind(file.shown, kind);
+    // (O_NONBLOCK stays: nothing reads through this open file description;
+    // each reader opens the descriptor's file anew.)
+    return file;
 }
 
 // The first `limit` characters of bytes decoded as UTF-8, bad sequences replaced.
@@ -135,8 +200,19 @@ int sample_rate() { return global("_SAMPLE_RATE").cast<int>(); }
 // The bound, in seconds, of ffmpeg's silence: _AUDIO_STALL_S (kAudioStallS as
 // the module loads), read at each run so that a test can shorten it. Any real
 // number: one of 0 or less gives up at once, infinity waits without bound;
-// TypeError for what is not a number, ValueError for NaN.
+// TypeError for what is not a number, ValueError for NaN. _AUDIO_TOTAL_S, the
+// bound of the whole run, is read the same way.
 double audio_stall_s() { return seconds_setting("_AUDIO_STALL_S", global("_AUDIO_STALL_S")); }
+double audio_total_s() { return seconds_setting("_AUDIO_TOTAL_S", global("_AUDIO_TOTAL_S")); }
+
+// The bytes of samples a file may give: _AUDIO_MAX_BYTES (kAudioMaxBytes as
+// the module loads), read at each decoding; a non-negative int.
+size_t audio_max_bytes() {
+    py::object value = global("_AUDIO_MAX_BYTES");
+    unsigned long long n = PyLong_AsUnsignedLongLong(value.ptr());
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<size_t>(n);
+}
 
 // "60 s", "0.5 s": seconds as the writer's details give them (to a tenth).
 std::string seconds_text(double seconds) {
@@ -147,62 +223,105 @@ std::string seconds_text(double seconds) {
     return shown;
 }
 
-// The detail of an ffmpeg that gave nothing for the bound: "<path>: ffmpeg
-// gave no audio for 60 s", then the first 300 characters of its report.
-py::object stall_detail(py::handle shown, const ChildOutput& run, double stall_s) {
-    py::str first = py::str("{}: ffmpeg gave no audio for {}").format(shown, py::str(seconds_text(stall_s)));
+// The detail of an ffmpeg given up on: "<path>: <why>", then the first 300
+// characters of its report.
+py::object given_up_detail(py::handle shown, const ChildOutput& run, const std::string& why) {
+    py::str first = py::str("{}: {}").format(shown, py::str(why));
     if (run.err.empty()) return first;
     return py::str("{}\n{}").format(first, decoded_head(run.err, 300));
 }
 
-// Runs ffmpeg with `args` to its end, the GIL released while it runs. A
-// signal that cuts a wait short runs the interpreter's handlers (with the
-// GIL), whose exception ends the run; an ffmpeg that writes nothing for
-// `stall_s` seconds is ended (`stalled`). Either way no child is left.
-ChildOutput run_ffmpeg(const std::vector<std::string>& args, double stall_s, bool& stalled) {
-    CapturedRun run(args);
+// How a run of ffmpeg went: its output, and how the wait for it ended.
+struct FfmpegRun {
+    ChildOutput output;
+    CapturedRun::Wait end;
+};
+
+// Runs the program at `program` with `args` to its end, the GIL released
+// while it runs, the audio file `fd` its descriptor 3. A signal that cuts a
+// wait short runs the interpreter's handlers (with the GIL), whose exception
+// ends the run; a bound overrun ends the program. Either way no child is left.
+FfmpegRun run_ffmpeg(const std::string& program, const std::vector<std::string>& args, int fd,
+                     const RunBounds& bounds) {
+    CapturedRun run(program, args, fd);
     for (;;) {
-        CapturedRun::Wait got = without_gil([&] { return run.wait(stall_s); });
-        if (got != CapturedRun::Wait::interrupted) {
-            stalled = got == CapturedRun::Wait::stalled;
-            return std::move(run.output);
-        }
+        CapturedRun::Wait got = without_gil([&] { return run.wait(bounds); });
+        if (got != CapturedRun::Wait::interrupted) return {std::move(run.output), got};
         answer_signals();
     }
 }
 
+// The Failed of an ffmpeg program that is there but cannot be started, in
+// the MP4 writer's words: "could not start the ffmpeg program at PROGRAM:
+// cause".
+[[noreturn]] void refuse_start(const std::string& program, int err, py::handle detail) {
+    std::string cause;
+    if (err == ENOENT) {
+        cause = "the interpreter its #! line names is missing";  // the program itself is there
+    } else {
+        cause = std::strerror(err);
+        if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+    }
+    py::str message = py::str("could not start the ffmpeg program at {}: {}").format(fs_text(program), py::str(cause));
+    raise_refused("Failed", message, detail);
+}
+
+// `text` with every `from` replaced by `to`.
+std::string replaced_all(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+py::bytes decode_file(const AudioFile& file);
+
 py::bytes pcm_file(py::handle obj) {
-    py::object path = steal_or_raise(PyOS_FSPath(obj.ptr()));
-    py::str shown = shown_path(path);
-    std::string fs;
-    bool named = fs_name(path, fs);
-    if (!named || !is_regular_file(fs)) {
-        // Something that is there but no file (a FIFO, /dev/stdin, a directory)
-        // is named for what it is; FileNotFoundError all the same, since no
-        // audio file is there.
-        const char* kind = named ? not_a_file(fs) : nullptr;
-        if (kind != nullptr) {
-            raise_message(PyExc_FileNotFoundError,
-                          py::str("{} is {}, not an audio file").format(shown, py::str(kind)));
-        }
-        raise_message(PyExc_FileNotFoundError, steal_or_raise(PyUnicode_Concat(py::str("no audio at ").ptr(), shown.ptr())));
+    AudioFile file = open_audio(obj);
+    ProgramSearch ffmpeg = find_program("ffmpeg");
+    if (ffmpeg.found.empty()) {
+        // A file named ffmpeg that this user may not run is refused as the
+        // writer refuses it; with none at all, FFmpeg's libraries decode.
+        if (!ffmpeg.unrunnable.empty()) refuse_start(ffmpeg.unrunnable, EACCES, py::none());
+        return decode_file(file);
     }
-    std::string url = python_errors([&] { return file_url(fs); });
+    const std::string url = "file:/dev/fd/3";  // the file opened above, whatever its name leads to now
     std::vector<std::string> args = ffmpeg_args(url, sample_rate());
-    double stall_s = audio_stall_s();
-    ChildOutput run;
-    bool no_ffmpeg = false;  // no ffmpeg program on this machine
-    bool stalled = false;
+    RunBounds bounds{audio_stall_s(), audio_total_s(), audio_max_bytes()};
+    FfmpegRun run;
     try {
-        run = python_errors([&] { return run_ffmpeg(args, stall_s, stalled); });
+        run = python_errors([&] { return run_ffmpeg(ffmpeg.found, args, file.fd.get(), bounds); });
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-        no_ffmpeg = true;
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object err = e.value().attr("errno");
+        if (err.is_none() || e.value().attr("filename").is_none()) throw;  // not the start
+        refuse_start(ffmpeg.found, err.cast<int>(), py::repr(e.value()));
     }
-    if (no_ffmpeg) return decode(path);
-    if (stalled) raise_refused("Failed", py::str(kUnreadable), stall_detail(shown, run, stall_s));
-    if (!run.exited_ok()) raise_refused("Failed", py::str(kUnreadable), ffmpeg_detail(shown, url, run));
-    return py::bytes(run.out.data(), run.out.size());
+    // ffmpeg's report names the file by the name it was given: it reads as
+    // the file's own name.
+    ChildOutput& out = run.output;
+    if (!file.named.empty()) out.err = replaced_all(std::move(out.err), url, file.named);
+    const std::string& shown_url = file.named.empty() ? url : file.named;
+    using Wait = CapturedRun::Wait;
+    switch (run.end) {
+        case Wait::stalled:
+            raise_refused("Failed", py::str(kUnreadable),
+                          given_up_detail(file.shown, out, "ffmpeg gave no audio for " + seconds_text(bounds.stall_s)));
+        case Wait::overtime:
+            raise_refused("Failed", py::str(kUnreadable),
+                          given_up_detail(file.shown, out,
+                                          "ffmpeg had not finished after " + seconds_text(bounds.total_s)));
+        case Wait::flooded:
+            raise_refused("Failed", py::str(kUnreadable),
+                          given_up_detail(file.shown, out,
+                                          "ffmpeg gave more than " + std::to_string(bounds.out_max) +
+                                              " bytes of samples, the most one file may give"));
+        default:
+            break;
+    }
+    if (!out.exited_ok()) raise_refused("Failed", py::str(kUnreadable), ffmpeg_detail(file.shown, shown_url, out));
+    return py::bytes(out.out.data(), out.out.size());
 }
 
 class BufferView {
@@ -351,48 +470,117 @@ py::bytes pcm(py::handle obj) {
 
 namespace {
 
-// The detail of a failed in-process decoding: "<path>: <reason>", the reason
+// The detail of a failed in-process decoding: "<path>: <reason>" (`shown`:
+// the path as a user reads it), the reason
 // being the text of the error `e` (its class name when it has none).
-py::object decode_detail(py::handle path, py::handle e, const char* context = nullptr) {
-    py::object shown;
-    try {
-        shown = shown_path(steal_or_raise(PyOS_FSPath(path.ptr())));
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_Exception)) throw;
-        shown = py::repr(path);
-    }
+py::object decode_detail(py::handle shown, py::handle e, const char* context = nullptr) {
     py::str reason = py::str(e);
     if (py::len(reason) == 0) reason = py::str(py::type::handle_of(e).attr("__name__"));
     if (context) reason = py::str("{}: {}").format(context, reason);
     return py::str("{}: {}").format(shown, reason);
 }
 
-}  // namespace
-
-py::bytes decode(py::handle path) {
+py::bytes decode_file(const AudioFile& file) {
     py::object mod;
     try {
         mod = py::module_::import("talvorin._ffdecode");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_refused("Failed", py::str(kUnreadable),
-                      decode_detail(path, e.value(), "FFmpeg's libraries could not be loaded"), e.value());
+                      decode_detail(file.shown, e.value(), "FFmpeg's libraries could not be loaded"), e.value());
     }
     try {
-        std::string fs = fs_bytes(path);
-        py::object url = py::bytes(python_errors([&] { return file_url(fs); }));
-        py::object out = call(mod.attr("decode"), url, sample_rate());
+        // The descriptor's own file, whatever its name leads to now.
+        py::bytes url("file:/proc/self/fd/" + std::to_string(file.fd.get()));
+        py::object out = call(mod.attr("decode"), url, sample_rate(), audio_max_bytes());
         if (py::len(out) == 0) raise_message(PyExc_ValueError, py::str("no audio in that file"));
         return py::reinterpret_steal<py::bytes>(out.release());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        raise_refused("Failed", py::str(kUnreadable), decode_detail(path, e.value()), e.value());
+        raise_refused("Failed", py::str(kUnreadable), decode_detail(file.shown, e.value()), e.value());
     }
 }
 
-py::object whole_clip(py::handle audio) {
+}  // namespace
+
+py::bytes decode(py::handle path) { return decode_file(open_audio(path)); }
+
+int checked_sample_rate(py::handle value) {
+    PyObject* v = value.ptr();
+    PyObject* index = PyBool_Check(v) ? nullptr : PyNumber_Index(v);
+    if (!index) {
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise_message(PyExc_TypeError,
+                      py::str("sample_rate must be an int, the samples per second; got {!r}").format(value));
+    }
+    py::object held = py::reinterpret_steal<py::object>(index);
+    int overflow = 0;
+    long long rate = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if (rate == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || (overflow == 0 && rate <= 0)) {
+        raise_message(PyExc_ValueError, py::str("sample_rate must be positive; got {!r}").format(value));
+    }
+    if (overflow > 0 || rate > INT_MAX) {
+        raise_message(PyExc_ValueError, py::str("sample_rate must be at most {}; got {!r}").format(INT_MAX, value));
+    }
+    return static_cast<int>(rate);
+}
+
+namespace {
+
+constexpr const char* kNotResampled = "could not resample that audio";
+
+// A resampler of talvorin._ffdecode from `rate` to the rate of PCM chunks;
+// Failed "could not resample that audio" when FFmpeg's libraries cannot be
+// loaded.
+py::object new_resampler(int rate) {
+    py::object mod;
+    try {
+        mod = py::module_::import("talvorin._ffdecode");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_refused("Failed", py::str(kNotResampled),
+                      decode_detail(py::str("{} Hz audio").format(rate), e.value(), "FFmpeg's libraries could not be loaded"),
+                      e.value());
+    }
+    try {
+        return call(mod.attr("Resampler"), rate, sample_rate());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_refused("Failed", py::str(kNotResampled), decode_detail(py::str("{} Hz audio").format(rate), e.value()),
+                      e.value());
+    }
+}
+
+// resampler.feed(chunk) (or, with no chunk, resampler.flush()); a failure is
+// Failed "could not resample that audio".
+py::object resampled(py::handle resampler, py::handle chunk) {
+    try {
+        if (!chunk) return call(resampler.attr("flush"));
+        return call(resampler.attr("feed"), chunk);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_refused("Failed", py::str(kNotResampled), py::str(e.value()), e.value());
+    }
+}
+
+// A whole clip's chunk of samples at `rate`, at the rate of PCM chunks.
+py::object at_pcm_rate(py::object chunk, int rate) {
+    if (rate == sample_rate()) return chunk;
+    py::object resampler = new_resampler(rate);
+    py::object head = resampled(resampler, chunk);
+    py::object tail = resampled(resampler, py::handle());
+    return steal_or_raise(PyNumber_Add(head.ptr(), tail.ptr()));
+}
+
+}  // namespace
+
+py::object whole_clip(py::handle audio, int rate) {
     PyObject* o = audio.ptr();
-    if (is_samples(o) || is_path(o)) return pcm(audio);
+    if (is_path(o)) return pcm(audio);  // a file carries its own rate
+    if (is_samples(o)) return at_pcm_rate(pcm(audio), rate);
+    py::object clip;
     try {
         // An array of a dtype that is refused is no clip (it may still be a
         // stream of its elements); ArrayRefused is no Python error and
@@ -400,12 +588,13 @@ py::object whole_clip(py::handle audio) {
         py::module_ np = py::module_::import("numpy");
         int r = PyObject_IsInstance(o, np.attr("ndarray").ptr());
         if (r < 0) throw py::error_already_set();
-        if (r == 1) return pcm_value(audio);
+        if (r == 1) clip = pcm_value(audio);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     } catch (const ArrayRefused& refused) {
         refused.raise();
     }
+    if (clip) return at_pcm_rate(clip, rate);
     PyObject* it = into_python(PyObject_GetIter, o);
     if (it) {
         Py_DECREF(it);
@@ -413,13 +602,15 @@ py::object whole_clip(py::handle audio) {
     }
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
-    return pcm(audio);
+    return at_pcm_rate(pcm(audio), rate);
 }
 
-ChunkStream::ChunkStream(py::object audio, py::object clip) : audio_(std::move(audio)), clip_(std::move(clip)) {}
+ChunkStream::ChunkStream(py::object audio, py::object clip, int rate)
+    : audio_(std::move(audio)), clip_(std::move(clip)), rate_(rate) {}
 
 void ChunkStream::release() {
     it_ = py::object();
+    resampler_ = py::object();
     audio_ = py::none();
     clip_ = py::none();
 }
@@ -428,22 +619,44 @@ int ChunkStream::visit_held(visitproc visit, void* arg) {
     Py_VISIT(audio_.ptr());
     Py_VISIT(clip_.ptr());
     Py_VISIT(it_.ptr());
+    Py_VISIT(resampler_.ptr());
     return 0;
 }
 
 py::object ChunkStream::step(bool first) {
     if (first) {
-        if (clip_.is_none()) clip_ = whole_clip(audio_);
+        if (clip_.is_none()) clip_ = whole_clip(audio_, rate_);
         if (!clip_.is_none()) {
             py::object clip = clip_;
             finish();
             return clip;
         }
+        resampling_ = rate_ != sample_rate();
         it_ = steal_or_raise(into_python(PyObject_GetIter, audio_.ptr()));
     }
     py::object item = next_item(it_);
-    if (!item) throw py::stop_iteration();
-    return pcm(item);
+    if (!item) {
+        // The end of the items: what the resampler still holds comes last.
+        if (resampler_) {
+            py::object held = resampled(resampler_, py::handle());
+            resampler_ = py::object();
+            if (PyBytes_GET_SIZE(held.ptr()) > 0) return held;
+        }
+        throw py::stop_iteration();
+    }
+    if (!resampling_) return pcm(item);
+    if (is_path(item.ptr())) {
+        // A file carries its own rate: it follows what the resampler still
+        // held of the items before it, and a later item starts afresh.
+        py::object chunk = pcm(item);
+        if (!resampler_) return chunk;
+        py::object held = resampled(resampler_, py::handle());
+        resampler_ = py::object();
+        return steal_or_raise(PyNumber_Add(held.ptr(), chunk.ptr()));
+    }
+    py::object chunk = pcm(item);
+    if (!resampler_) resampler_ = new_resampler(rate_);
+    return resampled(resampler_, chunk);
 }
 
 }  // namespace tv::open

@@ -111,16 +111,20 @@ py::object out_path(py::handle out_mp4) {
 
 }  // namespace
 
-py::object render(py::object self, py::object audio, py::object out_mp4) {
-    if (out_mp4.is_none()) return py::cast(std::make_unique<RenderFrames>(std::move(self), std::move(audio)));
+py::object render(py::object self, py::object audio, py::object out_mp4, py::handle sample_rate) {
+    int rate = checked_sample_rate(sample_rate);
+    if (out_mp4.is_none()) return py::cast(std::make_unique<RenderFrames>(std::move(self), std::move(audio), rate));
     py::object write = import_from("talvorin.__main__", "_write");
-    return call(write, self, audio, out_path(out_mp4));
+    py::object path = out_path(out_mp4);
+    // The writer hears of a rate only when it is not 16 kHz.
+    if (rate == kPcmRate) return call(write, self, audio, path);
+    return call(write, self, audio, path, py::arg("sample_rate") = rate);
 }
 
 // ---------------------------------------------------------- RenderFrames
 
-RenderFrames::RenderFrames(py::object avatar, py::object audio)
-    : avatar_obj_(std::move(avatar)), avatar_ptr_(&avatar_obj_.cast<Avatar&>()), audio_(std::move(audio)) {}
+RenderFrames::RenderFrames(py::object avatar, py::object audio, int rate)
+    : avatar_obj_(std::move(avatar)), avatar_ptr_(&avatar_obj_.cast<Avatar&>()), audio_(std::move(audio)), rate_(rate) {}
 
 // Dropped while suspended at a frame: closed as Python closes a generator.
 RenderFrames::~RenderFrames() { close_on_drop(); }
@@ -152,9 +156,9 @@ void RenderFrames::start() {
     if (avatar().closed) raise_user_error("Failed", "this avatar is closed");
     engine_failed_ = import_from("talvorin._session", "EngineFailed");
     engine_unavailable_ = import_from("talvorin._session", "EngineUnavailable");
-    clip_ = whole_clip(audio_);
+    clip_ = whole_clip(audio_, rate_);
     clock_ = std::make_shared<RenderClock>();
-    py::object chunks = py::cast(std::make_unique<ChunkStream>(audio_, clip_));
+    py::object chunks = py::cast(std::make_unique<ChunkStream>(audio_, clip_, rate_));
     py::object clocked = py::cast(std::make_unique<ClockedChunks>(clock_, chunks));
     gen_ = call(avatar().engine.attr("frames"), clocked);
     delivered_ = 0;

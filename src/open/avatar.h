@@ -43,14 +43,15 @@ struct Avatar {
 // clears the fields.
 void avatar_type_setup(PyHeapTypeObject* heap_type);
 
-// render(audio, out_mp4): the frame iterator, or the MP4 writer's frame count.
-py::object render(py::object self, py::object audio, py::object out_mp4);
+// render(audio, out_mp4, *, sample_rate): the frame iterator, or the MP4
+// writer's frame count.
+py::object render(py::object self, py::object audio, py::object out_mp4, py::handle sample_rate);
 
 // The generator behind _render_frames(audio). Nothing runs until the first
 // frame is asked for.
 class RenderFrames : public Generator {
 public:
-    RenderFrames(py::object avatar, py::object audio);
+    RenderFrames(py::object avatar, py::object audio, int rate);
     ~RenderFrames() override;  // dropping a suspended render interrupts the engine
 
     const char* drop_context() const override { return "closing a render"; }
@@ -74,6 +75,7 @@ private:
     py::object avatar_obj_;
     Avatar* avatar_ptr_;
     py::object audio_;
+    int rate_;  // the samples per second of the audio's samples
     // Per-render state.
     py::object engine_failed_, engine_unavailable_;
     py::object clip_;

@@ -26,16 +26,24 @@ void bind_audio(py::module_& m) {
     m.def("_pcm", &pcm, py::arg("obj"), "_pcm(obj) -> bytes\n\nOne audio value as one PCM chunk.");
     m.def("_decode", &decode, py::arg("path"),
           "_decode(path) -> bytes\n\nThe audio file at `path` decoded in process.");
-    m.def("_whole_clip", &whole_clip, py::arg("audio"),
-          "_whole_clip(audio)\n\nThe PCM chunk of a whole clip, or None for a stream.");
+    m.def(
+        "_whole_clip",
+        [](py::handle audio, py::handle sample_rate) { return whole_clip(audio, checked_sample_rate(sample_rate)); },
+        py::arg("audio"), py::arg("sample_rate") = kPcmRate,
+        "_whole_clip(audio, sample_rate=16000)\n\nThe PCM chunk of a whole clip, or None for a stream.");
     m.def(
         "_chunks",
-        [](py::object audio, py::object clip) { return std::make_unique<ChunkStream>(audio, clip); },
-        py::arg("audio"), py::arg("clip") = py::none(),
-        "_chunks(audio, clip=None)\n\nThe PCM chunks of `audio`, taken lazily.");
+        [](py::object audio, py::object clip, py::handle sample_rate) {
+            return std::make_unique<ChunkStream>(audio, clip, checked_sample_rate(sample_rate));
+        },
+        py::arg("audio"), py::arg("clip") = py::none(), py::arg("sample_rate") = kPcmRate,
+        "_chunks(audio, clip=None, sample_rate=16000)\n\nThe PCM chunks of `audio`, taken lazily.");
 
     m.attr("_SHORT_FRAC") = kShortFrac;
-    m.attr("_AUDIO_STALL_S") = kAudioStallS;  // read at each run of ffmpeg: a test shortens it
+    // The audio ffmpeg's bounds, read at each run: a test lowers them.
+    m.attr("_AUDIO_STALL_S") = kAudioStallS;
+    m.attr("_AUDIO_TOTAL_S") = kAudioTotalS;
+    m.attr("_AUDIO_MAX_BYTES") = kAudioMaxBytes;
     // The containers an audio file is read as, for every program run on one.
     m.attr("_AUDIO_FORMATS") = kAudioDemuxers;
     m.attr("_LOCAL_PROTOCOLS") = kLocalProtocols;

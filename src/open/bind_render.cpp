@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "open/audio.h"
 #include "open/avatar.h"
 #include "open/bindings.h"
 #include "open/clock.h"
@@ -84,13 +85,14 @@ void bind_render(py::module_& m) {
         .def_property_readonly(
             "render_stats", [](const Avatar& self) { return self.render_stats; },
             "The RenderStats of the last render whose frames ran out, or None.")
-        .def("render", &render, py::arg("audio"), py::arg("out_mp4") = py::none(), kRenderDoc)
+        .def("render", &render, py::arg("audio"), py::arg("out_mp4") = py::none(), py::kw_only(),
+             py::arg("sample_rate") = kPcmRate, kRenderDoc)
         .def(
             "_render_frames",
-            [](py::object self, py::object audio) {
-                return std::make_unique<RenderFrames>(std::move(self), std::move(audio));
+            [](py::object self, py::object audio, py::handle sample_rate) {
+                return std::make_unique<RenderFrames>(std::move(self), std::move(audio), checked_sample_rate(sample_rate));
             },
-            py::arg("audio"))
+            py::arg("audio"), py::kw_only(), py::arg("sample_rate") = kPcmRate)
         .def("__enter__", [](py::object self) { return self; })
         .def(
             "__exit__",

@@ -10,6 +10,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/errors.h"
@@ -63,7 +64,7 @@ struct Options {
 // held are flushed and the resampler starts again for the new input.
 class Resampler {
 public:
-    Resampler(std::string& out, int rate) : out_(out), out_rate_(rate) {}
+    Resampler(std::string& out, int rate, size_t max_bytes) : out_(out), out_rate_(rate), max_bytes_(max_bytes) {}
     Resampler(const Resampler&) = delete;
     Resampler& operator=(const Resampler&) = delete;
     ~Resampler() {
@@ -136,11 +137,15 @@ private:
             fail("resampling failed", got);
         }
         out_.resize(old + static_cast<size_t>(got) * 2);
+        if (max_bytes_ != 0 && out_.size() > max_bytes_) {
+            raise(PyKind::ValueError, "more than " + std::to_string(max_bytes_) + " bytes of samples");
+        }
         return got;
     }
 
     std::string& out_;
     int out_rate_;
+    size_t max_bytes_;
     SwrContext* swr_ = nullptr;
     AVChannelLayout in_layout_{};
     int in_format_ = -1;
@@ -159,7 +164,7 @@ void receive_all(AVCodecContext* dec, AVFrame* frame, Resampler& rs) {
 
 }  // namespace
 
-std::string decode_s16_mono(const std::string& url, int sample_rate) {
+std::string decode_s16_mono(const std::string& url, int sample_rate, size_t max_bytes) {
     if (url.find('\0') != std::string::npos) raise(PyKind::ValueError, "embedded null byte");
     if (sample_rate <= 0) raise(PyKind::ValueError, "the sample rate must be positive");
 
@@ -198,7 +203,7 @@ std::string decode_s16_mono(const std::string& url, int sample_rate) {
     if (err < 0) fail("could not open the decoder", err);
 
     std::string out;
-    Resampler rs(out, sample_rate);
+    Resampler rs(out, sample_rate, max_bytes);
     Packet pkt;
     Frame frame;
     if (!pkt.p || !frame.p) raise(PyKind::MemoryError, "out of memory");
@@ -219,6 +224,83 @@ std::string decode_s16_mono(const std::string& url, int sample_rate) {
     if (err < 0 && err != AVERROR_EOF) fail("could not decode the audio", err);
     receive_all(dec.ctx, frame.p, rs);
     rs.flush();
+    return out;
+}
+
+MonoResampler::MonoResampler(int in_rate, int out_rate) : in_rate_(in_rate), out_rate_(out_rate) {
+    if (in_rate <= 0 || out_rate <= 0) raise(PyKind::ValueError, "the sample rates must be positive");
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    int err = swr_alloc_set_opts2(&swr_, &mono, AV_SAMPLE_FMT_S16, out_rate, &mono, AV_SAMPLE_FMT_S16, in_rate, 0,
+                                  nullptr);
+    if (err < 0) fail("could not set up the resampler", err);
+    err = swr_init(swr_);
+    if (err < 0) {
+        swr_free(&swr_);
+        fail("could not set up the resampler", err);
+    }
+}
+
+MonoResampler::~MonoResampler() { swr_free(&swr_); }
+
+namespace {
+
+// One call of the resampler on `n` input samples (none: a flush step),
+// appending what comes out to `out`; returns how many samples came out.
+int convert_into(SwrContext* swr, std::string& out, const uint8_t* in, int n) {
+    int cap = swr_get_out_samples(swr, n);
+    if (cap < 0) fail("resampling failed", cap);
+    if (cap == 0 && in == nullptr) return 0;
+    cap += 16;  // headroom: the bound is an estimate
+    size_t old = out.size();
+    out.resize(old + static_cast<size_t>(cap) * 2);
+    auto* dst = reinterpret_cast<uint8_t*>(out.data() + old);
+    const uint8_t* src[1] = {in};
+    int got = swr_convert(swr, &dst, cap, in ? src : nullptr, n);
+    if (got < 0) {
+        out.resize(old);
+        fail("resampling failed", got);
+    }
+    out.resize(old + static_cast<size_t>(got) * 2);
+    return got;
+}
+
+}  // namespace
+
+std::string MonoResampler::feed(const char* data, size_t n) {
+    if (flushed_) raise(PyKind::ValueError, "the resampler was flushed");
+    if (n % 2 != 0) raise(PyKind::ValueError, "16-bit samples come in whole pairs of bytes");
+    std::string out;
+    out.reserve(static_cast<size_t>(static_cast<double>(n) * out_rate_ / in_rate_) + 64);
+    // In pieces whose sample count an int holds.
+    constexpr size_t kPiece = size_t{1} << 20;
+    size_t samples = n / 2;
+    auto* p = reinterpret_cast<const uint8_t*>(data);
+    while (samples > 0) {
+        size_t k = samples < kPiece ? samples : kPiece;
+        out_samples_ += static_cast<unsigned>(convert_into(swr_, out, p, static_cast<int>(k)));
+        in_samples_ += k;
+        p += k * 2;
+        samples -= k;
+    }
+    return out;
+}
+
+std::string MonoResampler::flush() {
+    if (flushed_) return std::string();
+    flushed_ = true;
+    std::string out;
+    while (convert_into(swr_, out, nullptr, 0) > 0) {
+    }
+    unsigned __int128 scaled = static_cast<unsigned __int128>(in_samples_) * static_cast<unsigned>(out_rate_);
+    auto want = static_cast<unsigned long long>((scaled + static_cast<unsigned>(in_rate_) - 1) / static_cast<unsigned>(in_rate_));
+    unsigned long long have = out_samples_ + out.size() / 2;
+    if (have < want) {
+        out.append(static_cast<size_t>(want - have) * 2, '\0');
+    } else if (have > want) {
+        size_t cut = static_cast<size_t>(std::min<unsigned long long>(have - want, out.size() / 2));
+        out.resize(out.size() - cut * 2);
+    }
+    out_samples_ += out.size() / 2;
     return out;
 }
 

@@ -35,8 +35,9 @@ LATE_NAMES = {
     "audio.cpp": [
         "numpy", "numpy:ascontiguousarray", "numpy:dtype", "numpy:generic", "numpy:ndarray",
         "os:PathLike",
-        "talvorin._ffdecode", "talvorin._ffdecode:decode",
-        "talvorin._open:Failed", "talvorin._open:_AUDIO_STALL_S", "talvorin._open:_SAMPLE_RATE",
+        "talvorin._ffdecode", "talvorin._ffdecode:decode", "talvorin._ffdecode:Resampler",
+        "talvorin._open:Failed", "talvorin._open:_AUDIO_STALL_S", "talvorin._open:_AUDIO_TOTAL_S",
+        "talvorin._open:_AUDIO_MAX_BYTES", "talvorin._open:_SAMPLE_RATE",
     ],
     "avatar.cpp": [
         "os", "os:PathLike", "os:fsdecode",
