@@ -377,6 +377,8 @@ def test_in_process_failures(tmp_path, monkeypatch, still_image, no_ffmpeg):
 
 
 def test_ffmpeg_command_line_and_what_it_inherits(tmp_path, fake_bin, monkeypatch):
+    # ffmpeg reads the file this process opened, as its descriptor 3, and
+    # inherits no other descriptor of this process.
     record = tmp_path / "record.json"
     fake_program(
         fake_bin,
@@ -390,9 +392,10 @@ def test_ffmpeg_command_line_and_what_it_inherits(tmp_path, fake_bin, monkeypatc
                 fds.append(fd)
             except OSError:
                 pass
-        json.dump({{"argv": sys.argv[1:], "fds": fds, "stdin": os.readlink("/proc/self/fd/0")}},
+        json.dump({{"argv": sys.argv[1:], "fds": fds, "stdin": os.readlink("/proc/self/fd/0"),
+                   "fd3": os.readlink("/proc/self/fd/3")}},
                   open({str(record)!r}, "w"))
-        sys.stdout.buffer.write(b"\\x01\\x00\\x02\\x00")
+        sys.stdout.buffer.write(open("/dev/fd/3", "rb").read()[:4])
         """,
     )
     (tmp_path / "-i.wav").write_bytes(b"RIFF")
@@ -402,7 +405,7 @@ def test_ffmpeg_command_line_and_what_it_inherits(tmp_path, fake_bin, monkeypatc
     os.set_inheritable(leak_w, True)
     try:
         before = sorted(os.listdir("/proc/self/fd"))
-        assert o._pcm("-i.wav") == b"\x01\x00\x02\x00"
+        assert o._pcm("-i.wav") == b"RIFF"
         assert sorted(os.listdir("/proc/self/fd")) == before
     finally:
         os.close(leak_r)
@@ -412,11 +415,11 @@ def test_ffmpeg_command_line_and_what_it_inherits(tmp_path, fake_bin, monkeypatc
         "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file",
         "-format_whitelist", "wav,w64,aiff,au,caf,flac,mp3,ogg,aac,ac3,eac3,amr,wv,ape,tta,"
         "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,asf,avi,flv,mpeg,mpegts",
-        "-i", "file:" + str(tmp_path / "-i.wav"),
+        "-i", "file:/dev/fd/3",
         "-ar", "16000", "-ac", "1", "-f", "s16le", "-",
     ]
     assert seen["stdin"] == "/dev/null"
-    assert leak_r not in seen["fds"] and leak_w not in seen["fds"]
+    assert seen["fds"] == [3] and seen["fd3"] == str(tmp_path / "-i.wav")
 
 
 def test_ffmpeg_failure_detail_is_the_first_300_characters(tmp_path, fake_bin, wav):
@@ -455,13 +458,25 @@ def test_chatty_ffmpeg_does_not_deadlock(tmp_path, fake_bin, wav):
     assert r.stdout.strip() == "ok", r.stderr
 
 
-def test_ffmpeg_that_cannot_start_is_an_os_error(fake_bin, wav, monkeypatch):
-    monkeypatch.setenv("PATH", str(fake_bin))
-    (fake_bin / "ffmpeg").write_text("not a program")
-    os.chmod(fake_bin / "ffmpeg", 0o644)
-    with pytest.raises(PermissionError) as e:
+@pytest.mark.parametrize(
+    "content, mode, cause",
+    [
+        ("not a program\n", 0o755, "exec format error"),  # no #! line
+        ("#!/nonexistent/python\n", 0o755, "the interpreter its #! line names is missing"),
+        ("#!/bin/sh\n", 0o644, "permission denied"),  # the only one on the PATH, not executable
+    ],
+)
+def test_an_ffmpeg_that_cannot_start_is_failed_as_the_writer_says(tmp_path, wav, monkeypatch, content, mode, cause):
+    d = tmp_path / "bin"
+    d.mkdir()
+    program = d / "ffmpeg"
+    program.write_text(content)
+    os.chmod(program, mode)
+    monkeypatch.setenv("PATH", f"{tmp_path / 'nothing here'}{os.pathsep}{d}")
+    with pytest.raises(Failed) as e:
         o._pcm(str(wav))
-    assert e.value.filename == "ffmpeg"
+    assert str(e.value) == f"could not start the ffmpeg program at {program}: {cause}"
+    assert e.value.__cause__ is None and e.value.__suppress_context__
 
 
 def test_waiting_for_ffmpeg_releases_the_gil_and_yields_to_ctrl_c(tmp_path, fake_bin, wav):
