@@ -6,9 +6,10 @@ from typing import Literal, NamedTuple, overload
 import numpy as np
 import numpy.typing as npt
 
-# One piece of 16 kHz mono speech: bytes of signed 16-bit little-endian
-# samples, the path of an audio file, or a one-channel NumPy array of int16
-# samples or of float32/float64 samples in [-1, 1].
+# One piece of mono speech: bytes of signed 16-bit little-endian samples, the
+# path of an audio file, or a one-channel NumPy array of int16 samples or of
+# float32/float64 samples in [-1, 1]. Samples are at 16 kHz unless render's
+# `sample_rate` says otherwise; a file carries its own rate.
 _Piece = (
     bytes
     | bytearray
@@ -35,13 +36,22 @@ class Avatar:
     @property
     def render_stats(self) -> RenderStats | None: ...
     @overload
-    def render(self, audio: _Audio, out_mp4: None = None) -> Generator[_Frame, None, None]:
+    def render(
+        self, audio: _Audio, out_mp4: None = None, *, sample_rate: int = 16000
+    ) -> Generator[_Frame, None, None]:
         """Yield the video frames for `audio`, or, with `out_mp4`, write them to an MP4.
 
         Without `out_mp4`, returns the frame iterator (nothing runs until the
         first frame is asked for). With `out_mp4`, writes H.264 video (MPEG-4
         Part 2 where ffmpeg has no libx264) plus the speech (when the audio is
         a file path) and returns the number of frames written.
+
+        `sample_rate` is the samples per second of bytes and arrays (each
+        piece of a stream too): at another rate than 16000 they are resampled
+        to 16 kHz by FFmpeg's resampler, a stream's pieces as one signal.
+        Audio files carry their own rate and ignore it. A rate that is not a
+        positive int is refused at the call: TypeError (a bool too) or
+        ValueError.
 
         Raises Failed (the avatar is released; "could not read that audio",
         with the file and the reason in `detail`; the render stopped or came
@@ -54,7 +64,13 @@ class Avatar:
         `detail`).
         """
     @overload
-    def render(self, audio: _Audio, out_mp4: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> int: ...
+    def render(
+        self,
+        audio: _Audio,
+        out_mp4: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+        *,
+        sample_rate: int = 16000,
+    ) -> int: ...
     def __enter__(self) -> Avatar: ...
     def __exit__(
         self,

@@ -16,14 +16,19 @@ namespace tv::open {
 namespace {
 
 constexpr const char* kRenderDoc =
-    "render(audio, out_mp4=None)\n"
+    "render(audio, out_mp4=None, *, sample_rate=16000)\n"
     "\n"
     "Yield the video frames for `audio`, or, with `out_mp4`, write them to an MP4.\n"
     "\n"
-    "`audio` is 16 kHz mono speech: bytes of 16-bit samples (whole samples: an even\n"
+    "`audio` is mono speech: bytes of 16-bit samples (whole samples: an even\n"
     "number of bytes), an int16 array or a float32/float64 array in [-1, 1], the path\n"
     "of an audio file, or an iterable of such pieces, each taken only when the avatar\n"
     "needs it.\n"
+    "\n"
+    "`sample_rate` is the samples per second of the bytes and arrays (16 kHz by\n"
+    "default): at another rate they are resampled to 16 kHz with FFmpeg's resampler,\n"
+    "the pieces of a stream as one signal (no click or lost sample where they join).\n"
+    "An audio file carries its own rate and ignores it.\n"
     "\n"
     "Without `out_mp4`, returns the frame iterator: frames come out as the avatar\n"
     "makes them (RGB images, NumPy uint8 arrays of height x width x 3). Nothing runs\n"
@@ -36,7 +41,9 @@ constexpr const char* kRenderDoc =
     "\n"
     "Raises (for the iterator, when frames are asked for):\n"
     "    Failed: the avatar is released; the audio file cannot be read (\"could not\n"
-    "        read that audio\", the file and the reason in `detail`); the render\n"
+    "        read that audio\", the file and the reason in `detail`; \"could not start\n"
+    "        the ffmpeg program at ...\" when the ffmpeg found cannot run); samples\n"
+    "        that cannot be resampled (\"could not resample that audio\"); the render\n"
     "        stopped or came out short; no frames came out (empty audio, or for some\n"
     "        avatars audio without speech: \"no frames came out of that render \u2014\n"
     "        ...\"); another render of this marlith-2 avatar is still running;\n"
@@ -46,7 +53,8 @@ constexpr const char* kRenderDoc =
     "    TypeError, ValueError: audio of a kind this does not take (a stereo array,\n"
     "        NaN samples, bytes of odd length); for a piece of a stream the render\n"
     "        stops with Failed, and this error is its `detail`. TypeError also for an\n"
-    "        `out_mp4` that is not a path.";
+    "        `out_mp4` that is not a path. At the call: TypeError for a `sample_rate`\n"
+    "        that is not an int (a bool too), ValueError for one that is not positive.";
 
 }  // namespace
 

@@ -385,7 +385,7 @@ def test_avatar_has_exactly_its_fields_and_help():
         avatar.extra = 1
     assert o.Avatar.__doc__ == "An open avatar.  Get one from :func:`talvorin.open`."
     doc = o.Avatar.render.__doc__
-    assert doc.startswith("render(audio, out_mp4=None)") and "H.264" in doc and "frame iterator" in doc
+    assert doc.startswith("render(audio, out_mp4=None, *, sample_rate=16000)\n") and "H.264" in doc and "frame iterator" in doc
     for told in ("MPEG-4 Part 2", "Failed", "NotSupported", "no frames came out of that render", "bytes of odd length"):
         assert told in doc
     assert [n for n in dir(avatar) if not n.startswith("_")] == ["render", "render_stats"]  # render_stats: a read-only view of _render_stats
