@@ -137,7 +137,7 @@ private:
             fail("resampling failed", got);
         }
         out_.resize(old + static_cast<size_t>(got) * 2);
-        if (max_bytes_ != 0 && out_.size() > max_bytes_) {
+        if (out_.size() > max_bytes_) {
             raise(PyKind::ValueError, "more than " + std::to_string(max_bytes_) + " bytes of samples");
         }
         return got;

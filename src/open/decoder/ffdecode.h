@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 struct SwrContext;
@@ -14,8 +15,8 @@ namespace tv::open::ffdecode {
 // absolute path); only the file protocol and the single-file container
 // demuxers of open/audio_formats.h are allowed. Returns the samples as
 // little-endian bytes, possibly empty; raises tv::PyError on any failure,
-// ValueError among them when the samples would pass `max_bytes` (0: no bound).
-std::string decode_s16_mono(const std::string& url, int sample_rate, size_t max_bytes = 0);
+// ValueError among them when the samples would pass `max_bytes`.
+std::string decode_s16_mono(const std::string& url, int sample_rate, size_t max_bytes = SIZE_MAX);
 
 // Packed signed 16-bit mono samples from one rate to another, in pieces: the
 // resampler's state carries over from one piece to the next, so the pieces of

@@ -29,11 +29,11 @@ PYBIND11_MODULE(_ffdecode, m) {
                 [&] { return tv::open::ffdecode::decode_s16_mono(u, sample_rate, max_bytes); });
             return py::bytes(out);
         },
-        py::arg("url"), py::arg("sample_rate"), py::arg("max_bytes") = 0,
-        "decode(url, sample_rate, max_bytes=0) -> bytes\n\n"
+        py::arg("url"), py::arg("sample_rate"), py::arg("max_bytes") = SIZE_MAX,
+        "decode(url, sample_rate[, max_bytes]) -> bytes\n\n"
         "The first audio stream of the file at `url` (bytes, \"file:\" and an absolute path)\n"
         "as 16-bit little-endian mono samples at `sample_rate`; ValueError once the samples\n"
-        "pass `max_bytes` (0: no bound).");
+        "pass `max_bytes` (no bound when it is not given).");
     py::class_<MonoResampler>(m, "Resampler",
                               "Resampler(in_rate, out_rate): 16-bit mono samples from one rate to another,\n"
                               "fed in pieces; the state carries over from piece to piece.")
