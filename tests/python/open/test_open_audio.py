@@ -481,39 +481,61 @@ def test_an_ffmpeg_that_cannot_start_is_failed_as_the_writer_says(tmp_path, wav,
 
 def test_waiting_for_ffmpeg_releases_the_gil_and_yields_to_ctrl_c(tmp_path, fake_bin, wav):
     import threading
-    import time
 
-    fake_program(fake_bin, "ffmpeg", "import time; time.sleep(0.6)\n")
-    done = threading.Event()
-    worker = threading.Thread(target=lambda: (o._pcm(str(wav)), done.set()))
+    # The stand-in gives its samples only once this thread has answered it,
+    # which it can only do while the other thread waits for the stand-in.
+    started, go = tmp_path / "started", tmp_path / "go"
+    fake_program(
+        fake_bin,
+        "ffmpeg",
+        f"""
+        import os, sys, time
+        open({str(started)!r}, "w").close()
+        for _ in range(1000):
+            if os.path.exists({str(go)!r}):
+                sys.stdout.write("ok")
+                break
+            time.sleep(0.01)
+        """,
+    )
+    got = []
+    worker = threading.Thread(target=lambda: got.append(o._pcm(str(wav))))
     worker.start()
-    ticks = 0
-    while not done.is_set() and ticks < 1000:
-        time.sleep(0.01)
-        ticks += 1
+    while not started.exists() and worker.is_alive():
+        worker.join(0.01)
+    go.touch()
     worker.join()
-    assert ticks >= 10  # this thread kept running while the other one waited
+    assert got == [b"ok"]
 
     pid_file = tmp_path / "child.pid"
     fake_program(fake_bin, "ffmpeg", f"import os, time; open({str(pid_file)!r}, 'w').write(str(os.getpid())); time.sleep(60)\n")
+    # Once the stand-in has started (and noted its pid), Ctrl-C comes again
+    # and again until the wait answers it: the first one ends the run.
     code = (
         "import os, signal, threading, time, talvorin._open as o\n"
-        "def stop():\n"  # once the stand-in has started (and noted its pid)
+        "raised = []\n"
+        "def once(*_):\n"
+        "    if not raised:\n"
+        "        raised.append(1)\n"
+        "        raise KeyboardInterrupt\n"
+        "signal.signal(signal.SIGINT, once)\n"
+        "done = threading.Event()\n"
+        "def stop():\n"
         f"    while not os.path.exists({str(pid_file)!r}) or not os.path.getsize({str(pid_file)!r}):\n"
         "        time.sleep(0.01)\n"
-        "    time.sleep(0.3)\n"
-        "    os.kill(os.getpid(), signal.SIGINT)\n"
+        "    while not done.is_set():\n"
+        "        os.kill(os.getpid(), signal.SIGINT)\n"
+        "        done.wait(0.05)\n"
         "threading.Thread(target=stop, daemon=True).start()\n"
-        "t = time.monotonic()\n"
         "try:\n"
         f"    o._pcm({str(wav)!r})\n"
         "except KeyboardInterrupt:\n"
-        "    print('interrupted', round(time.monotonic() - t))\n"
+        "    done.set()\n"
+        "    print('interrupted')\n"
     )
+    # The stand-in runs for a minute: the run is not held up by the wait.
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
-    # The fake ffmpeg runs for a minute: an interrupt well before that was not held up by the wait.
-    words = r.stdout.split()
-    assert words[:1] == ["interrupted"] and int(words[1]) < 20, r.stdout + r.stderr
+    assert r.stdout.split() == ["interrupted"], r.stdout + r.stderr
     child = int(pid_file.read_text())
     with pytest.raises(ProcessLookupError):
         os.kill(child, 0)  # killed and reaped
