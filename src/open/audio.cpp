@@ -45,7 +45,7 @@ bool is_samples(PyObject* o) { return PyBytes_Check(o) || PyByteArray_Check(o) |
 
 bool is_path(PyObject* o) {
     if (PyUnicode_Check(o)) return true;
-    py::object pathlike = py::module_::import("os").attr("PathLike");
+    py::object pathlike = import_module("os").attr("PathLike");
     int r = PyObject_IsInstance(o, pathlike.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -261,7 +261,7 @@ py::bytes pcm_array(py::module_& np, py::handle array) {
 // NumPy, or nothing when loading it fails with an ordinary exception.
 bool load_numpy(py::module_& np) {
     try {
-        np = py::module_::import("numpy");
+        np = import_module("numpy");
         return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -372,7 +372,7 @@ py::object decode_detail(py::handle path, py::handle e, const char* context = nu
 py::bytes decode(py::handle path) {
     py::object mod;
     try {
-        mod = py::module_::import("talvorin._ffdecode");
+        mod = import_module("talvorin._ffdecode");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_refused("Failed", py::str(kUnreadable),
@@ -397,7 +397,7 @@ py::object whole_clip(py::handle audio) {
         // An array of a dtype that is refused is no clip (it may still be a
         // stream of its elements); ArrayRefused is no Python error and
         // passes this guard: a stereo array or NaN samples fail the clip.
-        py::module_ np = py::module_::import("numpy");
+        py::module_ np = import_module("numpy");
         int r = PyObject_IsInstance(o, np.attr("ndarray").ptr());
         if (r < 0) throw py::error_already_set();
         if (r == 1) return pcm_value(audio);
