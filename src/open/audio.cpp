@@ -249,9 +249,9 @@ void check_mono(py::handle array) {
 py::bytes pcm_array(py::module_& np, py::handle array) {
     py::object dtype = array.attr("dtype");
     py::object make = np.attr("dtype");
-    bool int16 = dtype.equal(make("int16"));
-    bool single = !int16 && dtype.equal(make("float32"));
-    bool dbl = !int16 && !single && dtype.equal(make("float64"));
+    bool int16 = dtype.equal(call(make, "int16"));
+    bool single = !int16 && dtype.equal(call(make, "float32"));
+    bool dbl = !int16 && !single && dtype.equal(call(make, "float64"));
     if (!int16 && !single && !dbl) raise_message(PyExc_TypeError, py::str(kArrayType) + py::str(dtype));
     check_mono(array);
     if (int16) return call(array.attr("tobytes"));
@@ -320,7 +320,7 @@ bool is_sample_scalar(py::module_& np, py::handle obj) {
     if (r == 0) return false;
     py::object dtype = obj.attr("dtype");
     py::object make = np.attr("dtype");
-    return dtype.equal(make("int16")) || dtype.equal(make("float32")) || dtype.equal(make("float64"));
+    return dtype.equal(call(make, "int16")) || dtype.equal(call(make, "float32")) || dtype.equal(call(make, "float64"));
 }
 
 // _pcm's conversion; an array refused for its samples throws ArrayRefused.

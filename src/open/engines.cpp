@@ -36,7 +36,7 @@ py::object first_arg(py::handle exc) { return py::object(exc.attr("args"))[py::i
         replacement = refuse("NotSupported", first_arg(exc), py::object(exc.attr("detail")));
     } else if (e.matches(s.outdated)) {
         py::object outdated = import_from("talvorin._errors", "_Outdated");
-        replacement = outdated(first_arg(exc), py::object(exc.attr("code")));
+        replacement = call(outdated, first_arg(exc), py::object(exc.attr("code")));
     } else if (e.matches(s.failed)) {
         replacement = refuse("Failed", first_arg(exc), py::object(exc.attr("detail")));
     } else if (e.matches(PyExc_OSError)) {
