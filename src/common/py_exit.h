@@ -38,6 +38,7 @@
 #include <cxxabi.h>
 #endif
 
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -66,30 +67,33 @@ inline void take_gil_back(PyThreadState* state) {
 
 // Runs `f`, plain code that touches no Python object, with the GIL the caller
 // holds released, and returns what it returns (or lets its exception out, the
-// GIL held again).
+// GIL held again). The GIL is taken back outside any catch block: a thread
+// CPython ends there while an exception of f's is being handled could not
+// catch that end (std::terminate) and park.
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {
     using Result = decltype(f());
+    using Kept = std::conditional_t<std::is_void_v<Result>, bool, Result>;
+    std::optional<Kept> result;
+    std::exception_ptr failure;
     PyThreadState* state = PyEval_SaveThread();
-    if constexpr (std::is_void_v<Result>) {
-        try {
+    try {
+        if constexpr (std::is_void_v<Result>) {
             std::forward<F>(f)();
-        } catch (...) {
-            take_gil_back(state);
-            throw;
-        }
-        take_gil_back(state);
-    } else {
-        std::optional<Result> result;
-        try {
+            result.emplace(true);
+        } else {
             result.emplace(std::forward<F>(f)());
-        } catch (...) {
-            take_gil_back(state);
-            throw;
         }
-        take_gil_back(state);
-        return std::move(*result);
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+        throw;
+#endif
+    } catch (...) {
+        failure = std::current_exception();
     }
+    take_gil_back(state);
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }
 
 // c_api(args...), a C-API function that may run Python code, called with the
