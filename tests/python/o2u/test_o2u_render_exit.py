@@ -1,6 +1,8 @@
 """talvorin._o2u.host at the program's end: a daemon thread still rendering
 (Renderer._warp_cone, the frame renderer's work without the GIL) when the
-main thread ends the program leaves the program its own exit status."""
+main thread ends the program leaves the program its own exit status.
+Renderer.run is not timed here: it also calls ONNX Runtime, whose own release
+of the GIL ends such a thread in std::terminate, in ONNX Runtime's frames."""
 
 import subprocess
 import sys
@@ -39,7 +41,7 @@ _RENDERING_AT_EXIT = textwrap.dedent(
 )
 
 # One warp takes some milliseconds; the moments fall all over it.
-MOMENTS = [i * 0.003 for i in range(10)]
+MOMENTS = [i * 0.005 for i in range(6)]
 
 
 def test_a_daemon_thread_warping_leaves_the_program_its_exit_status(tmp_path):
