@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/py_exit.h"
 #include "o2u/core/constants.h"
 #include "o2u/cv.h"
 #include "o2u/nparray.h"
@@ -230,8 +231,9 @@ py::array Renderer::warp_cone(py::handle g512) const {
     {
         float* op = out.mutable_data();
         const float* gp = gc.data();
-        py::gil_scoped_release nogil;
-        tv::o2u::warp_cone(ct, gp, static_cast<int>(h), static_cast<int>(w), op);
+        tv::without_gil([&] {
+            tv::o2u::warp_cone(ct, gp, static_cast<int>(h), static_cast<int>(w), op);
+        });
     }
     return out.attr("transpose")(2, 0, 1);
 }
@@ -280,17 +282,18 @@ py::array_t<uint8_t> Renderer::run(py::handle feeds) const {
         const int gh = static_cast<int>(grids.shape(1)), gw = static_cast<int>(grids.shape(2));
         const float* gp = grids.data();
         float* wp = wrgb.mutable_data();
-        py::gil_scoped_release nogil;
-        const size_t px = static_cast<size_t>(kFrame) * kFrame;
-        std::vector<float> g512(px * 2), hwc(px * 3);
-        for (py::ssize_t b = 0; b < n; ++b) {
-            cv::resize_linear(gp + b * gh * gw * 2, gh, gw, 2, kFrame, kFrame, g512.data());
-            tv::o2u::warp_cone(ct, g512.data(), kFrame, kFrame, hwc.data());
-            float* dst = wp + static_cast<size_t>(b) * 3 * px;
-            for (size_t p = 0; p < px; ++p) {
-                for (size_t c = 0; c < 3; ++c) dst[c * px + p] = hwc[3 * p + c];
+        tv::without_gil([&] {
+            const size_t px = static_cast<size_t>(kFrame) * kFrame;
+            std::vector<float> g512(px * 2), hwc(px * 3);
+            for (py::ssize_t b = 0; b < n; ++b) {
+                cv::resize_linear(gp + b * gh * gw * 2, gh, gw, 2, kFrame, kFrame, g512.data());
+                tv::o2u::warp_cone(ct, g512.data(), kFrame, kFrame, hwc.data());
+                float* dst = wp + static_cast<size_t>(b) * 3 * px;
+                for (size_t p = 0; p < px; ++p) {
+                    for (size_t c = 0; c < 3; ++c) dst[c * px + p] = hwc[3 * p + c];
+                }
             }
-        }
+        });
     }
 
     // Generator, once for the whole batch.
@@ -326,23 +329,24 @@ py::array_t<uint8_t> Renderer::run(py::handle feeds) const {
         const int gh = static_cast<int>(gms.shape(1)), gw = static_cast<int>(gms.shape(2));
         const float* gp = gms.data();
         float* op = o.mutable_data();
-        py::gil_scoped_release nogil;
-        const size_t px = static_cast<size_t>(kFrame) * kFrame;
-        std::vector<float> gm(px * 2);
-        auto paste = [&](float* frame, const Roi& roi, const Paste& p, py::ssize_t k) {
-            FrameView fv{frame, static_cast<std::ptrdiff_t>(px), kFrame, 1, kFrame, kFrame};
-            composite(fv, gm.data(), roi, entry(*p.rgb, k), entry(*p.mask, k), p.h, p.w);
-        };
-        for (py::ssize_t b = 0; b < n; ++b) {
-            const auto u = static_cast<size_t>(b);
-            cv::resize_linear(gp + b * gh * gw * 2, gh, gw, 2, kFrame, kFrame, gm.data());
-            float* frame = op + u * 3 * px;
-            paste(frame, rm, mouth, km[u]);
-            if (eyes) {
-                paste(frame, re, pl, kl[u]);
-                paste(frame, re, pr, kr[u]);
+        tv::without_gil([&] {
+            const size_t px = static_cast<size_t>(kFrame) * kFrame;
+            std::vector<float> gm(px * 2);
+            auto paste = [&](float* frame, const Roi& roi, const Paste& p, py::ssize_t k) {
+                FrameView fv{frame, static_cast<std::ptrdiff_t>(px), kFrame, 1, kFrame, kFrame};
+                composite(fv, gm.data(), roi, entry(*p.rgb, k), entry(*p.mask, k), p.h, p.w);
+            };
+            for (py::ssize_t b = 0; b < n; ++b) {
+                const auto u = static_cast<size_t>(b);
+                cv::resize_linear(gp + b * gh * gw * 2, gh, gw, 2, kFrame, kFrame, gm.data());
+                float* frame = op + u * 3 * px;
+                paste(frame, rm, mouth, km[u]);
+                if (eyes) {
+                    paste(frame, re, pl, kl[u]);
+                    paste(frame, re, pr, kr[u]);
+                }
             }
-        }
+        });
     }
 
     // 8-bit frames, channels last.
@@ -350,23 +354,24 @@ py::array_t<uint8_t> Renderer::run(py::handle feeds) const {
     {
         const float* op = o.data();
         uint8_t* dp = out.mutable_data();
-        py::gil_scoped_release nogil;
-        const size_t px = static_cast<size_t>(kFrame) * kFrame;
-        for (py::ssize_t b = 0; b < n; ++b) {
-            const float* f = op + static_cast<size_t>(b) * 3 * px;
-            uint8_t* d = dp + static_cast<size_t>(b) * 3 * px;
-            for (size_t c = 0; c < 3; ++c) {
-                for (size_t p = 0; p < px; ++p) {
-                    float v = f[c * px + p];
-                    v = v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
-                    v = v + 1.0f;
-                    v = v * 127.5f;
-                    v = std::nearbyint(v);
-                    v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
-                    d[3 * p + c] = std::isnan(v) ? uint8_t{0} : static_cast<uint8_t>(v);
+        tv::without_gil([&] {
+            const size_t px = static_cast<size_t>(kFrame) * kFrame;
+            for (py::ssize_t b = 0; b < n; ++b) {
+                const float* f = op + static_cast<size_t>(b) * 3 * px;
+                uint8_t* d = dp + static_cast<size_t>(b) * 3 * px;
+                for (size_t c = 0; c < 3; ++c) {
+                    for (size_t p = 0; p < px; ++p) {
+                        float v = f[c * px + p];
+                        v = v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
+                        v = v + 1.0f;
+                        v = v * 127.5f;
+                        v = std::nearbyint(v);
+                        v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
+                        d[3 * p + c] = std::isnan(v) ? uint8_t{0} : static_cast<uint8_t>(v);
+                    }
                 }
             }
-        }
+        });
     }
     return out;
 }

@@ -47,7 +47,7 @@ bool is_samples(PyObject* o) { return PyBytes_Check(o) || PyByteArray_Check(o) |
 
 bool is_path(PyObject* o) {
     if (PyUnicode_Check(o)) return true;
-    py::object pathlike = py::module_::import("os").attr("PathLike");
+    py::object pathlike = import_module("os").attr("PathLike");
     int r = PyObject_IsInstance(o, pathlike.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -368,9 +368,9 @@ void check_mono(py::handle array) {
 py::bytes pcm_array(py::module_& np, py::handle array) {
     py::object dtype = array.attr("dtype");
     py::object make = np.attr("dtype");
-    bool int16 = dtype.equal(make("int16"));
-    bool single = !int16 && dtype.equal(make("float32"));
-    bool dbl = !int16 && !single && dtype.equal(make("float64"));
+    bool int16 = dtype.equal(call(make, "int16"));
+    bool single = !int16 && dtype.equal(call(make, "float32"));
+    bool dbl = !int16 && !single && dtype.equal(call(make, "float64"));
     if (!int16 && !single && !dbl) raise_message(PyExc_TypeError, py::str(kArrayType) + py::str(dtype));
     check_mono(array);
     if (int16) return call(array.attr("tobytes"));
@@ -380,7 +380,7 @@ py::bytes pcm_array(py::module_& np, py::handle array) {
 // NumPy, or nothing when loading it fails with an ordinary exception.
 bool load_numpy(py::module_& np) {
     try {
-        np = py::module_::import("numpy");
+        np = import_module("numpy");
         return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -439,7 +439,7 @@ bool is_sample_scalar(py::module_& np, py::handle obj) {
     if (r == 0) return false;
     py::object dtype = obj.attr("dtype");
     py::object make = np.attr("dtype");
-    return dtype.equal(make("int16")) || dtype.equal(make("float32")) || dtype.equal(make("float64"));
+    return dtype.equal(call(make, "int16")) || dtype.equal(call(make, "float32")) || dtype.equal(call(make, "float64"));
 }
 
 // _pcm's conversion; an array refused for its samples throws ArrayRefused.
@@ -483,7 +483,7 @@ py::object decode_detail(py::handle shown, py::handle e, const char* context = n
 py::bytes decode_file(const AudioFile& file) {
     py::object mod;
     try {
-        mod = py::module_::import("talvorin._ffdecode");
+        mod = import_module("talvorin._ffdecode");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_refused("Failed", py::str(kUnreadable),
@@ -585,7 +585,7 @@ py::object whole_clip(py::handle audio, int rate) {
         // An array of a dtype that is refused is no clip (it may still be a
         // stream of its elements); ArrayRefused is no Python error and
         // passes this guard: a stereo array or NaN samples fail the clip.
-        py::module_ np = py::module_::import("numpy");
+        py::module_ np = import_module("numpy");
         int r = PyObject_IsInstance(o, np.attr("ndarray").ptr());
         if (r < 0) throw py::error_already_set();
         if (r == 1) clip = pcm_value(audio);

@@ -100,7 +100,7 @@ namespace {
 // os.fsdecode gives them. Anything else is no path: a TypeError names its type.
 py::object out_path(py::handle out_mp4) {
     if (PyUnicode_Check(out_mp4.ptr())) return py::reinterpret_borrow<py::object>(out_mp4);
-    py::object os = py::module_::import("os");
+    py::object os = import_module("os");
     if (PyBytes_Check(out_mp4.ptr()) || PyObject_IsInstance(out_mp4.ptr(), os.attr("PathLike").ptr()) == 1) {
         return call(os.attr("fsdecode"), out_mp4);
     }

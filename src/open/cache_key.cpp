@@ -19,7 +19,7 @@ constexpr size_t kKeyDigits = 32;
 constexpr size_t kHashBlock = size_t{4} << 20;
 
 py::object environ_get(const char* name, py::handle fallback) {
-    return call(py::module_::import("os").attr("environ").attr("get"), name, fallback);
+    return call(import_module("os").attr("environ").attr("get"), name, fallback);
 }
 
 std::string int128_text(__int128 v) {
@@ -94,7 +94,7 @@ void store_memo(const std::string& idx, const std::string& memo, const std::stri
 py::str cache_root() {
     py::object value = environ_get("TALVORIN_CACHE_DIR", py::none());
     if (value.is_none()) value = py::str("~/.cache/talvorin");
-    return call(py::module_::import("os.path").attr("expanduser"), value);
+    return call(import_module("os.path").attr("expanduser"), value);
 }
 
 py::object cache_cap_bytes() {
@@ -129,7 +129,7 @@ SourceId source_id(py::handle st) {
 }
 
 std::string content_key(py::handle source, const SourceId& id, py::handle avatars) {
-    py::module_ os = py::module_::import("os");
+    py::module_ os = import_module("os");
     py::object absolute = call(os.attr("path").attr("abspath"), call(os.attr("fspath"), source));
     py::str sep("\0", 1);
     py::object identity = absolute + sep + py::str(id.size) + sep + py::str(id.mtime_ns) + sep + py::str(id.ino);

@@ -82,6 +82,10 @@ EntryLock::EntryLock(const std::string& dest, bool wait) : key_(entry_key(dest))
             return;
         }
         if (!wait) return;
+        if (tv::interpreter_ending()) {
+            ended_ = true;
+            return;
+        }
         ++slot->waiting;
     }
     for (;;) {

@@ -51,18 +51,23 @@ public:
     // Ctrl-C (in the main thread) ends the wait with KeyboardInterrupt
     // (nothing taken, the slot left as if this call had not come). Otherwise
     // takes the lock only if it is free (no GIL needed), and owns() says
-    // whether it did.
+    // whether it did. At the interpreter's end a wait is never begun: the
+    // holder is another thread, which CPython ends (parks) as it takes the
+    // GIL back, so it would never let the entry go; the call returns at once
+    // owning nothing, and interpreter_ended() says so.
     EntryLock(const std::string& dest, bool wait);
     EntryLock(const EntryLock&) = delete;
     EntryLock& operator=(const EntryLock&) = delete;
     ~EntryLock() { release(); }
 
     bool owns() const { return owned_; }
+    bool interpreter_ended() const { return ended_; }
     void release() noexcept;
 
 private:
     std::string key_;
     bool owned_ = false;
+    bool ended_ = false;
 };
 
 }  // namespace tv::open

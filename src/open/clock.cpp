@@ -7,10 +7,10 @@
 namespace tv::open {
 
 py::object make_render_stats_type() {
-    py::object namedtuple = py::module_::import("collections").attr("namedtuple");
+    py::object namedtuple = import_module("collections").attr("namedtuple");
     py::list fields;
     for (const char* f : {"frames", "render_seconds", "render_fps"}) fields.append(f);
-    return namedtuple("RenderStats", fields, py::arg("module") = "talvorin._open");
+    return call(namedtuple, "RenderStats", fields, py::arg("module") = "talvorin._open");
 }
 
 void RenderClock::frame() {

@@ -36,7 +36,7 @@ py::object first_arg(py::handle exc) { return py::object(exc.attr("args"))[py::i
         replacement = refuse("NotSupported", first_arg(exc), py::object(exc.attr("detail")));
     } else if (e.matches(s.outdated)) {
         py::object outdated = import_from("talvorin._errors", "_Outdated");
-        replacement = outdated(first_arg(exc), py::object(exc.attr("code")));
+        replacement = call(outdated, first_arg(exc), py::object(exc.attr("code")));
     } else if (e.matches(s.failed)) {
         replacement = refuse("Failed", first_arg(exc), py::object(exc.attr("detail")));
     } else if (e.matches(PyExc_OSError)) {
@@ -61,10 +61,10 @@ py::object mapped(const SessionErrors& errors, F&& build) {
 // directory of the moment (joined, never normalised: "link/.." stays the
 // place it names); as given when that directory is gone.
 py::object opened_path(py::handle source) {
-    py::object os_path = py::module_::import("os").attr("path");
+    py::object os_path = import_module("os").attr("path");
     if (truth(call(os_path.attr("isabs"), source))) return py::reinterpret_borrow<py::object>(source);
     try {
-        return call(os_path.attr("join"), call(py::module_::import("os").attr("getcwd")), source);
+        return call(os_path.attr("join"), call(import_module("os").attr("getcwd")), source);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         return py::reinterpret_borrow<py::object>(source);

@@ -15,7 +15,7 @@ namespace {
 // want of its manifest (an avatar without one is a single ondrel1 file);
 // anything else is the runtime's own error.
 py::object unusable_detail(py::handle source, py::handle error) {
-    py::object path = py::module_::import("os").attr("path");
+    py::object path = import_module("os").attr("path");
     bool directory = false;
     try {
         directory = call(path.attr("isdir"), source).cast<bool>();
@@ -31,7 +31,7 @@ py::object unusable_detail(py::handle source, py::handle error) {
 }  // namespace
 
 FixtureEngine::FixtureEngine(py::object source) {
-    py::object core = py::module_::import("talvorin._core");
+    py::object core = import_module("talvorin._core");
     py::object loader = import_from("talvorin._loader", "NativeFixtureLoaderMixin");
     py::object family = import_from("talvorin._threads", "ONDREL1");
     py::object default_threads = import_from("talvorin._threads", "default_threads");
@@ -115,7 +115,7 @@ int FixtureFrames::visit_held(visitproc visit, void* arg) {
 
 py::object FixtureFrames::step(bool first) {
     if (first) {
-        py::module_::import("numpy");
+        import_module("numpy");
         rt_ = engine_->rt;
         it_ = steal_or_raise(into_python(PyObject_GetIter, chunks_.ptr()));
     }

@@ -124,7 +124,7 @@ void Generator::clear() {
 namespace generator_detail {
 
 void register_generator(py::handle cls) {
-    py::module_::import("collections.abc").attr("Generator").attr("register")(cls);
+    call(import_module("collections.abc").attr("Generator").attr("register"), cls);
 }
 
 }  // namespace generator_detail

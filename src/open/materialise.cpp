@@ -162,6 +162,15 @@ py::object unheld_error(Hold h, const py::object& dest) {
     return steal_or_raise(PyObject_CallFunction(PyExc_OSError, "isO", err, std::strerror(err), dest.ptr()));
 }
 
+// The technical detail of a call made at the interpreter's end (a __del__
+// the end runs) for an entry another thread of this process was working on
+// then: that thread is ended with the interpreter and never lets it go.
+py::object ending_error(const py::object& dest) {
+    py::str what = joined({dest, py::str(": the interpreter is ending, and another thread of this process "
+                                         "was preparing this avatar")});
+    return call(py::handle(PyExc_RuntimeError), what);
+}
+
 // The directory an entry lock is keyed by must exist before the lock is
 // taken. A failure to create it is left to the unpack, which reports it.
 void ensure_dir(const std::string& dir) {
@@ -180,7 +189,7 @@ constexpr int kAttempts = 3;
 
 bool swept() { return PyObject_IsTrue(global("_SWEPT").ptr()) == 1; }
 
-void mark_swept() { py::module_::import("talvorin._open").attr("_SWEPT") = true; }
+void mark_swept() { import_module("talvorin._open").attr("_SWEPT") = true; }
 
 }  // namespace
 
@@ -191,9 +200,9 @@ py::object materialise(py::object source) {
     std::string path = fs_bytes(source);
     if (is_dir(path)) return source;
 
-    py::object st = call(py::module_::import("os").attr("stat"), source);
+    py::object st = call(import_module("os").attr("stat"), source);
 
-    py::object join = py::module_::import("os.path").attr("join");
+    py::object join = import_module("os.path").attr("join");
     py::object avatars = call(join, call(global("_cache_root")), "avatars");
 
     py::object entry;
@@ -210,6 +219,7 @@ py::object materialise(py::object source) {
 
     ensure_dir(path_dirname(dest_path));
     EntryLock lock(dest_path, /*wait=*/true);
+    if (lock.interpreter_ended()) refuse_with("Failed", kCannotPrepare, ending_error(dest));
 
     for (int attempt = 1;; ++attempt) {
         if (is_regular_file(marker)) {

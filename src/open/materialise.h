@@ -12,7 +12,11 @@
 // another thread's turn or for a sweep's lock to go raises KeyboardInterrupt,
 // and that call takes no lock, turn or hold (other threads' waits answer no
 // signal). A daemon thread still waiting when the program ends stays parked
-// until the process is gone (take_gil_back).
+// until the process is gone (take_gil_back). A call made at the interpreter's
+// end (from a __del__ the end runs) for an entry another thread of this
+// process is working on does not wait for it, as that thread is ended with
+// the interpreter: it fails at once with Failed "could not prepare that
+// avatar", its detail a RuntimeError saying the interpreter is ending.
 #pragma once
 
 #include <pybind11/pybind11.h>

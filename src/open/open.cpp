@@ -28,7 +28,7 @@ bool exists(py::handle path) {
 }  // namespace
 
 py::object open_avatar(py::object source) {
-    py::object path_like = py::module_::import("os").attr("PathLike");
+    py::object path_like = import_module("os").attr("PathLike");
     int is_path = PyObject_IsInstance(source.ptr(), path_like.ptr());
     if (is_path < 0) throw py::error_already_set();
     if (is_path) source = steal_or_raise(PyOS_FSPath(source.ptr()));
@@ -82,7 +82,7 @@ py::object engine_of(py::object source) {
 }
 
 bool ondrel1_runtime_present() {
-    PyObject* mod = PyImport_ImportModule("talvorin._core");
+    PyObject* mod = into_python(PyImport_ImportModule, "talvorin._core");
     if (!mod) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
         PyErr_Clear();

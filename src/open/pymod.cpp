@@ -25,10 +25,16 @@ py::object global(const char* name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+py::module_ import_module(const char* module) {
+    return py::reinterpret_steal<py::module_>(steal_or_raise(into_python(PyImport_ImportModule, module)).release());
+}
+
 py::object import_from(const char* module, const char* name) {
     // The fromlist makes a submodule of that name importable, as the statement does.
     py::tuple fromlist = py::make_tuple(py::str(name));
-    py::object mod = steal_or_raise(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
+    PyObject* no_dict = nullptr;
+    py::object mod = steal_or_raise(
+        into_python(PyImport_ImportModuleLevel, module, no_dict, no_dict, fromlist.ptr(), 0));
     PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
     if (v) return py::reinterpret_steal<py::object>(v);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();

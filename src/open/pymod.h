@@ -30,11 +30,6 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
-#include <unistd.h>
-
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
 
 #include <exception>
 #include <initializer_list>
@@ -44,6 +39,7 @@
 #include <utility>
 
 #include "common/py_call.h"
+#include "common/py_exit.h"
 
 namespace tv::open {
 
@@ -51,104 +47,29 @@ namespace py = pybind11;
 
 // ---------------------------------------------------------------- at exit
 //
-// Once the interpreter is finalizing, CPython ends any thread but the
-// finalizing one that takes the GIL (take_gil: reached from
-// PyEval_RestoreThread, PyGILState_Ensure, and from the eval loop whenever
-// running Python code lets another thread have the GIL, or a C function it
-// calls releases it) with pthread_exit, a forced unwind
-// (abi::__forced_unwind). Unwinding our frames, or pybind11's above them,
-// would drop their Python references without the GIL while the interpreter
-// is torn down (a crash), or end in std::terminate at a noexcept frame. So
-// _open takes the GIL back and calls into Python code only through the two
-// primitives below. Each catches that end in the innermost frame of ours,
-// one that holds nothing with a destructor, and parks the thread there until
-// the process ends: it holds no GIL, and what the frames above hold is left
-// as it is. The unwind never reaches a frame of ours or pybind11's.
-// - without_gil(f): plain code run with the GIL released; the GIL is taken
-//   back in take_gil_back, never in a destructor.
-// - into_python(c_api, args...): one C-API call that may run Python code or
-//   release the GIL: a call (call(f, args...)), an iterator's step
-//   (next_item), the signal check that runs Python's signal handlers
-//   (answer_signals). Every call of _open's into a Python callable is made
-//   through it: engines' and sessions' methods, outside iterators, the
-//   writer, the unpacker, the late-bound steps, the standard library's
-//   helpers. Left out are what runs the interpreter's own C code for the
-//   values _open handles: attribute reads, imports of loaded modules, str's
-//   methods (format, join, strip), the built-in exception classes, and the
-//   protocols pybind11 applies to values (str, repr, ==, truth, len, casts).
-// The finalizing thread itself is never ended so and never parks: a __del__
-// that the interpreter's end runs may call into _open, and its calls return
-// as at any other time. Only a daemon thread can be parked.
-
-// Until the process ends; signals are still taken (by whichever thread).
-[[noreturn]] inline void park() {
-    for (;;) ::pause();
-}
-
-// Takes back the GIL that PyEval_SaveThread gave up as `state`; where
-// CPython ends the thread instead (finalizing began meanwhile), the thread
-// parks.
-inline void take_gil_back(PyThreadState* state) {
-#ifdef __GLIBCXX__
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        park();
-    }
-#else
-    PyEval_RestoreThread(state);
-#endif
-}
-
-// Runs `f`, plain code that touches no Python object, with the GIL the caller
-// holds released, and returns what it returns (or lets its exception out, the
-// GIL held again). Every release of the GIL in _open and _ffdecode goes
-// through it: a daemon thread may be in any of them, above all the cache's
-// waits and the ffmpeg program's run, when the program ends.
-template <class F>
-auto without_gil(F&& f) -> decltype(f()) {
-    using Result = decltype(f());
-    PyThreadState* state = PyEval_SaveThread();
-    if constexpr (std::is_void_v<Result>) {
-        try {
-            std::forward<F>(f)();
-        } catch (...) {
-            take_gil_back(state);
-            throw;
-        }
-        take_gil_back(state);
-    } else {
-        std::optional<Result> result;
-        try {
-            result.emplace(std::forward<F>(f)());
-        } catch (...) {
-            take_gil_back(state);
-            throw;
-        }
-        take_gil_back(state);
-        return std::move(*result);
-    }
-}
-
-// c_api(args...), a C-API function that may run Python code, called with the
-// GIL held; its result as it returns it (a new reference, or null with the
-// error set). The arguments are raw values (references borrowed from the
-// caller's frame): nothing in this frame has a destructor, and when CPython
-// ends the thread the unwind stops here, before it reaches any other frame
-// of ours: the thread parks.
-template <class R, class... P, class... A>
-R into_python(R (*c_api)(P...), A... args) {
-    static_assert((std::is_trivially_destructible_v<A> && ...), "raw arguments only");
-#ifdef __GLIBCXX__
-    try {
-        return c_api(args...);
-    } catch (abi::__forced_unwind&) {
-        park();
-    }
-#else
-    return c_api(args...);
-#endif
-}
+// The rule of common/py_exit.h: a daemon thread that CPython ends at the
+// interpreter's end parks in the innermost frame of ours. _open (and
+// _ffdecode) release the GIL only through without_gil (the cache's waits, the
+// ffmpeg program's run: a daemon thread may be in any of them when the
+// program ends), and call into Python code only through into_python: a call
+// (call(f, args...)), an iterator's step (next_item, and an iterator taken
+// with into_python(PyObject_GetIter, ...)), an import (import_module,
+// import_from: a first import runs the module's code), the signal check that
+// runs Python's signal handlers (answer_signals). Every call of _open's into
+// a Python callable is made so: engines' and sessions' methods, outside
+// iterators, the writer, the unpacker, the late-bound steps, the standard
+// library's helpers, also while the module itself loads (a first import of
+// _open may run in a daemon thread). Left out are what runs the
+// interpreter's own C code for the values _open handles: attribute reads,
+// str's methods (format, join, strip), the built-in exception classes, and
+// the protocols pybind11 applies to values (str, repr, ==, truth, len,
+// casts). tests/python/open/test_at_exit_rule.py reads the sources for it.
+// CPython 3.14 parks such a thread itself (PyThread_hang_thread); this is
+// the same rule brought to 3.11.
+using tv::into_python;
+using tv::park;
+using tv::take_gil_back;
+using tv::without_gil;
 
 // f(*args, **kwargs) through into_python, with pybind11's argument forms
 // (py::arg("name") = value for a keyword); raises the call's error.
@@ -186,8 +107,12 @@ void set_module(py::handle m);
 // through it at each use. Every other call of its own is a direct C++ call.
 py::object global(const char* name);
 
-// `from <module> import <name>`: the import error of the module, or
-// ImportError "cannot import name ..." when it lacks the name.
+// `import <module>` (the module itself, also for a dotted name): through
+// into_python, as a first import runs the module's code.
+py::module_ import_module(const char* module);
+
+// `from <module> import <name>`, through into_python: the import error of
+// the module, or ImportError "cannot import name ..." when it lacks the name.
 py::object import_from(const char* module, const char* name);
 
 // "".join(str(p) for p in pieces)

@@ -21,7 +21,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle got) {
         return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(got.ptr(), 0)),
                 py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(got.ptr(), 1))};
     }
-    PyObject* raw = PyObject_GetIter(got.ptr());
+    PyObject* raw = into_python(PyObject_GetIter, got.ptr());
     if (!raw) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(got.ptr())->tp_iter &&
             !PySequence_Check(got.ptr())) {
@@ -76,8 +76,8 @@ void poll_pause() {
 }
 
 py::object read_manifest_json(py::handle directory) {
-    py::object path = call(py::module_::import("os").attr("path").attr("join"), directory, "manifest.json");
-    py::object f = call(py::module_::import("builtins").attr("open"), path, "r", py::arg("encoding") = "utf-8");
+    py::object path = call(import_module("os").attr("path").attr("join"), directory, "manifest.json");
+    py::object f = call(import_module("builtins").attr("open"), path, "r", py::arg("encoding") = "utf-8");
     py::object text;
     try {
         text = call(f.attr("read"));
@@ -90,7 +90,7 @@ py::object read_manifest_json(py::handle directory) {
         throw;
     }
     call(f.attr("close"));
-    return call(py::module_::import("json").attr("loads"), text);
+    return call(import_module("json").attr("loads"), text);
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ py::object read_manifest_json(py::handle directory) {
 // ---------------------------------------------------------- SessionEngine
 
 SessionEngine::SessionEngine(py::object source, py::object session) {
-    session_mod = py::module_::import("talvorin._session");
+    session_mod = import_module("talvorin._session");
     frames_per_second = session_mod.attr("FPS");
     if (!session.is_none()) {
         s = std::move(session);

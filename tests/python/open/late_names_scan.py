@@ -4,8 +4,10 @@ call runs (see test_late_names.py, which holds the list of them).
 The call forms read, per source file, with comments left out:
 - global("N") and its .attr("a") chain            -> talvorin._open:N.a
 - import_from("M", "N") and its .attr chain       -> M:N...
-- py::module_::import("M") and its .attr chain    -> M:... (M alone when bare)
-- PyImport_ImportModule("M")                      -> M
+- py::module_::import("M"), import_module("M")
+  and its .attr chain                             -> M:... (M alone when bare)
+- PyImport_ImportModule("M"), also handed to
+  into_python(PyImport_ImportModule, "M")         -> M
 - the class-name argument of the user-error helpers
   (refuse, raise_refused, raise_plain, raise_user_error, refuse_with) and
   `cls = "N"`                                      -> talvorin._open:N
@@ -28,7 +30,9 @@ _FORMS = [
     (re.compile(r'(?<![\w.])import_from\(\s*' + _STR + r'\s*,\s*' + _STR + r'\s*\)' + _CHAIN),
      lambda g: (g[0], g[1]), 2),
     (re.compile(r'py::module_::import\(\s*' + _STR + r'\s*\)' + _CHAIN), lambda g: (g[0], ""), 1),
+    (re.compile(r'(?<![\w.:])import_module\(\s*' + _STR + r'\s*\)' + _CHAIN), lambda g: (g[0], ""), 1),
     (re.compile(r'PyImport_ImportModule\(\s*' + _STR + r'\s*\)()'), lambda g: (g[0], ""), 1),
+    (re.compile(r'into_python\(\s*PyImport_ImportModule\s*,\s*' + _STR + r'\s*\)()'), lambda g: (g[0], ""), 1),
     (re.compile(r'(?<![\w.])(?:refuse|raise_refused|raise_plain|raise_user_error|refuse_with)\(\s*'
                 + _STR + r'()'), lambda g: (OPEN, g[0]), 1),
     (re.compile(r'(?<![\w.])cls\s*=\s*' + _STR + r'()'), lambda g: (OPEN, g[0]), 1),

@@ -197,6 +197,8 @@ def test_the_list_and_the_sources_name_the_same_late_names():
     ('py::object v = py::module_::import("m");\n f(v.attr("a").attr("b"));', {"m", "m:a.b"}),
     ('py::object v = import_from("m", "C");\n v.attr("k")();', {"m:C", "m:C.k"}),
     ('x = py::module_::import("m").attr("f")(1);\n x.attr("g");', {"m:f"}),
+    ('py::module_ v = import_module("m.n");\n v.attr("a");\n into_python(PyImport_ImportModule, "k");',
+     {"m.n", "m.n:a", "k"}),
     ('raise_refused(\n    "Failed", msg);', {"talvorin._open:Failed"}),
     ('// global("_Gone")\n/* import_from("m", "Y") */ s = "//"; global("_B");',
      {"talvorin._open:_B"}),
