@@ -545,19 +545,12 @@ def test_an_ffmpeg_that_gives_nothing_for_the_bound_is_ended_and_the_audio_refus
         tmp_path, fake_bin, wav, monkeypatch):
     # The stand-in notes its pid, then one line of report: the bound counts
     # from that last byte, so it cannot end the stand-in before it started.
+    # A shell stand-in: it is writing within a moment of its start, where a
+    # Python one on a loaded machine may not be within the bound.
     pid_file = tmp_path / "child.pid"
-    fake_program(
-        fake_bin,
-        "ffmpeg",
-        f"""
-        import os, sys, time
-        with open({str(pid_file)!r}, "w") as f:
-            f.write(str(os.getpid()))
-        sys.stderr.write("reading\\n")
-        sys.stderr.flush()
-        time.sleep(600)
-        """,
-    )
+    program = fake_bin / "ffmpeg"
+    program.write_text(f"#!/bin/sh\necho $$ > '{pid_file}'\necho reading >&2\nexec sleep 600\n")
+    program.chmod(0o755)
     monkeypatch.setattr(o, "_AUDIO_STALL_S", 0.5)
     with pytest.raises(Failed) as e:
         o._pcm(str(wav))
