@@ -50,26 +50,42 @@ def _end(proc):
     proc.wait()
 
 
+class _Cleanup(contextlib.ExitStack):
+    """An ExitStack whose callbacks run with a Ctrl-C held back, raised once
+    they are all done: a second Ctrl-C does not cut the clean-up of the
+    first short, so no child is left running and no descriptor open. One
+    that lands before the hold takes effect still has every callback run."""
+
+    def __exit__(self, *exc):
+        try:
+            with SigintHeld():
+                return super().__exit__(*exc)
+        finally:
+            super().__exit__(None, None, None)  # what a Ctrl-C before the hold cut short
+
+
+def _end_run(proc):
+    try:
+        _end(proc)
+    finally:
+        proc.stdout.close()
+        proc.stderr.close()
+
+
 def _run(args, timeout=None, pass_fds=()):
     """(status, standard output, standard error) of the short program run
     `args` (given the descriptors `pass_fds`), or None when it cannot be
     started or overruns `timeout` seconds."""
-    proc = None
-    try:
-        with SigintHeld():
-            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    pass_fds=pass_fds)
-        out, err = proc.communicate(timeout=timeout)
-        return proc.returncode, out, err
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-    finally:
-        if proc is not None:
-            try:
-                _end(proc)
-            finally:
-                proc.stdout.close()
-                proc.stderr.close()
+    with _Cleanup() as cleanup:
+        try:
+            with SigintHeld():
+                proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, pass_fds=pass_fds)
+                cleanup.callback(_end_run, proc)
+            out, err = proc.communicate(timeout=timeout)
+            return proc.returncode, out, err
+        except (OSError, subprocess.TimeoutExpired):
+            return None
 
 
 def _output(args, timeout=None):
@@ -93,9 +109,69 @@ def _file_url(path):
     return "file:" + (path if path.startswith("/") else os.path.join(os.getcwd(), path))
 
 
-def _is_audio(audio, path):
+class _HeldAudio(os.PathLike):
+    """An audio file opened once, read through its descriptor by all that
+    read it (the render's decoder and the writer's ffmpeg), so that all read
+    the same file whatever its name comes to lead to. It stands for the path
+    it was opened by (`os.fspath` gives that text unchanged, for every
+    message that names the audio), and `fileno()` gives the descriptor."""
+
+    __slots__ = ("_path", "_fd")
+
+    def __init__(self, path, fd):
+        self._path = path
+        self._fd = fd
+
+    def __fspath__(self):
+        return self._path
+
+    def fileno(self):
+        if self._fd is None:
+            raise ValueError("the audio file is closed")
+        return self._fd
+
+    def close(self):
+        if self._fd is not None:
+            fd, self._fd = self._fd, None
+            os.close(fd)
+
+    def __repr__(self):
+        return f"<audio {self._path!r} fd={self._fd}>"
+
+
+def _hold_audio(audio):
+    """`audio` opened once as a `_HeldAudio` when it is the path of a regular
+    file (links followed, as the decoder follows them); None for anything
+    else, which goes to the render as it is (a stream or a name that cannot
+    be opened has the render's own refusal). Nothing but a regular file is
+    opened, and that without waiting (a FIFO put there meanwhile is left
+    alone)."""
+    if not isinstance(audio, (str, os.PathLike)):
+        return None
+    try:
+        path = os.fspath(audio)
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    except (OSError, ValueError, TypeError):
+        return None
+    try:
+        if stat.S_ISREG(os.fstat(fd).st_mode):
+            os.set_blocking(fd, True)
+            return _HeldAudio(path, fd)
+    except OSError:
+        pass
+    os.close(fd)
+    return None
+
+
+def _is_audio(audio, path, held=None):
     """Whether the output `path` names the audio file being rendered, however
-    either is spelt (relative, doubled slashes, a symbolic or hard link)."""
+    either is spelt (relative, doubled slashes, a symbolic or hard link): for
+    an audio file `held` open, the file read through it."""
+    if held is not None:
+        own = os.fstat(held.fileno())
+        return _identity(path) == (own.st_dev, own.st_ino)
     if not isinstance(audio, (str, os.PathLike)):
         return False
     try:
@@ -219,12 +295,13 @@ class _Job:
         self.proc = None
         self.errors = None
 
-    def start(self, path, args, out):
+    def start(self, path, args, out, pass_fds=()):
         """Makes the new file of `out` and starts ffmpeg on it, with the
         frames to come on its standard input; all are recorded before a
         Ctrl-C can be raised. ffmpeg is given the descriptor of the file and
         writes through it (`/dev/fd/N` opens the file that descriptor holds,
-        whatever its name, if any, now leads to)."""
+        whatever its name, if any, now leads to), and the descriptors
+        `pass_fds` its arguments name."""
         from talvorin._errors import Failed
 
         with SigintHeld():
@@ -232,7 +309,7 @@ class _Job:
             out.make(path)
             try:
                 self.proc = subprocess.Popen(
-                    args + [f"file:/dev/fd/{out.fd}"], bufsize=0, pass_fds=(out.fd,),
+                    args + [f"file:/dev/fd/{out.fd}"], bufsize=0, pass_fds=(out.fd, *pass_fds),
                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=self.errors,
                 )
             except OSError as e:
@@ -318,10 +395,12 @@ class _Job:
             self.errors.close()
 
 
-def _ffmpeg_args(program, w, h, fps, audio):
+def _ffmpeg_args(program, w, h, fps, audio, held):
     """The ffmpeg command that writes `w` x `h` frames at `fps` from its
     standard input into an MP4 (its output URL added last), with the speech
-    of `audio` when that is the path of an audio file."""
+    of `audio` when that is the path of an audio file: read through the
+    descriptor `held` has open (`/dev/fd/N` opens the same file again, from
+    its start) where it is not None."""
     args = [program, "-nostdin", "-loglevel", "error", "-y",
             "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", f"{w}x{h}", "-r", str(fps), "-i", "pipe:0"]
     has_audio = isinstance(audio, (str, os.PathLike))
@@ -330,8 +409,9 @@ def _ffmpeg_args(program, w, h, fps, audio):
 
         # Read as the decoder reads it: a local file in a single-file
         # container, never a playlist that reads other files.
+        url = _file_url(os.fsdecode(audio)) if held is None else f"file:/dev/fd/{held.fileno()}"
         args += ["-protocol_whitelist", _open._LOCAL_PROTOCOLS,
-                 "-format_whitelist", _open._AUDIO_FORMATS, "-i", _file_url(os.fsdecode(audio))]
+                 "-format_whitelist", _open._AUDIO_FORMATS, "-i", url]
     args += ["-map", "0:v:0"]
     if has_audio:
         args += ["-map", "1:a:0?", "-c:a", "aac"]
@@ -339,16 +419,21 @@ def _ffmpeg_args(program, w, h, fps, audio):
                    "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-movflags", "+faststart", "-f", "mp4"]
 
 
-def _put_in_place(out, path, count, replaced):
-    """Puts the whole MP4 of `out` at `path`, syncs the directory and calls
-    `replaced(count)`. From the rename until the caller has heard that the
-    file is written, a stop is held back: it never falls between the two."""
+def _put_in_place(out, path, count, replaced, replace):
+    """Puts the whole MP4 of `out` at `path` (over what is there with
+    `replace`, else only where nothing is: FileExistsError otherwise), syncs
+    the directory and calls `replaced(count)`. From the rename until the
+    caller has heard that the file is written, a stop is held back: it never
+    falls between the two."""
     from talvorin._errors import Failed
 
     with SigintHeld():
         try:
-            out.give_name()
-            out.put_in_place(path)
+            out.put_in_place(path, replace)
+        except FileExistsError as e:
+            if replace:
+                raise Failed(f"could not write {path}{_cause(e)}", repr(e)) from None
+            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path) from None
         except IsADirectoryError:
             raise Failed(f"cannot write {path}: is a directory") from None
         except OSError as e:
@@ -371,7 +456,7 @@ def _close_each(opened):
         it.close()
 
 
-def _write(avatar, audio, path, *, progress=None, replaced=None):
+def _write(avatar, audio, path, *, progress=None, replaced=None, replace=True, sample_rate=16000):
     """Renders `audio` with `avatar` into the MP4 at `path`; returns the number
     of frames written.
 
@@ -457,24 +542,31 @@ def _write(avatar, audio, path, *, progress=None, replaced=None):
     path = os.fsdecode(path)
     if not path:
         raise Failed("cannot write an empty path")
+    if not replace and os.path.lexists(path):
+        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path)
     earlier = _replaced_status(path)
     if path.endswith("/"):  # names a directory, which is not there (else refused above)
         raise Failed(f"cannot write {path}: no such directory")
     job = _Job()
     out = _OutFile()
     frames = []  # the render's frame iterator, once it is started
+    held = []  # the audio file opened once, when it is one
     count = 0
     cut = False  # ffmpeg stopped taking frames
-    with contextlib.ExitStack() as cleanup:
+    with contextlib.ExitStack() as outer:
+        outer.callback(_close_each, frames)  # last, and not held back: the render's close is its own
+        cleanup = outer.enter_context(_Cleanup())
         # Undone in the reverse order: ffmpeg ended, the new file's name
         # removed, its descriptor and the directory's closed, ffmpeg's report
-        # closed, the render closed; each even when an earlier one is cut short.
-        cleanup.callback(_close_each, frames)
+        # and the audio file closed; each even when an earlier one is cut short.
+        cleanup.callback(_close_each, held)
         cleanup.callback(job.close_report)
         out.discard(cleanup)
         cleanup.callback(job.end)
         out.open_directory(path)
-        if _is_audio(audio, path):
+        with SigintHeld():
+            held.extend(filter(None, [_hold_audio(audio)]))
+        if _is_audio(audio, path, *held):
             raise Failed(f"cannot write {path}: that is the audio file being rendered")
         clash = _avatar_clash(avatar, path)
         if clash is not None:
@@ -491,7 +583,8 @@ def _write(avatar, audio, path, *, progress=None, replaced=None):
                 raise Failed(f"could not start the ffmpeg program at {there}: {_lower(os.strerror(errno.EACCES))}")
             raise Failed(_NO_FFMPEG)
         fps = getattr(avatar._engine, "frames_per_second", None) or 25
-        frames.append(avatar.render(audio))
+        rate = {} if sample_rate == 16000 else {"sample_rate": sample_rate}
+        frames.append(avatar.render(held[0] if held else audio, **rate))
         for frame in frames[0]:
             image = np.ascontiguousarray(np.asarray(frame, dtype=np.uint8))
             if image.ndim != 3 or image.shape[2] != 3:
@@ -499,8 +592,8 @@ def _write(avatar, audio, path, *, progress=None, replaced=None):
             if job.proc is None:
                 h, w = image.shape[:2]
                 shape = (h, w)
-                args = _ffmpeg_args(program, w, h, fps, audio)
-                job.start(path, args, out)
+                args = _ffmpeg_args(program, w, h, fps, audio, held[0] if held else None)
+                job.start(path, args, out, [f.fileno() for f in held])
             elif image.shape[:2] != shape:
                 raise ValueError(f"frame {count} is {image.shape[:2]}, not {shape}")
             if not job.feed(image.data.cast("B"), path):  # the contiguous pixels, without a copy
@@ -524,8 +617,8 @@ def _write(avatar, audio, path, *, progress=None, replaced=None):
             raise Failed(f"could not write {path}" + (f": {cause}" if cause else ""), detail)
         _verify(out.fd, count, path)
         try:
-            out.settle(path)
+            out.settle(path, replace)
         except OSError as e:
             raise Failed(f"could not write {path}{_cause(e)}", repr(e)) from None
-        _put_in_place(out, path, count, replaced)
+        _put_in_place(out, path, count, replaced, replace)
         return count

@@ -22,6 +22,8 @@ from talvorin._sigint import SigintHeld
 
 _STREAM = "an MP4 is written to a file, not to a stream"
 _HOPS = 40  # symbolic links followed in a row, as many as the kernel follows
+_NAME_TRIES = 100  # fresh temporary names tried in a row before the write is given up
+_RENAME_NOREPLACE = 1  # renameat2's flag: fail with EEXIST where the new name is taken
 
 
 def _lower(text):
@@ -183,12 +185,15 @@ def _new_file(dir_fd, path):
         except OSError as e:
             if e.errno not in _NO_UNNAMED:
                 raise
-            while fd is None:
+            for _ in range(_NAME_TRIES):
                 name = _fresh_name()
                 try:
                     fd = os.open(name, flags | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600, dir_fd=dir_fd)
+                    break
                 except FileExistsError:
                     name = None
+            else:
+                raise Failed(f"cannot write {path}: {_lower(os.strerror(errno.EEXIST))}", _no_fresh_name())
         os.fchmod(fd, 0o600)  # the umask may have taken the owner's own bits away
         return name, fd
     except OSError as e:
@@ -200,6 +205,28 @@ def _new_file(dir_fd, path):
                 pass
             os.close(fd)
         raise Failed(f"cannot write {path}{_cause(e)}", repr(e)) from None
+
+
+def _no_fresh_name():
+    return f"every one of {_NAME_TRIES} fresh temporary names was taken in the output's directory"
+
+
+def _rename_noreplace(dir_fd, src, dst):
+    """Renames `src` to `dst` in the directory `dir_fd` only where nothing is
+    at `dst`, in one system call (renameat2 with RENAME_NOREPLACE): raises
+    FileExistsError when something is, and OSError EINVAL (or ENOSYS) where
+    the file system (or the C library, or the kernel) cannot."""
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    call = getattr(libc, "renameat2", None)
+    if call is None:
+        raise OSError(errno.ENOSYS, os.strerror(errno.ENOSYS))
+    call.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    call.restype = ctypes.c_int
+    if call(dir_fd, os.fsencode(src), dir_fd, os.fsencode(dst), _RENAME_NOREPLACE) != 0:
+        code = ctypes.get_errno()
+        raise OSError(code, os.strerror(code), dst)
 
 
 def _same(st, own):
@@ -230,14 +257,15 @@ class _OutFile:
         caller holds a Ctrl-C back, so that it is recorded here."""
         self.tmp, self.fd = _new_file(self.dir_fd, path)
 
-    def settle(self, path):
+    def settle(self, path, replace=True):
         """Gives the file its final permission bits and puts it on disk,
         through its descriptor. The bits are those of the file it replaces
         when this user owns that file (for a link, the file it leads to),
         else those a new file gets: a file another user put at `path` lends
-        the output none of its bits. Refuses, as before the write, what has
-        meanwhile come to be at `path`."""
-        earlier = _replaced_status(path)
+        the output none of its bits. With `replace`, refuses, as before the
+        write, what has meanwhile come to be at `path`; without, the file
+        replaces nothing and gets a new file's bits."""
+        earlier = _replaced_status(path) if replace else None
         if earlier is not None and earlier.st_uid == os.geteuid():
             bits = stat.S_IMODE(earlier.st_mode) & 0o777
         else:
@@ -245,17 +273,29 @@ class _OutFile:
         os.fchmod(self.fd, bits)
         os.fsync(self.fd)
 
-    def give_name(self):
+    def give_name(self, path):
         """Gives the file a fresh name in the output's directory, when it has
         none yet (a link to the file its descriptor holds, made only where no
-        name is: another is picked where one is taken)."""
-        while self.tmp is None:
+        name is: another is picked where one is taken, _NAME_TRIES times at
+        most)."""
+        from talvorin._errors import Failed
+
+        for _ in range(_NAME_TRIES):
+            if self.tmp is not None:
+                return
             name = _fresh_name()
             try:
-                os.link(f"/proc/self/fd/{self.fd}", name, dst_dir_fd=self.dir_fd, follow_symlinks=True)
+                self._link(name)
             except FileExistsError:
                 continue
             self.tmp = name
+        if self.tmp is None:
+            raise Failed(f"could not write {path}", _no_fresh_name())
+
+    def _link(self, name):
+        """Links the file its descriptor holds at `name` in the output's
+        directory, where nothing is there (else FileExistsError)."""
+        os.link(f"/proc/self/fd/{self.fd}", name, dst_dir_fd=self.dir_fd, follow_symlinks=True)
 
     def ours(self, name):
         """Whether `name` in the output's directory is the file."""
@@ -264,19 +304,39 @@ class _OutFile:
         except OSError:
             return False
 
-    def put_in_place(self, path):
-        """Renames the file to `path`'s name, checking that its temporary
-        name still holds it just before, and that the name holds it just
-        after (another user of the directory may have swapped either for a
-        link or a file of their own). Raises `Failed` when not."""
+    def put_in_place(self, path, replace=True):
+        """Puts the file at `path`'s name. With `replace`, it is given a
+        temporary name and renamed over whatever is at `path`; without, it
+        goes there only where nothing is, in one system call, or
+        FileExistsError is raised: a file without a name is linked straight
+        to `path`'s name; a named one is renamed with RENAME_NOREPLACE, or,
+        where the file system cannot, linked to `path`'s name and its
+        temporary name removed. A temporary name must still hold the file
+        just before, and `path`'s name just after (another user of the
+        directory may have swapped either for a link or a file of their
+        own): raises `Failed` when not."""
         from talvorin._errors import Failed
 
         name = os.path.basename(path)
-        if not self.ours(self.tmp):
+        if replace:
+            self.give_name(path)
+        if self.tmp is not None and not self.ours(self.tmp):
             raise Failed(f"could not write {path}",
                          f"the temporary file {self.tmp} was replaced by another before it could be renamed")
-        os.replace(self.tmp, name, src_dir_fd=self.dir_fd, dst_dir_fd=self.dir_fd)
-        self.tmp = None
+        if replace:
+            os.replace(self.tmp, name, src_dir_fd=self.dir_fd, dst_dir_fd=self.dir_fd)
+            self.tmp = None
+        elif self.tmp is None:
+            self._link(name)
+        else:
+            try:
+                _rename_noreplace(self.dir_fd, self.tmp, name)
+                self.tmp = None
+            except OSError as e:
+                if e.errno not in (errno.EINVAL, errno.ENOSYS):
+                    raise
+                self._link(name)  # as atomic: it fails where the name is taken
+                self.remove_name()
         if not self.ours(name):
             raise Failed(f"could not write {path}",
                          f"what the rename put at {path} is not the file ffmpeg wrote: it was replaced by another")
