@@ -23,7 +23,9 @@ import time
 
 from talvorin import _mp4box
 from talvorin._mp4box import _boxed_frames, _TooManyBoxes  # noqa: F401
-from talvorin._outfile import _STREAM, _cause, _lower, _OutFile, _replaced_status, _write_refusal  # noqa: F401
+from talvorin._outfile import (  # noqa: F401
+    _STREAM, _cause, _lower, _OutFile, _replace_refusal, _replaced_status, _write_refusal,
+)
 from talvorin._sigint import SigintHeld
 
 _log = logging.getLogger("talvorin")
@@ -574,6 +576,8 @@ def _write(avatar, audio, path, *, progress=None, replaced=None, replace=True, s
         refusal = None if earlier is None else _write_refusal(path)
         if refusal is None:  # the temporary file is made, and renamed, in the directory
             refusal = _write_refusal(".", out.dir_fd)
+        if refusal is None:
+            refusal = _replace_refusal(path, out.dir_fd)
         if refusal is not None:
             raise Failed(f"cannot write {path}: {refusal}")
         program = shutil.which("ffmpeg")

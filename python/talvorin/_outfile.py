@@ -17,6 +17,7 @@ import errno
 import os
 import secrets
 import stat
+import struct
 
 from talvorin._sigint import SigintHeld
 
@@ -24,6 +25,7 @@ _STREAM = "an MP4 is written to a file, not to a stream"
 _HOPS = 40  # symbolic links followed in a row, as many as the kernel follows
 _NAME_TRIES = 100  # fresh temporary names tried in a row before the write is given up
 _RENAME_NOREPLACE = 1  # renameat2's flag: fail with EEXIST where the new name is taken
+_KEPT = 0x10 | 0x20  # statx's attributes immutable and append-only: what has one is never removed or replaced
 
 
 def _lower(text):
@@ -121,6 +123,53 @@ def _write_refusal(path, dir_fd=None):
     except OSError:
         read_only = False
     return _lower(os.strerror(errno.EROFS if read_only else errno.EACCES))
+
+
+def _kept(name, dir_fd):
+    """Whether `name` in the directory `dir_fd` ("." for the directory
+    itself) is immutable or append-only (chattr +i, +a), as statx reports it
+    without following a link: what has either may not be removed or replaced,
+    even by root. False where statx cannot tell."""
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    call = getattr(libc, "statx", None)
+    if call is None:
+        return False
+    buf = ctypes.create_string_buffer(256)  # struct statx
+    call.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_uint, ctypes.c_void_p]
+    call.restype = ctypes.c_int
+    at_symlink_nofollow, at_empty_path = 0x100, 0x1000
+    flags = at_symlink_nofollow | (at_empty_path if name == "" else 0)
+    if call(dir_fd, os.fsencode(name), flags, 0, buf) != 0:
+        return False
+    attributes, known = struct.unpack_from("=Q", buf, 8)[0], struct.unpack_from("=Q", buf, 56)[0]
+    return bool(attributes & known & _KEPT)
+
+
+def _replace_refusal(path, dir_fd):
+    """Why the rename that puts the output at `path` would be refused in the
+    directory `dir_fd` though this user may write it, in the C library's
+    words; None when it would not: the directory is immutable or append-only
+    (nothing made in it could be renamed or removed), or what is at `path`
+    (a link itself, not what it leads to) is, or the directory is sticky
+    (as /tmp is) and neither it nor what is at `path` is this user's (root
+    excepted)."""
+    denied = _lower(os.strerror(errno.EPERM))
+    if _kept("", dir_fd):
+        return denied
+    name = os.path.basename(path)
+    try:
+        st = os.lstat(name, dir_fd=dir_fd)
+        place = os.fstat(dir_fd)
+    except OSError:
+        return None  # nothing there
+    if _kept(name, dir_fd):
+        return denied
+    me = os.geteuid()
+    if place.st_mode & stat.S_ISVTX and me != 0 and me not in (st.st_uid, place.st_uid):
+        return denied
+    return None
 
 
 def _new_file_bits():
