@@ -466,6 +466,11 @@ def _write(avatar, audio, path, *, progress=None, replaced=None, replace=True, s
     encoder, MPEG-4 Part 2 otherwise; the speech is added as AAC when `audio`
     is the path of an audio file (read, like the decoder reads it, as a local
     file in a single-file container: never a playlist or a concatenation).
+    An audio file is opened once, here: the render is given a `_HeldAudio`
+    that names it as `audio` does and decodes it from its descriptor, and
+    ffmpeg reads the soundtrack through that same descriptor, so both read
+    one file whatever its name comes to lead to. `sample_rate` is passed on
+    to the render when it is not 16000.
     The MP4 is written into a temporary file made in the directory that
     holds `path` as the system resolves it (a symbolic link before a ".."
     is followed first), and replaces what was at `path` only once it is
@@ -496,15 +501,25 @@ def _write(avatar, audio, path, *, progress=None, replaced=None, replace=True, s
     has replaced what was at `path` (and the directory is synced): a Ctrl-C
     (or a stop passed on to it, see `talvorin._sigint`) that comes from just
     before the rename until that call returns is held back, then raised, so
-    the caller always learns that the file was written.
+    the caller always learns that the file was written. With `replace`
+    false the MP4 never replaces anything: anything at `path` (a dangling
+    link too) is refused before the render, and the MP4 is put at `path` in
+    one system call that fails where the name is taken by then (a link of
+    the file without a name; for a named one, a rename with
+    RENAME_NOREPLACE, or, where the file system cannot take that flag, a
+    link of it from its descriptor and its temporary name removed): either
+    way FileExistsError(EEXIST, ..., path) is raised, and what is there is
+    kept as it was.
 
     Every wait for ffmpeg and ffprobe has a bound: ffmpeg taking no byte of
     frame data for _STALL_SECONDS, not ending within _FINISH_SECONDS of its
     last frame, plus a second per _PER_SECOND bytes of the MP4; `ffmpeg
     -encoders` within _ENCODERS_SECONDS (else MPEG-4 Part 2 is written);
     ffprobe within _PROBE_SECONDS plus a second per _PER_SECOND bytes of the
-    MP4 (else the boxes are read, at most `_mp4box._BOXES` of them). A program that
-    overruns is ended.
+    MP4 (else the boxes are read, at most `_mp4box._BOXES` of them). A
+    program that overruns is ended. Ending ffmpeg and closing and removing
+    what the write made is done with a Ctrl-C held back, so that a second
+    one leaves nothing behind either.
 
     Raises `Failed`, leaving nothing behind:
     "cannot write PATH: ..." before anything is rendered, when `path` is a
@@ -517,8 +532,11 @@ def _write(avatar, audio, path, *, progress=None, replaced=None, replace=True, s
     for ""), or is a file this user may not write (for a link, the file it
     leads to) or lies in a directory where this user may not make a file
     (": permission denied", as `ffmpeg -y` and `cp` refuse it, or ":
-    read-only file system"; root may write any file); or when the temporary
-    file cannot be made.
+    read-only file system"; root may write any file), or is what the rename
+    may not replace though this user may write it: an append-only or
+    immutable entry or directory, or another user's entry in a sticky
+    directory (": operation not permitted"); or when the temporary file
+    cannot be made (": file exists" when every fresh name tried is taken).
     "the ffmpeg program is not installed; ..." without an ffmpeg program;
     "could not start the ffmpeg program at PROGRAM: cause" when it is there
     but cannot be run (": permission denied" when the only one on the PATH
@@ -530,7 +548,8 @@ def _write(avatar, audio, path, *, progress=None, replaced=None, replace=True, s
     overruns a bound ("ffmpeg took no frame data for N s", "ffmpeg had not
     ended N s after its last frame" in `detail`), or when the temporary
     name no longer holds the writer's file before the rename or `path` does
-    not hold it after (`detail` says which): the count is then not returned.
+    not hold it after (`detail` says which), or every fresh temporary name
+    tried is taken: the count is then not returned.
     Once the MP4 has replaced what was at `path`, the call returns its count:
     when the directory cannot then be synced, a warning goes to the logger
     "talvorin" instead (the file is written; only a crash may undo that).
