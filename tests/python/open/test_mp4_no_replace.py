@@ -14,7 +14,7 @@ import pytest
 import talvorin._mp4 as mp4
 import talvorin._outfile as outfile
 from talvorin._errors import Failed
-from test_mp4 import PCM, fake_avatar, frames_in, listing, refuse_unnamed_files, temporary_files
+from test_mp4 import PCM, fake_avatar, frames_in, listing, noise_frames, refuse_unnamed_files, temporary_files
 
 pytestmark = pytest.mark.skipif(mp4.shutil.which("ffmpeg") is None, reason="writing MP4s needs the ffmpeg program")
 
@@ -88,7 +88,7 @@ def test_of_writers_racing_for_one_name_exactly_one_wins(tmp_path, monkeypatch, 
 
     def write(i):
         try:
-            results[i] = mp4._write(fake_avatar()[0], PCM, str(out), replace=False)
+            results[i] = mp4._write(fake_avatar(noise_frames(n=10))[0], PCM[:2 * 640 * 10], str(out), replace=False)
         except BaseException as e:  # noqa: BLE001 - what each writer ended with is the result
             results[i] = e
 
@@ -97,15 +97,15 @@ def test_of_writers_racing_for_one_name_exactly_one_wins(tmp_path, monkeypatch, 
         t.start()
     for t in threads:
         t.join(60)
-    assert [r for r in results if r == 40] == [40], results
+    assert [r for r in results if r == 10] == [10], results
     for r in results:
-        if r != 40:
+        if r != 10:
             assert_exists_error(r, out)
-    assert listing(tmp_path) == ["talk.mp4"] and frames_in(out) == 40
+    assert listing(tmp_path) == ["talk.mp4"] and frames_in(out) == 10
     assert temporary_files(tmp_path) == [] and all(map(reaped, ffmpegs))
     monkeypatch.undo()
     won = out.read_bytes()  # the same bytes as a write that may replace
-    assert mp4._write(fake_avatar()[0], PCM, str(out)) == 40 and out.read_bytes() == won
+    assert mp4._write(fake_avatar(noise_frames(n=10))[0], PCM[:2 * 640 * 10], str(out)) == 10 and out.read_bytes() == won
 
 
 def _regular(path):
