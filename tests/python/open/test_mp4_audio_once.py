@@ -17,17 +17,20 @@ from open_support import FakeEngine, write_wav
 from talvorin._errors import Failed
 from test_mp4 import fake_avatar, listing, noise_frames
 
+FRAMES = 10
+SECONDS = FRAMES / 25  # the speech the frames are made of, at 25 frames a second
+
 pytestmark = pytest.mark.skipif(mp4.shutil.which("ffmpeg") is None, reason="writing MP4s needs the ffmpeg program")
 
 
 @pytest.fixture
 def recordings(tmp_path):
-    """(the user's speech, another's private recording): 1.6 s each, as long
-    as the 40 frames, told apart by their pitch."""
+    """(the user's speech, another's private recording): 0.4 s each, as long
+    as FRAMES frames, told apart by their pitch."""
     private = tmp_path / "private"
     private.mkdir()
-    return (write_wav(tmp_path / "speech.wav", seconds=1.6, freq=440.0),
-            write_wav(private / "recording.wav", seconds=1.6, freq=1250.0))
+    return (write_wav(tmp_path / "speech.wav", seconds=SECONDS, freq=440.0),
+            write_wav(private / "recording.wav", seconds=SECONDS, freq=1250.0))
 
 
 def swap_for_link(name, target):
@@ -43,7 +46,7 @@ class SwapAtFirstFrame(FakeEngine):
     before the first frame (when the writer starts its ffmpeg)."""
 
     def __init__(self, name, target):
-        super().__init__(noise_frames())
+        super().__init__(noise_frames(n=FRAMES))
         self._swap = name, target
 
     def frames(self, chunks):
@@ -61,8 +64,8 @@ class SwapAtFirstFrame(FakeEngine):
 def written(audio, out, engine=None):
     from talvorin import _open as o
 
-    engine = engine or FakeEngine(noise_frames())
-    assert mp4._write(o.Avatar(engine, "e"), str(audio), str(out)) == 40
+    engine = engine or FakeEngine(noise_frames(n=FRAMES))
+    assert mp4._write(o.Avatar(engine, "e"), str(audio), str(out)) == FRAMES
     return out.read_bytes()
 
 
@@ -99,13 +102,13 @@ def audio_input(runs):
 @pytest.mark.parametrize("spelling", ["absolute", "relative", "path object"])
 def test_the_mp4_is_the_one_ffmpeg_made_when_it_read_the_name(tmp_path, monkeypatch, ffmpeg_args, spelling):
     monkeypatch.chdir(tmp_path)
-    wav = write_wav(tmp_path / "speech.wav", seconds=1.6)
+    wav = write_wav(tmp_path / "speech.wav", seconds=SECONDS)
     audio = {"absolute": str(wav), "relative": "speech.wav", "path object": Path("speech.wav")}[spelling]
-    assert mp4._write(fake_avatar()[0], audio, "new.mp4") == 40
+    assert mp4._write(fake_avatar(noise_frames(n=FRAMES))[0], audio, "new.mp4") == FRAMES
     assert audio_input(ffmpeg_args).startswith("file:/dev/fd/")
     ffmpeg_args.clear()
     monkeypatch.setattr(mp4, "_hold_audio", lambda audio: None)  # ffmpeg given the name, as it was
-    assert mp4._write(fake_avatar()[0], audio, "by-name.mp4") == 40
+    assert mp4._write(fake_avatar(noise_frames(n=FRAMES))[0], audio, "by-name.mp4") == FRAMES
     assert audio_input(ffmpeg_args) == f"file:{wav}"
     assert (tmp_path / "new.mp4").read_bytes() == (tmp_path / "by-name.mp4").read_bytes()
 
@@ -129,7 +132,7 @@ class RecordingAvatar:
         self.given.append(seen)
         if self.fail is not None:
             raise self.fail
-        return (frame for frame in noise_frames())
+        return (frame for frame in noise_frames(n=FRAMES))
 
 
 def descriptors_into(directory):
@@ -149,12 +152,12 @@ def descriptors_into(directory):
 @pytest.mark.parametrize("rate", [16000, 22050])
 def test_the_render_is_given_the_opened_file_under_the_name_it_was_given(tmp_path, monkeypatch, spelling, rate):
     monkeypatch.chdir(tmp_path)
-    wav = write_wav(tmp_path / "speech.wav", seconds=1.6)
+    wav = write_wav(tmp_path / "speech.wav", seconds=SECONDS)
     os.symlink("speech.wav", tmp_path / "link.wav")
     audio = {"relative": "speech.wav", "absolute": str(wav), "path object": Path("speech.wav"),
              "through a link": "link.wav"}[spelling]
     avatar = RecordingAvatar()
-    assert mp4._write(avatar, audio, "out.mp4", sample_rate=rate) == 40
+    assert mp4._write(avatar, audio, "out.mp4", sample_rate=rate) == FRAMES
     (seen,) = avatar.given
     held = seen["audio"]
     assert isinstance(held, os.PathLike) and callable(type(held).fileno)
@@ -201,7 +204,7 @@ def test_a_swap_before_the_decoder_reads_changes_neither_frames_nor_soundtrack(t
     if not intake_reads_descriptors(tmp_path):
         pytest.skip("this build's audio intake still opens the audio file by its name")
     speech, recording = recordings
-    plain = FakeEngine(noise_frames())
+    plain = FakeEngine(noise_frames(n=FRAMES))
     own = written(speech, tmp_path / "own.mp4", plain)
     real_hold = mp4._hold_audio
 
@@ -211,8 +214,8 @@ def test_a_swap_before_the_decoder_reads_changes_neither_frames_nor_soundtrack(t
         return held
 
     monkeypatch.setattr(mp4, "_hold_audio", hold_then_swap)
-    swapped = FakeEngine(noise_frames())
-    assert mp4._write(o.Avatar(swapped, "e"), str(speech), str(tmp_path / "swapped.mp4")) == 40
+    swapped = FakeEngine(noise_frames(n=FRAMES))
+    assert mp4._write(o.Avatar(swapped, "e"), str(speech), str(tmp_path / "swapped.mp4")) == FRAMES
     assert os.path.islink(speech)
     assert np.array_equal(np.concatenate(swapped.chunks), np.concatenate(plain.chunks))
     assert (tmp_path / "swapped.mp4").read_bytes() == own
