@@ -1,48 +1,42 @@
 """The MP4 writer behind `Avatar.render(audio, out_mp4=path)` and the command
 line: the frames of a render go to the `ffmpeg` program through a pipe, into
-a temporary file beside the output that replaces the output only once it is
-known whole.
-
-The temporary file is the writer's own from its first byte to the rename:
-made anew in the directory that holds the output, it is written, probed and
-read through the descriptor that made it, never opened again by its name,
-which another user of a shared folder could meanwhile have made a link to a
-file of theirs or of the writer's. Where the file system can, it has no name
-at all until it is known whole, so a writer killed on the way leaves nothing
-behind. Every wait for a child program has a bound.
+a new file beside the output (`talvorin._outfile`) that replaces the output
+only once it is known whole: ffmpeg ended well, and ffprobe, or the MP4's own
+boxes (`talvorin._mp4box`), count every frame in it. Every wait for a child
+program has a bound.
 
 Every child process started here is recorded by its owner before a Ctrl-C can
 be raised (a Ctrl-C is held back while it starts), so none outlives the call.
 """
 
+import contextlib
 import errno
 import logging
 import math
 import os
-import secrets
 import select
 import shutil
 import stat
-import struct
 import subprocess
 import tempfile
 import time
 
+from talvorin import _mp4box
+from talvorin._mp4box import _boxed_frames, _TooManyBoxes  # noqa: F401
+from talvorin._outfile import (  # noqa: F401
+    _STREAM, _cause, _lower, _OutFile, _replace_refusal, _replaced_status, _write_refusal,
+)
 from talvorin._sigint import SigintHeld
 
 _log = logging.getLogger("talvorin")
 
 _NO_FFMPEG = "the ffmpeg program is not installed; install it to write MP4s"
 _REPORT = 2000  # characters of ffmpeg's report kept in an error's detail
-_STREAM = "an MP4 is written to a file, not to a stream"
-_HOPS = 40  # symbolic links followed in a row, as many as the kernel follows
 _STALL_SECONDS = 60  # with no byte of frame data taken by ffmpeg for this long, the write is given up
 _ENCODERS_SECONDS = 60  # for `ffmpeg -encoders` to list what the installed ffmpeg can encode
 _FINISH_SECONDS = 60  # for ffmpeg to end once its input is closed, plus a second per _PER_SECOND bytes of the MP4
 _PROBE_SECONDS = 10  # for ffprobe to count the packets of the MP4, plus a second per _PER_SECOND bytes of it
 _PER_SECOND = 16 << 20  # bytes of the MP4 that ffmpeg moves, or ffprobe reads, in each further second of a bound
-_MOOV_LIMIT = 64 << 20  # bytes of an MP4's index read to count its frames
-_BOXES = 10_000  # boxes of an MP4 read to count its frames; an MP4 that needs more is refused
 
 # Causes of a failed write that ffmpeg's report names in the C library's words.
 _CAUSES = tuple(
@@ -58,26 +52,42 @@ def _end(proc):
     proc.wait()
 
 
+class _Cleanup(contextlib.ExitStack):
+    """An ExitStack whose callbacks run with a Ctrl-C held back, raised once
+    they are all done: a second Ctrl-C does not cut the clean-up of the
+    first short, so no child is left running and no descriptor open. One
+    that lands before the hold takes effect still has every callback run."""
+
+    def __exit__(self, *exc):
+        try:
+            with SigintHeld():
+                return super().__exit__(*exc)
+        finally:
+            super().__exit__(None, None, None)  # what a Ctrl-C before the hold cut short
+
+
+def _end_run(proc):
+    try:
+        _end(proc)
+    finally:
+        proc.stdout.close()
+        proc.stderr.close()
+
+
 def _run(args, timeout=None, pass_fds=()):
     """(status, standard output, standard error) of the short program run
     `args` (given the descriptors `pass_fds`), or None when it cannot be
     started or overruns `timeout` seconds."""
-    proc = None
-    try:
-        with SigintHeld():
-            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    pass_fds=pass_fds)
-        out, err = proc.communicate(timeout=timeout)
-        return proc.returncode, out, err
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-    finally:
-        if proc is not None:
-            try:
-                _end(proc)
-            finally:
-                proc.stdout.close()
-                proc.stderr.close()
+    with _Cleanup() as cleanup:
+        try:
+            with SigintHeld():
+                proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, pass_fds=pass_fds)
+                cleanup.callback(_end_run, proc)
+            out, err = proc.communicate(timeout=timeout)
+            return proc.returncode, out, err
+        except (OSError, subprocess.TimeoutExpired):
+            return None
 
 
 def _output(args, timeout=None):
@@ -101,91 +111,69 @@ def _file_url(path):
     return "file:" + (path if path.startswith("/") else os.path.join(os.getcwd(), path))
 
 
-def _lower(text):
-    return text[:1].lower() + text[1:]
+class _HeldAudio(os.PathLike):
+    """An audio file opened once, read through its descriptor by all that
+    read it (the render's decoder and the writer's ffmpeg), so that all read
+    the same file whatever its name comes to lead to. It stands for the path
+    it was opened by (`os.fspath` gives that text unchanged, for every
+    message that names the audio), and `fileno()` gives the descriptor."""
+
+    __slots__ = ("_path", "_fd")
+
+    def __init__(self, path, fd):
+        self._path = path
+        self._fd = fd
+
+    def __fspath__(self):
+        return self._path
+
+    def fileno(self):
+        if self._fd is None:
+            raise ValueError("the audio file is closed")
+        return self._fd
+
+    def close(self):
+        if self._fd is not None:
+            fd, self._fd = self._fd, None
+            os.close(fd)
+
+    def __repr__(self):
+        return f"<audio {self._path!r} fd={self._fd}>"
 
 
-def _cause(e):
-    """The C library's words for an OSError, as the end of a message."""
-    return f": {_lower(e.strerror)}" if e.strerror else ""
-
-
-def _in_proc(path):
-    """Whether `path` lies in /proc, the links of its directory followed: what
-    is there (a file descriptor, above all) is a stream or a window on a
-    process, never a file of the user's."""
-    place = os.path.realpath(os.path.dirname(path) or ".")
-    return place == "/proc" or place.startswith("/proc/")
-
-
-_PROC = object()  # what a link leads to when its chain passes through /proc
-
-
-def _link_end(path):
-    """What the symbolic link at `path` leads to, followed link by link as the
-    kernel follows it: None for nothing (a name that is not there, or a chain
-    the kernel gives up on), _PROC when a link of the chain lies in /proc or
-    leads into it, otherwise the status of the first thing that is no link."""
-    current = path
-    for _ in range(_HOPS):
-        if _in_proc(current):  # a link in /proc, or one that leads there
-            return _PROC
-        try:
-            if current is not path:
-                st = os.lstat(current)
-                if not stat.S_ISLNK(st.st_mode):
-                    return st
-            # A relative target is taken from the link's own directory.
-            current = os.path.join(os.path.dirname(current), os.readlink(current))
-        except (FileNotFoundError, NotADirectoryError):
+def _hold_audio(audio):
+    """`audio` opened once as a `_HeldAudio` when it is the path of a regular
+    file (links followed, as the decoder follows them); None for anything
+    else, which goes to the render as it is (a stream or a name that cannot
+    be opened has the render's own refusal). Nothing but a regular file is
+    opened, and that without waiting (a FIFO put there meanwhile is left
+    alone)."""
+    if not isinstance(audio, (str, os.PathLike)):
+        return None
+    try:
+        path = os.fspath(audio)
+        if not stat.S_ISREG(os.stat(path).st_mode):
             return None
-        except OSError as e:
-            if e.errno == errno.ELOOP:
-                return None
-            raise
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    except (OSError, ValueError, TypeError):
+        return None
+    try:
+        if stat.S_ISREG(os.fstat(fd).st_mode):
+            os.set_blocking(fd, True)
+            return _HeldAudio(path, fd)
+    except OSError:
+        pass
+    os.close(fd)
     return None
 
 
-def _replaced_status(path):
-    """Refuses, before anything is rendered, an output path that the writer
-    must not replace: only a regular file, a symbolic link that leads to a
-    regular file or to nothing (the link itself is replaced, never its
-    target) or nothing may be at `path`. Returns the status of the regular
-    file the output replaces (for a link, of the file it leads to: what the
-    user sees at `path`), or None when there is none."""
-    from talvorin._errors import Failed
-
-    if _in_proc(path):  # /proc/self/environ and the like: nothing there is a file of the user's
-        raise Failed(f"cannot write {path}: {_STREAM}")
-    try:
-        st = os.lstat(path)
-        if stat.S_ISLNK(st.st_mode):
-            end = _link_end(path)
-            if end is None:
-                return None
-            if end is _PROC or stat.S_ISFIFO(end.st_mode) or stat.S_ISSOCK(end.st_mode) or stat.S_ISCHR(end.st_mode):
-                raise Failed(f"cannot write {path}: {_STREAM}")
-            if stat.S_ISDIR(end.st_mode):
-                raise Failed(f"cannot write {path}: it is a link to a directory")
-            if stat.S_ISBLK(end.st_mode):
-                raise Failed(f"cannot write {path}: it is a link to a device")
-            if not stat.S_ISREG(end.st_mode):
-                raise Failed(f"cannot write {path}: it is a link to a file that is not a regular file")
-            return end
-    except FileNotFoundError:
-        return None
-    except OSError as e:
-        raise Failed(f"cannot write {path}{_cause(e)}", repr(e)) from None
-    if stat.S_ISDIR(st.st_mode):
-        raise Failed(f"cannot write {path}: is a directory")
-    if not stat.S_ISREG(st.st_mode):
-        raise Failed(f"cannot write {path}: not a regular file")
-    return st
-
-
-def _is_audio(audio, path):
+def _is_audio(audio, path, held=None):
     """Whether the output `path` names the audio file being rendered, however
-    either is spelt (relative, doubled slashes, a symbolic or hard link)."""
+    either is spelt (relative, doubled slashes, a symbolic or hard link): for
+    an audio file `held` open, the file read through it."""
+    if held is not None:
+        own = os.fstat(held.fileno())
+        return _identity(path) == (own.st_dev, own.st_ino)
     if not isinstance(audio, (str, os.PathLike)):
         return False
     try:
@@ -231,108 +219,6 @@ def _avatar_clash(avatar, path):
     return None
 
 
-def _write_refusal(path, dir_fd=None):
-    """Why this user may not write the earlier file at `path` (for a link,
-    the file it leads to), or make a file in the directory `dir_fd` when
-    `path` is "." there, in the C library's words; None when it may: as
-    `ffmpeg -y` and `cp` refuse it. Root may write any file."""
-    effective = os.access in os.supports_effective_ids
-    wanted = os.W_OK if dir_fd is None else os.W_OK | os.X_OK
-    if os.access(path, wanted, dir_fd=dir_fd, effective_ids=effective):
-        return None
-    try:
-        read_only = bool(os.statvfs(path if dir_fd is None else dir_fd).f_flag & os.ST_RDONLY)
-    except OSError:
-        read_only = False
-    return _lower(os.strerror(errno.EROFS if read_only else errno.EACCES))
-
-
-def _new_file_bits():
-    """The permission bits a new file gets: 0666 less the umask (read where
-    the kernel shows it, so that no other thread ever sees it changed)."""
-    try:
-        with open("/proc/self/status", "rb") as f:
-            for line in f:
-                if line.startswith(b"Umask:"):
-                    return 0o666 & ~int(line.split()[1], 8)
-    except (OSError, ValueError, IndexError):
-        pass
-    mask = os.umask(0o077)
-    os.umask(mask)
-    return 0o666 & ~mask
-
-
-def _directory(path):
-    """A descriptor of the directory that holds `path` as the system resolves
-    it (a symbolic link before a ".." followed first), for the temporary file
-    to be made, renamed and synced there: the text of the path may name
-    another directory."""
-    from talvorin._errors import Failed
-
-    try:
-        return os.open(os.path.dirname(path) or ".", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
-    except (FileNotFoundError, NotADirectoryError):
-        raise Failed(f"cannot write {path}: no such directory") from None
-    except OSError as e:
-        raise Failed(f"cannot write {path}{_cause(e)}", repr(e)) from None
-
-
-# What open() says of O_TMPFILE where the file system (or the kernel) cannot
-# make a file without a name.
-_NO_UNNAMED = (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL)
-
-
-def _fresh_name():
-    """A short unguessable name for the temporary file (it does not grow with
-    the output's, so any legal output name works)."""
-    return f".talvorin-{secrets.token_hex(8)}.mp4"
-
-
-def _new_file(dir_fd, path):
-    """A new empty file in the directory `dir_fd`, made by this call alone:
-    no file or link that was already there is followed. Returns its name
-    (None while it has none) and a descriptor open for reading and writing,
-    through which alone it is used. Where the file system can, the file has
-    no name until `_Job.give_name` gives it one, so nothing of it is left
-    when the writer is killed; elsewhere it gets a short unguessable name
-    at once. It is 0600, whatever the umask: its owner, the writer itself,
-    may always read and write it (ffmpeg opens it again through
-    `/dev/fd/N` and reads the MP4 back to move its index to the front), and
-    no one else may."""
-    from talvorin._errors import Failed
-
-    flags = os.O_RDWR | os.O_CLOEXEC
-    name = fd = None
-    try:
-        try:
-            fd = os.open(".", flags | os.O_TMPFILE, 0o600, dir_fd=dir_fd)
-        except OSError as e:
-            if e.errno not in _NO_UNNAMED:
-                raise
-            while fd is None:
-                name = _fresh_name()
-                try:
-                    fd = os.open(name, flags | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600, dir_fd=dir_fd)
-                except FileExistsError:
-                    name = None
-        os.fchmod(fd, 0o600)  # the umask may have taken the owner's own bits away
-        return name, fd
-    except OSError as e:
-        if fd is not None:
-            try:
-                if name is not None and _same(os.lstat(name, dir_fd=dir_fd), os.fstat(fd)):
-                    os.unlink(name, dir_fd=dir_fd)
-            except OSError:
-                pass
-            os.close(fd)
-        raise Failed(f"cannot write {path}{_cause(e)}", repr(e)) from None
-
-
-def _same(st, own):
-    """Whether the status `st` of a name is that of the regular file `own`."""
-    return stat.S_ISREG(st.st_mode) and (st.st_dev, st.st_ino) == (own.st_dev, own.st_ino)
-
-
 def _bound(seconds, fd):
     """`seconds`, and one more per _PER_SECOND bytes of the file at `fd`."""
     return seconds + os.fstat(fd).st_size / _PER_SECOND
@@ -367,128 +253,13 @@ def _probed_frames(program, fd):
         return None, report
 
 
-class _NoMP4(Exception):
-    """The boxes do not fill their place."""
-
-
-class _TooManyBoxes(Exception):
-    """More than _BOXES boxes would have to be read to count the frames."""
-
-
-class _Boxes:
-    """Reads the boxes of one MP4: at most _BOXES of them in all, each once,
-    keeping only the few that are needed."""
-
-    __slots__ = ("left",)
-
-    def __init__(self):
-        self.left = _BOXES
-
-    def each(self, read, start, end):
-        """Yields the boxes that fill `start`..`end` exactly, as (type, start
-        of the body, end); `read(offset, n)` gives the bytes there. Raises
-        _NoMP4 when they do not fit, _TooManyBoxes past the bound."""
-        pos = start
-        while pos < end:
-            if self.left <= 0:
-                raise _TooManyBoxes
-            self.left -= 1
-            head = read(pos, 16)
-            if len(head) < 8:
-                raise _NoMP4
-            size, kind = struct.unpack(">I4s", head[:8])
-            body = pos + 8
-            if size == 1:  # a 64-bit size follows the type
-                if len(head) < 16:
-                    raise _NoMP4
-                size, body = struct.unpack(">Q", head[8:16])[0], pos + 16
-            elif size == 0:  # to the end
-                size = end - pos
-            if size < body - pos or pos + size > end:
-                raise _NoMP4
-            yield kind, body, pos + size
-            pos += size
-
-    def first(self, read, start, end, *kinds):
-        """The body (start, end) of the first box of each of `kinds` among
-        the boxes that fill `start`..`end`, by kind; none when they do not
-        fit."""
-        found = {}
-        try:
-            for kind, body, stop in self.each(read, start, end):
-                if kind in kinds and kind not in found:
-                    found[kind] = body, stop
-        except _NoMP4:
-            return {}
-        return found
-
-    def child(self, read, start, end, *kinds):
-        """The body (start, end) of the box reached by `kinds`, each the first
-        box of that type inside the one before, or None."""
-        for kind in kinds:
-            found = self.first(read, start, end, kind).get(kind)
-            if found is None:
-                return None
-            start, end = found
-        return start, end
-
-
-def _boxed_frames(fd):
-    """The frames of the first video track of the MP4 at the descriptor `fd`
-    as its boxes declare them, or None when it is no such MP4: its boxes fill
-    the file exactly, an ftyp comes first, the media data is there, and the
-    index (moov) holds a video track whose sample table counts its frames.
-    Raises _TooManyBoxes when that takes more than _BOXES boxes."""
-    boxes = _Boxes()
-    try:
-        size = os.fstat(fd).st_size
-
-        def read_file(offset, n):
-            return os.pread(fd, n, offset)
-
-        first = None
-        media = False
-        index = []
-        for kind, body, end in boxes.each(read_file, 0, size):
-            first = first or kind
-            media = media or kind == b"mdat"
-            if kind == b"moov":
-                index.append((body, end))
-        if first != b"ftyp" or not media or len(index) != 1 or index[0][1] - index[0][0] > _MOOV_LIMIT:
-            return None
-        moov = read_file(index[0][0], index[0][1] - index[0][0])
-    except (OSError, _NoMP4):
-        return None
-
-    def read(offset, n):
-        return moov[offset:offset + n]
-
-    try:
-        tracks = [(body, end) for kind, body, end in boxes.each(read, 0, len(moov)) if kind == b"trak"]
-    except _NoMP4:
-        return None
-    for body, end in tracks:
-        media = boxes.child(read, body, end, b"mdia")
-        found = boxes.first(read, *media, b"hdlr", b"minf") if media else {}
-        handler = found.get(b"hdlr")
-        if not handler or read(handler[0] + 8, 4) != b"vide":
-            continue
-        table = found.get(b"minf") and boxes.child(read, *found[b"minf"], b"stbl")
-        sizes = boxes.first(read, *table, b"stsz", b"stz2") if table else {}
-        sizes = sizes.get(b"stsz") or sizes.get(b"stz2")
-        if not sizes or sizes[1] - sizes[0] < 12:
-            return None
-        return struct.unpack(">I", read(sizes[0] + 8, 4))[0]
-    return None
-
-
 def _verify(fd, written, path):
     """Raises `Failed` "could not write PATH" unless the temporary file at
     the descriptor `fd` holds an MP4 with the `written` frames in its video.
     ffprobe counts the video packets where it is installed; where it is
     missing or gives no count, the MP4's boxes are read instead: they must
-    fill the file, and its index must count the frames, within _BOXES
-    boxes."""
+    fill the file, and its index must count the frames, within
+    `_mp4box._BOXES` boxes."""
     from talvorin._errors import Failed
 
     program = shutil.which("ffprobe")
@@ -504,7 +275,7 @@ def _verify(fd, written, path):
     try:
         found = _boxed_frames(fd)
     except _TooManyBoxes:
-        what = f"more than {_BOXES} boxes"
+        what = f"more than {_mp4box._BOXES} boxes"
     else:
         if found == written:
             return
@@ -518,38 +289,29 @@ def _verify(fd, written, path):
 
 
 class _Job:
-    """What one write has started: the output's directory held open, the
-    temporary MP4 (the descriptor that made it, and its name there once it
-    has one) and the ffmpeg writing it."""
+    """The ffmpeg one write has started, and the file its report goes to."""
 
-    __slots__ = ("dir_fd", "tmp", "fd", "proc", "errors")
+    __slots__ = ("proc", "errors")
 
     def __init__(self):
-        self.dir_fd = None
-        self.tmp = None
-        self.fd = None
         self.proc = None
         self.errors = None
 
-    def open_directory(self, path):
-        """Holds the directory that holds `path` as the system resolves it."""
-        with SigintHeld():
-            self.dir_fd = _directory(path)
-
-    def start(self, path, args):
-        """Makes the temporary file and starts ffmpeg on it, with the frames
-        to come on its standard input; both are recorded here before a
+    def start(self, path, args, out, pass_fds=()):
+        """Makes the new file of `out` and starts ffmpeg on it, with the
+        frames to come on its standard input; all are recorded before a
         Ctrl-C can be raised. ffmpeg is given the descriptor of the file and
         writes through it (`/dev/fd/N` opens the file that descriptor holds,
-        whatever its name, if any, now leads to)."""
+        whatever its name, if any, now leads to), and the descriptors
+        `pass_fds` its arguments name."""
         from talvorin._errors import Failed
 
         with SigintHeld():
             self.errors = tempfile.TemporaryFile()
-            self.tmp, self.fd = _new_file(self.dir_fd, path)
+            out.make(path)
             try:
                 self.proc = subprocess.Popen(
-                    args + [f"file:/dev/fd/{self.fd}"], bufsize=0, pass_fds=(self.fd,),
+                    args + [f"file:/dev/fd/{out.fd}"], bufsize=0, pass_fds=(out.fd, *pass_fds),
                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=self.errors,
                 )
             except OSError as e:
@@ -595,79 +357,20 @@ class _Job:
             waiting.poll(math.ceil(left * 1000))  # room in the pipe, or ffmpeg gone (the write then says which)
         return True
 
-    def finish(self, path):
+    def finish(self, path, fd):
         """Waits for ffmpeg to end once its input is closed, for
-        _FINISH_SECONDS and a second per _PER_SECOND bytes written (it moves
+        _FINISH_SECONDS and a second per _PER_SECOND bytes written to `fd` (it moves
         the index to the front of the file); returns its status. Raises
         `Failed` when it overruns."""
         from talvorin._errors import Failed
 
-        bound = _bound(_FINISH_SECONDS, self.fd)
+        bound = _bound(_FINISH_SECONDS, fd)
         try:
             return self.proc.wait(bound)
         except subprocess.TimeoutExpired:
             report = self.report()
             raise Failed(f"could not write {path}", f"ffmpeg had not ended {_seconds(bound)} after its last frame"
                          + (f"\n{report}" if report.strip() else "")) from None
-
-    def settle(self, path):
-        """Gives the temporary file its final permission bits and puts it on
-        disk, through its descriptor. The bits are those of the file it
-        replaces when this user owns that file (for a link, the file it
-        leads to), else those a new file gets: a file another user put at
-        `path` lends the MP4 none of its bits. Refuses, as before the
-        render, what has meanwhile come to be at `path`."""
-        earlier = _replaced_status(path)
-        if earlier is not None and earlier.st_uid == os.geteuid():
-            bits = stat.S_IMODE(earlier.st_mode) & 0o777
-        else:
-            bits = _new_file_bits()
-        os.fchmod(self.fd, bits)
-        os.fsync(self.fd)
-
-    def give_name(self):
-        """Gives the temporary file a fresh name in the output's directory,
-        when it has none yet (a link to the file its descriptor holds, made
-        only where no name is: another is picked where one is taken)."""
-        while self.tmp is None:
-            name = _fresh_name()
-            try:
-                os.link(f"/proc/self/fd/{self.fd}", name, dst_dir_fd=self.dir_fd, follow_symlinks=True)
-            except FileExistsError:
-                continue
-            self.tmp = name
-
-    def ours(self, name):
-        """Whether `name` in the output's directory is the temporary file."""
-        try:
-            return _same(os.lstat(name, dir_fd=self.dir_fd), os.fstat(self.fd))
-        except OSError:
-            return False
-
-    def put_in_place(self, path):
-        """Renames the temporary file to `path`'s name, checking that the
-        temporary name still holds it just before, and that the name holds
-        it just after (another user of the directory may have swapped either
-        for a link or a file of their own). Raises `Failed` when not."""
-        from talvorin._errors import Failed
-
-        name = os.path.basename(path)
-        if not self.ours(self.tmp):
-            raise Failed(f"could not write {path}",
-                         f"the temporary file {self.tmp} was replaced by another before it could be renamed")
-        os.replace(self.tmp, name, src_dir_fd=self.dir_fd, dst_dir_fd=self.dir_fd)
-        self.tmp = None
-        if not self.ours(name):
-            raise Failed(f"could not write {path}",
-                         f"what the rename put at {path} is not the file ffmpeg wrote: it was replaced by another")
-
-    def sync_directory(self):
-        """Puts the output's directory (the rename) on disk."""
-        fd = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=self.dir_fd)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
 
     def report(self):
         """What ffmpeg wrote on its standard error, or "" (the end of it)."""
@@ -677,46 +380,85 @@ class _Job:
         self.errors.seek(max(0, size - 4 * _REPORT))
         return self.errors.read().decode("utf-8", "replace")[-_REPORT:]
 
-    def discard(self):
-        """Ends ffmpeg and removes the temporary file (only while its name
-        still holds it: what another put there is not the writer's to
-        remove); each step is done even when an interrupt cuts an earlier one
-        short."""
-        try:
-            if self.proc is not None:
-                try:
-                    _end(self.proc)
-                finally:
-                    if self.proc.stdin is not None:
-                        try:
-                            self.proc.stdin.close()
-                        except OSError:
-                            pass
-        finally:
+    def end(self):
+        """Ends ffmpeg, if it was started, and closes its input."""
+        if self.proc is not None:
             try:
-                if self.tmp is not None:
-                    if self.ours(self.tmp):
-                        try:
-                            os.unlink(self.tmp, dir_fd=self.dir_fd)
-                        except OSError:
-                            pass  # gone already
-                    self.tmp = None
+                _end(self.proc)
             finally:
-                try:
-                    if self.fd is not None:
-                        os.close(self.fd)
-                        self.fd = None
-                finally:
+                if self.proc.stdin is not None:
                     try:
-                        if self.dir_fd is not None:
-                            os.close(self.dir_fd)
-                            self.dir_fd = None
-                    finally:
-                        if self.errors is not None:
-                            self.errors.close()
+                        self.proc.stdin.close()
+                    except OSError:
+                        pass
+
+    def close_report(self):
+        if self.errors is not None:
+            self.errors.close()
 
 
-def _write(avatar, audio, path, *, progress=None, replaced=None):
+def _ffmpeg_args(program, w, h, fps, audio, held):
+    """The ffmpeg command that writes `w` x `h` frames at `fps` from its
+    standard input into an MP4 (its output URL added last), with the speech
+    of `audio` when that is the path of an audio file: read through the
+    descriptor `held` has open (`/dev/fd/N` opens the same file again, from
+    its start) where it is not None."""
+    args = [program, "-nostdin", "-loglevel", "error", "-y",
+            "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", f"{w}x{h}", "-r", str(fps), "-i", "pipe:0"]
+    has_audio = isinstance(audio, (str, os.PathLike))
+    if has_audio:
+        from talvorin import _open
+
+        # Read as the decoder reads it: a local file in a single-file
+        # container, never a playlist that reads other files.
+        url = _file_url(os.fsdecode(audio)) if held is None else f"file:/dev/fd/{held.fileno()}"
+        args += ["-protocol_whitelist", _open._LOCAL_PROTOCOLS,
+                 "-format_whitelist", _open._AUDIO_FORMATS, "-i", url]
+    args += ["-map", "0:v:0"]
+    if has_audio:
+        args += ["-map", "1:a:0?", "-c:a", "aac"]
+    return args + ["-c:v", _encoder(program), "-pix_fmt", "yuv420p",
+                   "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-movflags", "+faststart", "-f", "mp4"]
+
+
+def _put_in_place(out, path, count, replaced, replace):
+    """Puts the whole MP4 of `out` at `path` (over what is there with
+    `replace`, else only where nothing is: FileExistsError otherwise), syncs
+    the directory and calls `replaced(count)`. From the rename until the
+    caller has heard that the file is written, a stop is held back: it never
+    falls between the two."""
+    from talvorin._errors import Failed
+
+    with SigintHeld():
+        try:
+            out.put_in_place(path, replace)
+        except FileExistsError as e:
+            if replace:
+                raise Failed(f"could not write {path}{_cause(e)}", repr(e)) from None
+            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path) from None
+        except IsADirectoryError:
+            raise Failed(f"cannot write {path}: is a directory") from None
+        except OSError as e:
+            raise Failed(f"could not write {path}{_cause(e)}", repr(e)) from None
+        try:
+            out.sync_directory()  # the rename itself, on disk
+        except OSError as e:
+            if e.errno != errno.EINVAL:  # a file system that cannot sync a directory
+                # The new MP4 is at `path` and the earlier file is gone: it
+                # is written, only a crash may still undo the rename.
+                _log.warning("wrote %s, but its directory could not be synced%s; a crash may still undo the write",
+                             path, _cause(e))
+        if replaced is not None:
+            replaced(count)
+
+
+def _close_each(opened):
+    """Closes each of the iterators in `opened`."""
+    for it in opened:
+        it.close()
+
+
+def _write(avatar, audio, path, *, progress=None, replaced=None, replace=True, sample_rate=16000):
     """Renders `audio` with `avatar` into the MP4 at `path`; returns the number
     of frames written.
 
@@ -724,6 +466,11 @@ def _write(avatar, audio, path, *, progress=None, replaced=None):
     encoder, MPEG-4 Part 2 otherwise; the speech is added as AAC when `audio`
     is the path of an audio file (read, like the decoder reads it, as a local
     file in a single-file container: never a playlist or a concatenation).
+    An audio file is opened once, here: the render is given a `_HeldAudio`
+    that names it as `audio` does and decodes it from its descriptor, and
+    ffmpeg reads the soundtrack through that same descriptor, so both read
+    one file whatever its name comes to lead to. `sample_rate` is passed on
+    to the render when it is not 16000.
     The MP4 is written into a temporary file made in the directory that
     holds `path` as the system resolves it (a symbolic link before a ".."
     is followed first), and replaces what was at `path` only once it is
@@ -754,15 +501,25 @@ def _write(avatar, audio, path, *, progress=None, replaced=None):
     has replaced what was at `path` (and the directory is synced): a Ctrl-C
     (or a stop passed on to it, see `talvorin._sigint`) that comes from just
     before the rename until that call returns is held back, then raised, so
-    the caller always learns that the file was written.
+    the caller always learns that the file was written. With `replace`
+    false the MP4 never replaces anything: anything at `path` (a dangling
+    link too) is refused before the render, and the MP4 is put at `path` in
+    one system call that fails where the name is taken by then (a link of
+    the file without a name; for a named one, a rename with
+    RENAME_NOREPLACE, or, where the file system cannot take that flag, a
+    link of it from its descriptor and its temporary name removed): either
+    way FileExistsError(EEXIST, ..., path) is raised, and what is there is
+    kept as it was.
 
     Every wait for ffmpeg and ffprobe has a bound: ffmpeg taking no byte of
     frame data for _STALL_SECONDS, not ending within _FINISH_SECONDS of its
     last frame, plus a second per _PER_SECOND bytes of the MP4; `ffmpeg
     -encoders` within _ENCODERS_SECONDS (else MPEG-4 Part 2 is written);
     ffprobe within _PROBE_SECONDS plus a second per _PER_SECOND bytes of the
-    MP4 (else the boxes are read, at most _BOXES of them). A program that
-    overruns is ended.
+    MP4 (else the boxes are read, at most `_mp4box._BOXES` of them). A
+    program that overruns is ended. Ending ffmpeg and closing and removing
+    what the write made is done with a Ctrl-C held back, so that a second
+    one leaves nothing behind either.
 
     Raises `Failed`, leaving nothing behind:
     "cannot write PATH: ..." before anything is rendered, when `path` is a
@@ -775,8 +532,11 @@ def _write(avatar, audio, path, *, progress=None, replaced=None):
     for ""), or is a file this user may not write (for a link, the file it
     leads to) or lies in a directory where this user may not make a file
     (": permission denied", as `ffmpeg -y` and `cp` refuse it, or ":
-    read-only file system"; root may write any file); or when the temporary
-    file cannot be made.
+    read-only file system"; root may write any file), or is what the rename
+    may not replace though this user may write it: an append-only or
+    immutable entry or directory, or another user's entry in a sticky
+    directory (": operation not permitted"); or when the temporary file
+    cannot be made (": file exists" when every fresh name tried is taken).
     "the ffmpeg program is not installed; ..." without an ffmpeg program;
     "could not start the ffmpeg program at PROGRAM: cause" when it is there
     but cannot be run (": permission denied" when the only one on the PATH
@@ -788,12 +548,14 @@ def _write(avatar, audio, path, *, progress=None, replaced=None):
     overruns a bound ("ffmpeg took no frame data for N s", "ffmpeg had not
     ended N s after its last frame" in `detail`), or when the temporary
     name no longer holds the writer's file before the rename or `path` does
-    not hold it after (`detail` says which): the count is then not returned.
+    not hold it after (`detail` says which), or every fresh temporary name
+    tried is taken: the count is then not returned.
     Once the MP4 has replaced what was at `path`, the call returns its count:
     when the directory cannot then be synced, a warning goes to the logger
     "talvorin" instead (the file is written; only a crash may undo that).
     The render's own errors reach the caller unchanged.
     """
+    import numpy as np
     import numpy as np
 
     from talvorin._errors import Failed
@@ -801,23 +563,40 @@ def _write(avatar, audio, path, *, progress=None, replaced=None):
     path = os.fsdecode(path)
     if not path:
         raise Failed("cannot write an empty path")
+    if not replace and os.path.lexists(path):
+        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path)
     earlier = _replaced_status(path)
     if path.endswith("/"):  # names a directory, which is not there (else refused above)
         raise Failed(f"cannot write {path}: no such directory")
     job = _Job()
-    frames = None
+    out = _OutFile()
+    frames = []  # the render's frame iterator, once it is started
+    held = []  # the audio file opened once, when it is one
     count = 0
     cut = False  # ffmpeg stopped taking frames
-    try:
-        job.open_directory(path)
-        if _is_audio(audio, path):
+    with contextlib.ExitStack() as outer:
+        outer.callback(_close_each, frames)  # last, and not held back: the render's close is its own
+        cleanup = outer.enter_context(_Cleanup())
+        # Undone in the reverse order: ffmpeg ended, the new file's name
+        # removed, its descriptor and the directory's closed, ffmpeg's report
+        # and the audio file closed; each even when an earlier one is cut short.
+        cleanup.callback(_close_each, held)
+        cleanup.callback(job.close_report)
+        out.discard(cleanup)
+        cleanup.callback(job.end)
+        out.open_directory(path)
+        with SigintHeld():
+            held.extend(filter(None, [_hold_audio(audio)]))
+        if _is_audio(audio, path, *held):
             raise Failed(f"cannot write {path}: that is the audio file being rendered")
         clash = _avatar_clash(avatar, path)
         if clash is not None:
             raise Failed(f"cannot write {path}: {clash}")
         refusal = None if earlier is None else _write_refusal(path)
         if refusal is None:  # the temporary file is made, and renamed, in the directory
-            refusal = _write_refusal(".", job.dir_fd)
+            refusal = _write_refusal(".", out.dir_fd)
+        if refusal is None:
+            refusal = _replace_refusal(path, out.dir_fd)
         if refusal is not None:
             raise Failed(f"cannot write {path}: {refusal}")
         program = shutil.which("ffmpeg")
@@ -827,31 +606,17 @@ def _write(avatar, audio, path, *, progress=None, replaced=None):
                 raise Failed(f"could not start the ffmpeg program at {there}: {_lower(os.strerror(errno.EACCES))}")
             raise Failed(_NO_FFMPEG)
         fps = getattr(avatar._engine, "frames_per_second", None) or 25
-        frames = avatar.render(audio)
-        for frame in frames:
+        rate = {} if sample_rate == 16000 else {"sample_rate": sample_rate}
+        frames.append(avatar.render(held[0] if held else audio, **rate))
+        for frame in frames[0]:
             image = np.ascontiguousarray(np.asarray(frame, dtype=np.uint8))
             if image.ndim != 3 or image.shape[2] != 3:
                 raise ValueError(f"frames must be H x W x 3 images; got shape {image.shape}")
             if job.proc is None:
                 h, w = image.shape[:2]
                 shape = (h, w)
-                args = [program, "-nostdin", "-loglevel", "error", "-y",
-                        "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", f"{w}x{h}", "-r", str(fps), "-i", "pipe:0"]
-                has_audio = isinstance(audio, (str, os.PathLike))
-                if has_audio:
-                    from talvorin import _open
-
-                    # Read as the decoder reads it: a local file in a single-file
-                    # container, never a playlist that reads other files.
-                    args += ["-protocol_whitelist", _open._LOCAL_PROTOCOLS,
-                             "-format_whitelist", _open._AUDIO_FORMATS, "-i", _file_url(os.fsdecode(audio))]
-                args += ["-map", "0:v:0"]
-                if has_audio:
-                    args += ["-map", "1:a:0?", "-c:a", "aac"]
-                args += ["-c:v", _encoder(program), "-pix_fmt", "yuv420p",
-                         "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-movflags", "+faststart",
-                         "-f", "mp4"]
-                job.start(path, args)
+                args = _ffmpeg_args(program, w, h, fps, audio, held[0] if held else None)
+                job.start(path, args, out, [f.fileno() for f in held])
             elif image.shape[:2] != shape:
                 raise ValueError(f"frame {count} is {image.shape[:2]}, not {shape}")
             if not job.feed(image.data.cast("B"), path):  # the contiguous pixels, without a copy
@@ -863,7 +628,7 @@ def _write(avatar, audio, path, *, progress=None, replaced=None):
         if job.proc is None:
             raise Failed("no frames came out of that render — check that the audio has speech in it, then try again")
         job.proc.stdin.close()  # the end of the frames (nothing is buffered: no write can fail here)
-        status = job.finish(path)
+        status = job.finish(path, out.fd)
         report = job.report()
         if status != 0 or cut or report.strip():
             # ffmpeg may end with status 0 after a failed write (its trailer on
@@ -873,35 +638,10 @@ def _write(avatar, audio, path, *, progress=None, replaced=None):
             if status < 0:
                 detail = f"ffmpeg was killed by signal {-status}" + (f"\n{report}" if report.strip() else "")
             raise Failed(f"could not write {path}" + (f": {cause}" if cause else ""), detail)
-        _verify(job.fd, count, path)
+        _verify(out.fd, count, path)
         try:
-            job.settle(path)
+            out.settle(path, replace)
         except OSError as e:
             raise Failed(f"could not write {path}{_cause(e)}", repr(e)) from None
-        # From here until the caller has heard that the file is written, a
-        # stop is held back: it never falls between the rename and that news.
-        with SigintHeld():
-            try:
-                job.give_name()
-                job.put_in_place(path)
-            except IsADirectoryError:
-                raise Failed(f"cannot write {path}: is a directory") from None
-            except OSError as e:
-                raise Failed(f"could not write {path}{_cause(e)}", repr(e)) from None
-            try:
-                job.sync_directory()  # the rename itself, on disk
-            except OSError as e:
-                if e.errno != errno.EINVAL:  # a file system that cannot sync a directory
-                    # The new MP4 is at `path` and the earlier file is gone: it
-                    # is written, only a crash may still undo the rename.
-                    _log.warning("wrote %s, but its directory could not be synced%s; a crash may still undo the write",
-                                 path, _cause(e))
-            if replaced is not None:
-                replaced(count)
+        _put_in_place(out, path, count, replaced, replace)
         return count
-    finally:
-        try:
-            job.discard()
-        finally:
-            if frames is not None:
-                frames.close()

@@ -18,6 +18,7 @@ import pytest
 import demo
 import talvorin
 import talvorin._mp4 as mp4
+import talvorin._mp4box as mp4box
 import talvorin._open as o
 from open_support import FakeEngine, fake_program, write_wav
 from talvorin._errors import Failed
@@ -55,7 +56,7 @@ def frames_in(path):
     if FFPROBE is None:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
         try:
-            return mp4._boxed_frames(fd)
+            return mp4box._boxed_frames(fd)
         finally:
             os.close(fd)
     assert not os.path.islink(path)
@@ -812,7 +813,7 @@ def test_the_boxes_read_to_count_the_frames_are_bounded(tmp_path, monkeypatch, r
     monkeypatch.setenv("TALVORIN_TEST_MP4", str(made))
     monkeypatch.setenv("PATH", str(bin_dir))
     if bound is not None:
-        monkeypatch.setattr(mp4, "_BOXES", bound)
+        monkeypatch.setattr(mp4box, "_BOXES", bound)
     out = tmp_path / "x.mp4"
     out.write_bytes(b"the earlier video")
     if whole:
@@ -822,7 +823,7 @@ def test_the_boxes_read_to_count_the_frames_are_bounded(tmp_path, monkeypatch, r
         with pytest.raises(Failed) as err:
             fake_avatar()[0].render(PCM, out_mp4=str(out))
         assert str(err.value) == f"could not write {out}"
-        assert err.value.detail == f"what ffmpeg wrote holds more than {mp4._BOXES} boxes; it was given 40 frames"
+        assert err.value.detail == f"what ffmpeg wrote holds more than {mp4box._BOXES} boxes; it was given 40 frames"
         assert out.read_bytes() == b"the earlier video"
     assert listing(tmp_path) == ["bin", "made.mp4", "x.mp4"]
 
