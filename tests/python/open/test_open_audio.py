@@ -483,10 +483,12 @@ def test_waiting_for_ffmpeg_releases_the_gil_and_yields_to_ctrl_c(tmp_path, fake
     fake_program(fake_bin, "ffmpeg", f"import os, time; open({str(pid_file)!r}, 'w').write(str(os.getpid())); time.sleep(60)\n")
     code = (
         "import os, signal, threading, time, talvorin._open as o\n"
-        "def stop():\n"  # once the stand-in has started (and noted its pid)
+        "def stop():\n"  # once the stand-in has started (and noted its pid) and the main thread sleeps in its wait
         f"    while not os.path.exists({str(pid_file)!r}) or not os.path.getsize({str(pid_file)!r}):\n"
         "        time.sleep(0.01)\n"
-        "    time.sleep(0.3)\n"
+        "    state = f'/proc/self/task/{threading.main_thread().native_id}/stat'\n"
+        "    while open(state).read().rpartition(')')[2].split()[0] != 'S':\n"
+        "        time.sleep(0.01)\n"
         "    os.kill(os.getpid(), signal.SIGINT)\n"
         "threading.Thread(target=stop, daemon=True).start()\n"
         "t = time.monotonic()\n"
