@@ -55,7 +55,7 @@ def test_the_program_starts_with_its_stop_signals_at_their_default(prefix):
 @pytest.mark.parametrize("argv, out, status", [
     (["printf", "%s|", "a b", "-x", "", "--", "é"], "a b|-x||--|é|", 0),
     (["sh", "-c", "exit 7"], "", 7),
-    (["no-such-program-here"], "", 127),
+    (["/nonexistent/no-such-program"], "", 127),  # a path: no search of PATH, whose dirs may be closed
 ])
 def test_arguments_and_exit_status_pass_through(prefix, argv, out, status):
     r = subprocess.run([*prefix, *argv], capture_output=True, text=True, timeout=60)
