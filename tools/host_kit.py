@@ -9,6 +9,8 @@ Example:
 from __future__ import annotations
 
 import os
+import subprocess
+import sys
 from pathlib import Path
 
 import talvorin
@@ -19,12 +21,41 @@ HOST_PROGRAM = PACKAGE_DIR / "_marlith2" / "render_stream_host_litert"
 FRAME_BYTES = 720 * 416 * 3  # the RGB888 bytes of one frame record, after its int32 index
 
 
-# Put before a program that a test stops by a signal: its stop signals at
-# their default action, as a terminal gives them, whatever the run of the
-# tests inherited (`nohup make test` ignores SIGHUP, a background job of a
-# shell without job control SIGINT; a program keeps a signal ignored at its
-# start ignored).
-STOPS_AT_DEFAULT = ["env", "--default-signal=HUP,INT,TERM"]
+# Prefixes that start a program with its stop signals (SIGHUP, SIGINT,
+# SIGTERM) at their default action, as a terminal gives them, whatever the run
+# of the tests inherited (`nohup make test` ignores SIGHUP, a background job of
+# a shell without job control SIGINT; a program keeps a signal ignored at its
+# start ignored). Either execs the program in its own process, so the pid a
+# test signals is the program's. `env --default-signal` came with coreutils
+# 8.31; elsewhere a small Python program does the same: it also sets SIGPIPE
+# and SIGXFSZ back to their default, which its interpreter ignores and which
+# subprocess gives every child at their default.
+ENV_DEFAULT_SIGNAL = ["env", "--default-signal=HUP,INT,TERM"]
+_RESET_AND_EXEC = """\
+import os, signal, sys
+for name in ("SIGHUP", "SIGINT", "SIGTERM", "SIGPIPE", "SIGXFSZ"):
+    signal.signal(getattr(signal, name), signal.SIG_DFL)
+try:
+    os.execvp(sys.argv[1], sys.argv[1:])
+except OSError as e:
+    sys.stderr.write(f"cannot run {sys.argv[1]!r}: {e.strerror}\\n")
+    sys.exit(127 if isinstance(e, FileNotFoundError) else 126)
+"""
+PYTHON_DEFAULT_SIGNAL = [sys.executable, "-I", "-S", "-c", _RESET_AND_EXEC]
+
+
+def env_sets_default_signals(env=None):
+    """Whether the `env` program found on the search path (PATH of `env`, a
+    mapping, else of this process) takes --default-signal."""
+    try:
+        return subprocess.run([*ENV_DEFAULT_SIGNAL, "true"], env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+# Put before a program that a test stops by a signal.
+STOPS_AT_DEFAULT = ENV_DEFAULT_SIGNAL if env_sets_default_signals() else PYTHON_DEFAULT_SIGNAL
 
 
 def host_env(**overrides):

@@ -22,28 +22,34 @@ from talvorin._errors import Failed
 from test_mp4 import PCM, fake_avatar, frames_in, listing, refuse_unnamed_files, temporary_files, tmpfile  # noqa: F401
 
 NOBODY = 65534
+ROOT = os.geteuid() == 0
+# The user the writer runs as: where the tests run as root, a child that drops
+# to uid and gid 65534, so that root plays the other user; anyone else runs
+# the writer as themselves, and the cases that need another user skip.
+USER, GROUP = (NOBODY, NOBODY) if ROOT else (os.geteuid(), os.getegid())
+needs_another_user = pytest.mark.skipif(
+    not ROOT, reason="another user's file or link is played by root, whose child drops to uid 65534")
 
-pytestmark = [
-    pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="writing MP4s needs the ffmpeg program"),
-    pytest.mark.skipif(os.geteuid() != 0, reason="a second user is played by root's child that drops to uid 65534"),
-]
+pytestmark = pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="writing MP4s needs the ffmpeg program")
 
 
-def as_nobody(work):
-    """Runs `work(say)` in a forked child of this process as uid and gid 65534
-    with no other group (no interpreter is started anew for it: the
-    interpreter's own files may lie where that user cannot go). `say(text)` writes to the pipe whose
-    read end is returned with the child's pid. The child ends when `work`
-    returns, with status 1 and the traceback said when it raises."""
+def as_user(work):
+    """Runs `work(say)` in a forked child of this process as USER: root's
+    child becomes uid and gid 65534 with no other group (no interpreter is
+    started anew for it: the interpreter's own files may lie where that user
+    cannot go). `say(text)` writes to the pipe whose read end is returned with
+    the child's pid. The child ends when `work` returns, with status 1 and the
+    traceback said when it raises."""
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:  # the child: never back into pytest
         status = 1
         try:
             os.close(r)
-            os.setgroups([])
-            os.setgid(NOBODY)
-            os.setuid(NOBODY)
+            if ROOT:
+                os.setgroups([])
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
             work(lambda text: os.write(w, text.encode()))
             status = 0
         except BaseException:
@@ -76,9 +82,10 @@ def read_said(fd, pid, until):
 
 @pytest.fixture
 def places():
-    """(a private 0600 file of root's in a 0700 directory, a 0777 folder
-    without the sticky bit): made under /tmp, which every user may pass,
-    since pytest's own directories are closed to other users."""
+    """(a private 0600 file of the test runner's in a 0700 directory, a 0777
+    folder without the sticky bit): made under the system's temporary
+    directory, which every user may pass, since pytest's own directories are
+    closed to other users."""
     made = []
 
     def make():
@@ -94,6 +101,7 @@ def places():
     shared.chmod(0o777)
     yield secret, shared
     for d in made:
+        os.chmod(d, 0o700)  # a test may close the folder to its owner too
         shutil.rmtree(d)
 
 
@@ -138,6 +146,7 @@ SWAPS = [
 ]
 
 
+@needs_another_user
 @pytest.mark.parametrize("kind, moment, failure", SWAPS)
 def test_a_name_swapped_for_a_link_never_makes_the_writer_touch_another_file(places, monkeypatch, kind, moment,
                                                                              failure):
@@ -147,7 +156,7 @@ def test_a_name_swapped_for_a_link_never_makes_the_writer_touch_another_file(pla
         refuse_unnamed_files(monkeypatch)
     out = shared / "x.mp4"
     commands, order = os.pipe()
-    pid, said = as_nobody(swapper(str(shared), str(secret), out.name, commands))
+    pid, said = as_user(swapper(str(shared), str(secret), out.name, commands))
     os.close(commands)
     swaps = []
 
@@ -238,10 +247,9 @@ def test_the_mp4_is_made_and_synced_in_the_directory_the_system_resolves(tmp_pat
     assert synced == [(st.st_dev, st.st_ino)]
 
 
-def render_as_nobody(path, umask=0o022):
-    """Renders into `path` in a child run as uid 65534 with `umask`: the
-    lines it says (the count written or the refusal, then the calls the
-    engine saw)."""
+def render_as_user(path, umask=0o022):
+    """Renders into `path` in a child run as USER with `umask`: the lines it
+    says (the count written or the refusal, then the calls the engine saw)."""
     def work(say):
         os.umask(umask)
         avatar, engine = fake_avatar()
@@ -251,7 +259,7 @@ def render_as_nobody(path, umask=0o022):
             say(f"{e}\n")
         say(f"{engine.calls}\n")
 
-    pid, said = as_nobody(work)
+    pid, said = as_user(work)
     try:
         text = read_said(said, pid, lambda text: False)
     finally:
@@ -261,36 +269,41 @@ def render_as_nobody(path, umask=0o022):
     return text.splitlines()
 
 
+def _earlier(owner, bits, link, written, name):
+    marks = needs_another_user if owner == "other" else ()
+    return pytest.param(owner, bits, link, written, id=name, marks=marks)
+
+
 @pytest.mark.parametrize(
     "owner, bits, link, written",
     [
-        (0, 0o444, False, False),
-        (0, 0o200, False, False),
-        (0, 0o000, False, False),
-        (0, 0o444, True, False),  # a link: the file it leads to
-        (0, 0o666, False, True),  # written, but root's file lends the MP4 none of its bits
-        (NOBODY, 0o444, False, False),
-        (NOBODY, 0o200, False, True),  # its own, write only: written, and stays so
-        (NOBODY, 0o640, True, True),
+        _earlier("other", 0o444, False, False, "other-0444"),
+        _earlier("other", 0o200, False, False, "other-0200"),
+        _earlier("other", 0o000, False, False, "other-0000"),
+        _earlier("other", 0o444, True, False, "link-other-0444"),  # a link: the file it leads to
+        _earlier("other", 0o666, False, True, "other-0666"),  # written; another's file lends the MP4 no bits
+        _earlier("own", 0o444, False, False, "own-0444"),
+        _earlier("own", 0o200, False, True, "own-0200"),  # its own, write only: written, and stays so
+        _earlier("own", 0o640, True, True, "link-own-0640"),
     ],
-    ids=["root-0444", "root-0200", "root-0000", "link-root-0444", "root-0666", "own-0444", "own-0200", "link-own-0640"],
 )
 def test_an_earlier_file_this_user_may_not_write_is_refused_before_anything_renders(places, owner, bits, link,
                                                                                     written):
     _, shared = places
     earlier = shared / "earlier.mp4"
     earlier.write_bytes(b"the earlier video")
-    os.chown(earlier, owner, owner)
+    os.chown(earlier, *((0, 0) if owner == "other" else (USER, GROUP)))
     earlier.chmod(bits)
     out = shared / "out.mp4" if link else earlier
     if link:
         out.symlink_to(earlier.name)
-    said = render_as_nobody(str(out), umask=0o022)
+    said = render_as_user(str(out), umask=0o022)
     if written:
         assert said == ["wrote 40", "['frames']"]
         st = os.lstat(out)
-        assert stat.S_ISREG(st.st_mode) and st.st_uid == NOBODY
-        assert stat.S_IMODE(st.st_mode) == (bits if owner == NOBODY else 0o644)
+        assert stat.S_ISREG(st.st_mode) and st.st_uid == USER
+        assert stat.S_IMODE(st.st_mode) == (bits if owner == "own" else 0o644)
+        out.chmod(0o600)  # read back by the test, which may run as the file's owner
         assert frames_in(out) == 40
         assert listing(shared) == sorted({earlier.name, out.name})
     else:
@@ -302,12 +315,12 @@ def test_an_earlier_file_this_user_may_not_write_is_refused_before_anything_rend
 @pytest.mark.parametrize("earlier", [False, True], ids=["new file", "own file there"])
 def test_a_directory_this_user_may_not_write_is_refused_before_anything_renders(places, earlier):
     _, shared = places
-    shared.chmod(0o755)  # root's: others may pass, not make files
     out = shared / "out.mp4"
     if earlier:
         out.write_bytes(b"the earlier video")
-        os.chown(out, NOBODY, NOBODY)  # a file this user may write, in a directory it may not
-    assert render_as_nobody(str(out)) == [f"cannot write {out}: permission denied", "[]"]
+        os.chown(out, USER, GROUP)  # a file this user may write, in a directory it may not
+    shared.chmod(0o555)  # anyone may pass, none but root make files
+    assert render_as_user(str(out)) == [f"cannot write {out}: permission denied", "[]"]
     assert listing(shared) == (["out.mp4"] if earlier else [])
 
 
@@ -324,7 +337,8 @@ def test_a_read_only_file_system_is_refused_before_anything_renders(tmpfs):
 def test_a_umask_that_closes_the_file_to_its_owner_still_writes_it(places, tmpfile, umask, bits):
     _, shared = places
     out = shared / "out.mp4"
-    assert render_as_nobody(str(out), umask=umask) == ["wrote 40", "['frames']"]
+    assert render_as_user(str(out), umask=umask) == ["wrote 40", "['frames']"]
     st = os.lstat(out)
-    assert st.st_uid == NOBODY and stat.S_IMODE(st.st_mode) == bits and listing(shared) == ["out.mp4"]
+    assert st.st_uid == USER and stat.S_IMODE(st.st_mode) == bits and listing(shared) == ["out.mp4"]
+    out.chmod(0o600)  # read back by the test, which may run as the file's owner
     assert frames_in(out) == 40

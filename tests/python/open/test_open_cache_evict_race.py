@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -212,13 +213,13 @@ def _held_here(dest):
 
 _LOCKING_SWEEP = textwrap.dedent(
     """
-    import fcntl, os, shutil, sys, time
+    import fcntl, os, shutil, sys
 
     dest, takes = sys.argv[1], sys.argv[2] == "take"
     fd = os.open(os.path.join(dest, "manifest.json"), os.O_RDONLY)
     fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     print("locked", flush=True)
-    time.sleep(0.3)  # the open meets the lock meanwhile
+    sys.stdin.readline()  # until the open has met the lock (the test says so)
     aside = f"{dest}.tmp.{os.getpid()}"
     if takes:
         os.rename(dest, aside)
@@ -237,18 +238,42 @@ def test_an_open_that_meets_a_sweeps_lock(cache, tmp_path, monkeypatch, step, un
     # still there, or one unpacked afresh, and holds what it returns.
     src = avatar_file(tmp_path / "a.qva", **MEMBERS)
     dest = _unpacked(src)
-    sweeper = subprocess.Popen([sys.executable, "-c", _LOCKING_SWEEP, dest, step], stdout=subprocess.PIPE, text=True)
+    sweeper = subprocess.Popen([sys.executable, "-c", _LOCKING_SWEEP, dest, step], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    marker = os.path.join(dest, "manifest.json")
+    told, done = [], threading.Event()
+
+    def tell_once_met():
+        # The open has met the lock once it has the marker open: it holds it
+        # open while it waits for its shared lock.
+        while not done.is_set():
+            if marker in descriptor_targets():
+                sweeper.stdin.write("met\n")
+                sweeper.stdin.flush()
+                told.append(True)
+                return
+            time.sleep(0.001)
+
+    watcher = threading.Thread(target=tell_once_met)
     try:
         assert sweeper.stdout.readline().strip() == "locked"
         unpacks = []
         real = talvorin._offline.unfold_qva
         monkeypatch.setattr(talvorin._offline, "unfold_qva", lambda s, t: unpacks.append(t) or real(s, t))
+        watcher.start()
         got = _open._materialise(str(src))
+        done.set()
+        watcher.join()
+        sweeper.stdin.close()  # an open that never waited lets the sweep go on too
         assert sweeper.wait(timeout=60) == 0
     finally:
+        done.set()
+        if watcher.ident is not None:
+            watcher.join()
         if sweeper.poll() is None:
             sweeper.kill()
             sweeper.wait()
+    assert told == [True]
     assert got == dest and len(unpacks) == unpacks_expected
     assert _complete(dest) is None
     assert _held_here(dest)
