@@ -699,3 +699,13 @@ def test_the_console_scripts_import_loads_nothing_before_its_stop_handlers_are_s
         capture_output=True, text=True, timeout=60, env={**os.environ, "PYTHONPATH": str(SITE)},
     )
     assert r.stdout == "['talvorin', 'talvorin.__main__'] False\n", r.stderr
+
+
+def test_a_name_that_is_not_utf8_is_shown_as_its_bytes(kit, tmp_path):
+    bundle, _ = kit
+    proc = subprocess.run(
+        [sys.executable, "-m", "talvorin", "render", str(bundle).encode(), b"caf\xe9 \xff\x1b.wav"], cwd=tmp_path,
+        capture_output=True, timeout=60, env={**os.environ, "PYTHONPATH": str(SITE)},
+    )
+    assert (proc.returncode, proc.stdout) == (1, b"")
+    assert proc.stderr == b"talvorin: no audio at caf\\xe9 \\xff\\x1b.wav\n"
