@@ -168,18 +168,18 @@ def _stopped():
     """The line that says what a stop left: the command line's (which knows
     whether an MP4 was written), or, where it had not loaded, that nothing
     was written. None where nothing is to be said (the server says its own)."""
-    cli = sys.modules.get("talvorin._cli")
-    return cli._stopped() if cli is not None else "stopped; nothing was written"
+    stopped = getattr(sys.modules.get("talvorin._cli"), "_stopped", None)
+    return stopped() if stopped is not None else "stopped; nothing was written"
 
 
 def _said(line):
     """`line` on standard error, as the command line writes its lines."""
     if line is None or sys.stderr is None:
         return
-    cli = sys.modules.get("talvorin._cli")
+    say = getattr(sys.modules.get("talvorin._cli"), "_say", None)
     try:
-        if cli is not None:
-            cli._say(line)
+        if say is not None:
+            say(line)
         else:
             sys.stderr.write(f"talvorin: {line}\n")
     except (OSError, ValueError):
@@ -237,10 +237,10 @@ def _run(prog):
     status = None
     try:
         try:
+            from talvorin import _cli  # a stop that comes while it loads is noted
+
             _working = True
             if _status is None:  # nothing came while the program loaded
-                from talvorin import _cli
-
                 status = _cli.main(prog=prog)
         finally:
             _working = False
