@@ -147,10 +147,11 @@ def _at_end():
     with its status: the rest of the interpreter's end is skipped, and with
     it the end by SIGINT that `python -m` chooses for a KeyboardInterrupt
     that once left an exec or an eval of text (a named tuple or a dataclass
-    being made as a module loads), even one caught since. What the standard
-    streams still hold is written here, where a stream that cannot take it
-    is left without a report (the interpreter's end would report it, and
-    change the exit status)."""
+    being made as a module loads), even one caught since, and the line that
+    says what the stop left is written first. What the standard streams
+    still hold is written here, where a stream that cannot take it is left
+    without a report (the interpreter's end would report it, and change the
+    exit status)."""
     for signum in _STOPS:
         if callable(_signal.getsignal(signum)):  # ours, a hold's, or Python's own
             _signal.signal(signum, _signal.SIG_IGN)

@@ -8,6 +8,7 @@ import math
 import os
 import shutil
 import signal
+import stat
 import sys
 import time
 
@@ -517,10 +518,10 @@ def _render(args, prog):
         _say(_already_there(out))
         return 1
     try:
-        empty = os.path.isfile(args.audio) and os.stat(args.audio).st_size == 0
-    except OSError:
-        empty = False
-    if empty:
+        audio = os.stat(args.audio)
+    except OSError:  # the render says what is wrong with it
+        audio = None
+    if audio is not None and stat.S_ISREG(audio.st_mode) and audio.st_size == 0:
         _say("the audio file is empty")
         return 1
     if named and os.path.splitext(out)[1].lower() not in ("", ".mp4", ".m4v") and not args.quiet:
