@@ -709,3 +709,22 @@ def test_a_name_that_is_not_utf8_is_shown_as_its_bytes(kit, tmp_path):
     )
     assert (proc.returncode, proc.stdout) == (1, b"")
     assert proc.stderr == b"talvorin: no audio at caf\\xe9 \\xff\\x1b.wav\n"
+
+
+def test_the_console_script_stops_as_the_module_does(kit, tmp_path):
+    # Its stop handlers are set by main: SIGTERM ends it with 143 and the
+    # line, not by the signal itself.
+    bundle, _ = kit
+    t = np.arange(30 * demo.SR) / demo.SR  # long enough to be still rendering when stopped
+    long_wav = demo.write_wav(tmp_path / "long.wav", 0.4 * np.sin(2 * np.pi * 200 * t))
+    work = tmp_path / "work"
+    work.mkdir()
+    proc = _console_script(["render", bundle, long_wav, "-q"], work)
+    deadline = time.monotonic() + 60
+    while not writing_into(proc.pid, work):  # ffmpeg is starting
+        assert proc.poll() is None and time.monotonic() < deadline
+        time.sleep(0.002)
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, out, err) == (143, "", "talvorin: stopped; nothing was written\n")
+    assert [p.name for p in work.iterdir()] == ["talvorin"]
