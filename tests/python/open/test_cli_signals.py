@@ -480,11 +480,13 @@ def test_a_stop_that_came_before_the_wrote_line_never_waits_on_standard_output(h
     os.set_blocking(write, False)
     stdout = os.fdopen(write, "w")
     monkeypatch.setattr(sys, "stdout", stdout)
+    said = []
     try:
         with pytest.raises(KeyboardInterrupt):
             with SigintHeld():
                 signal.raise_signal(sig)
-                assert command_line._put_line_or_stop("wrote out.mp4 (41 frames)\n") is None
+                said.append(command_line._put_line_or_stop("wrote out.mp4 (41 frames)\n"))
+        assert said == [None]  # nothing failed (an assertion in the hold would give way to the stop)
         os.set_blocking(read, False)
         try:
             got = os.read(read, 1 << 20)
