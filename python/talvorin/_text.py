@@ -6,17 +6,26 @@ import re
 
 # Escaped: the control characters (C0, DEL and C1: Unicode's category Cc),
 # the line and paragraph separators (U+2028, U+2029), lone surrogates (which
-# stand for the bytes of a path's name that are not UTF-8), and the
+# stand for the bytes of a path's name that are not UTF-8), and the invisible
+# characters with which a name could be made to read as another: the
 # zero-width and bidirectional marks, embeddings, overrides and isolates
-# (U+200B-U+200F, U+202A-U+202E, U+2066-U+2069), with which a name could be
-# made to read as another.
-_BEYOND_LATIN1 = r"\u2028\u2029\ud800-\udfff\u200b-\u200f\u202a-\u202e\u2066-\u2069"
+# (U+061C, U+200B-U+200F, U+202A-U+202E, U+2066-U+2069), the word joiner and
+# the invisible operators (U+2060-U+2064), the zero-width no-break space
+# (U+FEFF) and the tag characters (U+E0000-U+E007F).
+_BEYOND_LATIN1 = (r"\u061c\u2028\u2029\ud800-\udfff\u200b-\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069"
+                  r"\ufeff\U000e0000-\U000e007f")
 _ESCAPED = re.compile(rf"[\x00-\x1f\x7f-\x9f{_BEYOND_LATIN1}]")
 _ESCAPED_BUT_TABS = re.compile(rf"[\x00-\x08\x0a-\x1f\x7f-\x9f{_BEYOND_LATIN1}]")
 
 
 def _escape(character):
-    # As Python writes it in a string's repr: \t, \n, \r, \x1b, \x9b, \u2028, \u202e, \udc9b
+    # As Python writes it in a string's repr (\t, \n, \x1b, \x9b, \u2028,
+    # \u202e, \U000e0041), but for a byte of a name that is not UTF-8 (the
+    # surrogate U+DC80-U+DCFF that stands for it): that is written as the
+    # byte, \xff.
+    code = ord(character)
+    if 0xDC80 <= code <= 0xDCFF:
+        return f"\\x{code - 0xDC00:02x}"
     return character.encode("unicode_escape").decode("ascii")
 
 

@@ -18,6 +18,7 @@ import pytest
 import demo
 import talvorin
 import talvorin.__main__ as cli
+import talvorin._cli as command_line
 from host_kit import STOPS_AT_DEFAULT
 from open_support import cli_kit, writing_into
 from talvorin._sigint import SigintHeld
@@ -74,7 +75,8 @@ def _run_stopped(bundle, wav, out_dir, first, second, moment, gap, shell=None):
     """Starts a render into `out_dir`, sends `first` at `moment` ("start-up"
     and a delay: after the handlers are set; "rendering": when the program
     writes its temporary MP4; "end": when the success line is read), then `second`
-    (if any) `gap` seconds later; returns (status, out, err)."""
+    (if any) `gap` seconds later; returns (status, out, err), err without
+    the progress's lines."""
     argv = [sys.executable, "-m", "talvorin", "render", str(bundle), str(wav), "-o", str(out_dir / "out.mp4")]
     if shell is not None:
         argv = ["sh", "-c", f"{shell}; exec \"$@\"", "sh", *argv]
@@ -104,7 +106,8 @@ def _run_stopped(bundle, wav, out_dir, first, second, moment, gap, shell=None):
                 if proc.poll() is None:
                     proc.send_signal(sig)
         more, err = proc.communicate(timeout=120)
-        return proc.returncode, out + more, err
+        return proc.returncode, out + more, "".join(
+            line for line in err.splitlines(True) if not line.startswith("rendering: "))
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -132,13 +135,16 @@ def test_stopped_wherever_the_signals_land_it_exits_quietly_and_leaves_nothing(k
         out_dir.mkdir()
         status, out, err = _run_stopped(bundle, wav, out_dir, first, second, moment, gap)
         left = sorted(p.name for p in out_dir.iterdir())
-        assert err == "", err  # no traceback, no "Exception ignored", nothing
         assert status in stopped | {0}, (status, err)  # 0: the render ended before the signal came
         if status == 0:
+            assert err == "", err  # no traceback, no "Exception ignored", nothing
             assert out.startswith("wrote ") and left == ["out.mp4"], (out, left)
         else:
             assert out in ("", f"wrote {out_dir}/out.mp4 (41 frames)\n")
             assert left in ([], ["out.mp4"])  # the MP4 only once it was whole
+            # One line, which says what was left; no traceback, no "Exception ignored".
+            said = "nothing was written" if left == [] else f"{out_dir}/out.mp4 was written"
+            assert err == f"talvorin: stopped; {said}\n", (err, left)
         assert not _left(out_dir, bundle)
 
 
@@ -151,7 +157,7 @@ def test_sigterm_stops_a_render_also_where_a_signal_is_ignored_from_the_start(ki
     bundle, wav = kit
     status, out, err = _run_stopped(
         bundle, wav, tmp_path, ignored, signal.SIGTERM, "rendering", 0.1, shell=f"trap '' {trap}")
-    assert (status, out, err) == (143, "", "")
+    assert (status, out, err) == (143, "", "talvorin: stopped; nothing was written\n")
     assert list(tmp_path.iterdir()) == []
     assert not _left(tmp_path, bundle)
 
@@ -215,7 +221,7 @@ def test_a_stop_that_left_an_exec_of_text_ends_the_program_with_its_status(tmp_p
         env={**os.environ, "PYTHONPATH": os.pathsep.join([str(site), str(SITE)])},
         capture_output=True, text=True, timeout=60,
     )
-    assert (proc.returncode, proc.stdout, proc.stderr) == (status, "", "")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (status, "", "talvorin: stopped; nothing was written\n")
     assert list(work.iterdir()) == []
 
 
@@ -372,7 +378,7 @@ def test_a_stop_as_the_mp4_is_put_in_place_comes_after_its_line(handlers, monkey
         signal.signal(s, cli._on_signal)
     came = []
 
-    def write(avatar, audio, path, *, progress=None, replaced=None):
+    def write(avatar, audio, path, *, progress=None, replaced=None, **kw):
         with SigintHeld():
             signal.raise_signal(sig)  # just after the rename
             replaced(41)
@@ -380,7 +386,176 @@ def test_a_stop_as_the_mp4_is_put_in_place_comes_after_its_line(handlers, monkey
         raise AssertionError("not stopped")
 
     monkeypatch.setattr(talvorin, "open", lambda path: o.Avatar(FakeEngine([]), "e"))
-    monkeypatch.setattr(cli, "_write", write)
-    assert cli.main(["render", "/av/x", "talk.wav", "-o", "out.mp4"]) == 130
+    monkeypatch.setattr(command_line, "_write", write)
+    assert command_line.main(["render", "/av/x", "talk.wav", "-o", "out.mp4"]) == 130
     assert capsys.readouterr() == ("wrote out.mp4 (41 frames)\n", "")
     assert came == ["printed"] and cli._status == STATUS[sig]
+    assert command_line._stopped() == "stopped; out.mp4 was written"
+
+
+@needs_ffmpeg
+def test_a_file_named_with_o_is_left_as_it_was_when_stopped(kit, tmp_path):
+    bundle, _ = kit
+    t = np.arange(30 * demo.SR) / demo.SR  # long enough to be still rendering when stopped
+    wav = demo.write_wav(tmp_path / "long.wav", 0.4 * np.sin(2 * np.pi * 200 * t))
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    (out_dir / "out.mp4").write_bytes(b"last week's video")
+    status, out, err = _run_stopped(bundle, wav, out_dir, signal.SIGTERM, None, "rendering", 0)
+    assert (status, out, err) == (143, "", f"talvorin: stopped; {out_dir}/out.mp4 was left as it was\n")
+    assert [p.name for p in out_dir.iterdir()] == ["out.mp4"]
+    assert (out_dir / "out.mp4").read_bytes() == b"last week's video"
+
+
+def _full_pipe():
+    """A pipe that nobody reads, full: (read end, write end), the write end
+    blocking again (a write to it waits for ever)."""
+    read, write = os.pipe()
+    os.set_blocking(write, False)
+    try:
+        while True:
+            os.write(write, b"x" * 65536)
+    except BlockingIOError:
+        pass
+    try:
+        while True:
+            os.write(write, b"x")
+    except BlockingIOError:
+        pass
+    os.set_blocking(write, True)
+    return read, write
+
+
+def _writing_to_stdout(pid):
+    """Whether the process `pid` waits in a write to its standard output."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            return f.read().split()[:2] == ["1", "0x1"]  # write(1, ...)
+    except OSError:
+        return False
+
+
+@needs_ffmpeg
+@pytest.mark.parametrize("sig", list(STATUS))
+def test_a_stop_while_the_wrote_line_waits_on_a_full_pipe_ends_the_program(kit, tmp_path, sig):
+    # The MP4 is in place; standard output is a pipe nobody reads: the line
+    # waits, and a stop still ends the program with its status.
+    bundle, wav = kit
+    read, write = _full_pipe()
+    out = tmp_path / "out.mp4"
+    try:
+        proc = subprocess.Popen(
+            [*STOPS_AT_DEFAULT, sys.executable, "-m", "talvorin", "render", str(bundle), str(wav), "-o", str(out)],
+            cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(SITE)}, stdout=write, stderr=subprocess.PIPE, text=True,
+        )
+        try:
+            deadline = time.monotonic() + 120
+            while not (out.exists() and _writing_to_stdout(proc.pid)):
+                assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+                time.sleep(0.002)
+            proc.send_signal(sig)
+            _, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    finally:
+        os.close(read)
+        os.close(write)
+    err = "".join(line for line in err.splitlines(True) if not line.startswith("rendering: "))
+    assert (proc.returncode, err) == (STATUS[sig], f"talvorin: stopped; {out} was written\n")
+    assert out.read_bytes()[4:8] == b"ftyp" and [p.name for p in tmp_path.iterdir()] == ["out.mp4"]
+
+
+@pytest.mark.parametrize("room", [False, True])
+@pytest.mark.parametrize("sig", list(STATUS))
+def test_a_stop_that_came_before_the_wrote_line_never_waits_on_standard_output(handlers, monkeypatch, room, sig):
+    # The stop came as the MP4 was put in place (held back): the line is
+    # written where standard output takes it at once, else dropped, and the
+    # stop comes as the hold ends. The pipe does not block here: a write that
+    # would have waited fails instead.
+    for s in STATUS:
+        signal.signal(s, cli._on_signal)
+    read, write = os.pipe() if room else _full_pipe()
+    os.set_blocking(write, False)
+    stdout = os.fdopen(write, "w")
+    monkeypatch.setattr(sys, "stdout", stdout)
+    said = []
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            with SigintHeld():
+                signal.raise_signal(sig)
+                said.append(command_line._put_line_or_stop("wrote out.mp4 (41 frames)\n"))
+        assert said == [None]  # nothing failed (an assertion in the hold would give way to the stop)
+        os.set_blocking(read, False)
+        try:
+            got = os.read(read, 1 << 20)
+        except BlockingIOError:
+            got = b""
+        assert got == (b"wrote out.mp4 (41 frames)\n" if room else b"x" * len(got))
+        assert cli._status == STATUS[sig]
+    finally:
+        stdout.close()
+        os.close(read)
+
+
+# A server in the manner of talvorin._serve.command: asyncio's own signal
+# handlers, the status of the stop returned.
+FAKE_SERVER = '''
+import asyncio, signal, sys, types
+
+async def _serve(argv):
+    loop = asyncio.get_running_loop()
+    stopped = loop.create_future()
+    for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+        loop.add_signal_handler(sig, lambda s=status: stopped.done() or stopped.set_result(s))
+    print("serving", argv, flush=True)
+    return await stopped
+
+def main(argv):
+    return asyncio.run(_serve(argv))
+
+package = types.ModuleType("talvorin._serve")
+package.__path__ = []
+command = types.ModuleType("talvorin._serve.command")
+command.main = main
+sys.modules.update({"talvorin._serve": package, "talvorin._serve.command": command})
+'''
+
+
+@pytest.mark.parametrize("sig", list(STATUS))
+def test_serve_runs_the_servers_own_stop_handling(tmp_path, sig):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(FAKE_SERVER)
+    proc = subprocess.Popen(
+        [*STOPS_AT_DEFAULT, sys.executable, "-m", "talvorin", "serve", "avatar", "--port", "0"], cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join([str(site), str(SITE)])},
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        assert proc.stdout.readline() == "serving ['avatar', '--port', '0']\n"
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert (proc.returncode, out, err) == (STATUS[sig], "", "")  # its status; no line of the render's
+
+
+def test_serve_hands_the_words_after_it_to_the_server(monkeypatch, capsys):
+    import types
+
+    seen = []
+    command = types.ModuleType("talvorin._serve.command")
+    command.main = lambda argv: seen.append(argv) or 7
+    monkeypatch.setitem(sys.modules, "talvorin._serve", types.ModuleType("talvorin._serve"))
+    monkeypatch.setitem(sys.modules, "talvorin._serve.command", command)
+    assert command_line.main(["serve", "avatar", "--help", "-o", "x"]) == 7
+    assert seen == [["avatar", "--help", "-o", "x"]] and command_line._stopped() is None
+    assert capsys.readouterr() == ("", "")
+    monkeypatch.setitem(sys.modules, "talvorin._serve", None)  # an installation without it
+    monkeypatch.delitem(sys.modules, "talvorin._serve.command")
+    assert command_line.main(["serve", "avatar"]) == 2
+    assert capsys.readouterr() == ("", "talvorin: this installation of talvorin has no server\n")

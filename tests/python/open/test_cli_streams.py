@@ -27,7 +27,8 @@ def kit(tmp_path_factory):
 def _run(args, cwd, stdout, stderr=subprocess.PIPE, closed=None):
     """Runs the command line with `stdout` (a descriptor, or "pipe") and
     `stderr`; `closed` ("1" or "2") is a standard descriptor it starts
-    without. Returns (status, out, err), "" for a stream not read."""
+    without. Returns (status, out, err without the progress's lines), "" for
+    a stream not read."""
     argv = [sys.executable, "-m", "talvorin", *map(str, args)]
     if closed is not None:
         argv = ["sh", "-c", f'exec "$@" {closed}>&-', "sh", *argv]
@@ -35,7 +36,9 @@ def _run(args, cwd, stdout, stderr=subprocess.PIPE, closed=None):
         argv, cwd=cwd, env={**os.environ, "PYTHONPATH": str(SITE)},
         stdout=subprocess.PIPE if stdout == "pipe" else stdout, stderr=stderr, timeout=120,
     )
-    return proc.returncode, (proc.stdout or b"").decode(), (proc.stderr or b"").decode()
+    err = (proc.stderr or b"").decode()
+    return proc.returncode, (proc.stdout or b"").decode(), "".join(
+        line for line in err.splitlines(True) if not line.startswith("rendering: "))  # the progress
 
 
 def _reader_gone():

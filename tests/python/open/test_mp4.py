@@ -957,7 +957,7 @@ def test_the_writer_reads_the_audio_as_a_file_never_as_a_playlist(tmp_path):
 
 @pytest.mark.skipif(shutil.which("ffprobe") is None, reason="needs the ffprobe program")
 def test_the_command_line_reads_the_audio_length_from_a_file_never_a_playlist(tmp_path):
-    import talvorin.__main__ as cli
+    import talvorin._cli as cli
 
     wav = write_wav(tmp_path / "speech.wav", seconds=1.0)
     playlist = tmp_path / "list.wav"
