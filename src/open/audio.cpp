@@ -537,7 +537,7 @@ constexpr const char* kNotResampled = "could not resample that audio";
 py::object new_resampler(int rate) {
     py::object mod;
     try {
-        mod = py::module_::import("talvorin._ffdecode");
+        mod = import_module("talvorin._ffdecode");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_refused("Failed", py::str(kNotResampled),

@@ -9,7 +9,6 @@ import subprocess
 import types
 from pathlib import Path
 
-import numpy as np
 import pytest
 
 import talvorin._mp4 as mp4
@@ -190,8 +189,8 @@ def intake_reads_descriptors(directory):
         engine = FakeEngine([])
         try:
             list(o.Avatar(engine, "e").render(mp4._HeldAudio(str(directory / "not-there.wav"), fd)))
-        except (Failed, OSError):  # the name is not there
-            return False
+        except (Failed, OSError):  # the name is not there, or (read) no frame came of it
+            pass
         return bool(engine.chunks)
     finally:
         os.close(fd)
@@ -217,5 +216,5 @@ def test_a_swap_before_the_decoder_reads_changes_neither_frames_nor_soundtrack(t
     swapped = FakeEngine(noise_frames(n=FRAMES))
     assert mp4._write(o.Avatar(swapped, "e"), str(speech), str(tmp_path / "swapped.mp4")) == FRAMES
     assert os.path.islink(speech)
-    assert np.array_equal(np.concatenate(swapped.chunks), np.concatenate(plain.chunks))
+    assert b"".join(swapped.chunks) == b"".join(plain.chunks) != b""
     assert (tmp_path / "swapped.mp4").read_bytes() == own

@@ -13,7 +13,7 @@ import pytest
 import talvorin._mp4 as mp4
 from talvorin._errors import Failed
 from test_mp4 import PCM, fake_avatar, frames_in, listing, refuse_unnamed_files, temporary_files, tmpfile  # noqa: F401
-from test_mp4_own_file import NOBODY, places, render_as_nobody  # noqa: F401
+from test_mp4_own_file import NOBODY, places, render_as_user  # noqa: F401
 
 pytestmark = pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="writing MP4s needs the ffmpeg program")
 
@@ -83,7 +83,7 @@ def test_another_users_entry_in_a_sticky_directory_is_refused_before_anything_re
     else:
         out.symlink_to("nowhere")
     os.chown(out, owner, owner, follow_symlinks=False)
-    said = render_as_nobody(str(out))
+    said = render_as_user(str(out))
     if written:
         assert said == ["wrote 40", "['frames']"] and frames_in(out) == 40
     else:
