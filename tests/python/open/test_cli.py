@@ -252,6 +252,28 @@ def test_the_default_name_never_replaces_a_file_but_o_does(kit, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["speech.mp4"]
 
 
+def test_renders_racing_for_the_default_name_leave_one_video_and_lose_none_quietly(kit, tmp_path):
+    # Started together, all pass the check made before the avatar opens; the
+    # last step decides: one MP4 is put in place, the others say so and
+    # leave nothing behind.
+    bundle, wav = kit
+    procs = [_start(["render", bundle, wav, "-q"], tmp_path, stderr=subprocess.PIPE) for _ in range(3)]
+    ends = [(proc.wait(timeout=120), proc.stdout.read(), proc.stderr.read()) for proc in procs]
+    for proc in procs:
+        proc.stdout.close()
+        proc.stderr.close()
+    won = [end for end in ends if end[0] == 0]
+    lost = [end for end in ends if end[0] != 0]
+    assert len(won) == 1 and won[0][2] == "", ends
+    assert lost == [(1, "", "talvorin: speech.mp4 is already there; name it with -o to replace it\n")] * 2
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["speech.mp4"]
+    probe = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                            "stream=nb_read_packets", "-of", "csv=p=0", "speech.mp4"],
+                           cwd=tmp_path, capture_output=True, text=True, timeout=30) if shutil.which("ffprobe") else None
+    if probe is not None:
+        assert probe.stdout.strip() == "41"
+
+
 @pytest.mark.parametrize("there", ["file", "empty file", "link to nothing", "link to a file", "directory", "fifo"])
 def test_anything_at_the_default_name_is_refused_before_the_avatar_opens(tmp_path, monkeypatch, capsys, there):
     monkeypatch.chdir(tmp_path)
