@@ -13,7 +13,10 @@ stop cut short by an interrupt is finished by the next call.
 
 A render feeds the host in steps of at most one chunk of audio (1.6 s),
 keeps it about one chunk ahead of the frames read, and hands out each frame
-as soon as its record is read. For S samples of audio it hands out
+as soon as its record is read, whatever the audio source is doing: the
+source is pulled on a thread of its own (`_Audio`), so a source that waits
+for its next piece (a live feed while the speaker pauses) holds back no
+frame the host has made. For S samples of audio it hands out
 ceil(S / 800) + 1 frames (one per 800 samples begun, plus the host's extra
 copy of the first frame), and none for empty audio; the frames that the final
 flush makes of its padding alone are read and dropped.
@@ -56,6 +59,7 @@ _LINE_KEEP = 1 << 16  # bytes read of the READY line, and kept of a line of stan
 _TAIL_LINES = 20  # lines of standard error kept for error details
 _TAIL_CHARS = 4096  # characters kept of each of them
 _QUOTE_CHARS = 1000  # characters of a host line quoted in a user message
+_SIGNAL_PERIOD = 0.05  # s the main thread waits on a paused audio source between looks for a signal
 _LOG_LINES = 256  # lines of standard error waiting for the log handler
 
 _BUSY = "this avatar is already rendering — finish or close the other render first"
@@ -133,14 +137,13 @@ def _pcm_steps(chunk):
 
 
 class _Pull:
-    """One pull of the audio source, on a thread of its own: `done` is set
-    last, once `item` (a chunk, or _END) or `error` (what the source raised)
-    is there."""
+    """One pull of the audio source, on `thread`: `done` is set last, once
+    `item` (a chunk, or _END) or `error` (what the source raised) is there."""
 
-    __slots__ = ("done", "item", "error")
+    __slots__ = ("done", "item", "error", "thread")
 
     def __init__(self):
-        self.done, self.item, self.error = False, None, None
+        self.done, self.item, self.error, self.thread = False, None, None, None
 
 
 class _Audio:
@@ -174,10 +177,12 @@ class _Audio:
                 break
             if self._pull is None:
                 self._pull = pull = _Pull()
-                threading.Thread(target=self._fetch, args=(pull,), name="marlith2-audio", daemon=True).start()
+                pull.thread = threading.Thread(target=self._fetch, args=(pull,), name="marlith2-audio", daemon=True)
+                pull.thread.start()
             if not self._pull.done:
                 return False
             pull, self._pull = self._pull, None
+            pull.thread.join()  # done: it is only returning
             if pull.error is not None:
                 raise pull.error
             if pull.item is _END:
@@ -235,9 +240,12 @@ class _Host:
               render claim (the render state; a fresh host's start(); stop(0)
               and fail()). Waits up to bounds.start for READY (then
               bounds.close for a host that wrote something else to end),
-              bounds.stall for a record, bounds.sync to bring the host back in step, and
-              in stop(0) up to bounds.term + bounds.kill for the host, then
-              bounds.join for our threads.
+              bounds.stall for a record while one is due, bounds.sync to
+              bring the host back in step, and in stop(0) up to bounds.term +
+              bounds.kill for the host, then bounds.join for our threads.
+              While it needs audio and no record is due, it waits on the
+              render's audio source as long as that takes, in take_or_audio:
+              on `bell`, never in the source itself (see _Audio).
       stop()  also runs on the thread of close(), on that of the engine's
               finalizer (whichever frees the engine, the collector's
               included, or the main thread at exit), and on the writer when
@@ -270,6 +278,10 @@ class _Host:
                 puts None.
       steps     render to writer: (bytes, flush words in them); None: close
                 the input (put by stop()).
+      bell      a token after each record the reader puts, after the None
+                that ends them, and after each pull of a render's audio (see
+                _Audio): what the render waits on when it waits for either.
+                Only the render takes tokens, all of them before it looks.
       _lines    pump to log: (lines dropped before it, line); line None: the
                 standard error ended. Only the pump puts, so its size check holds.
     """
@@ -495,6 +507,11 @@ class _Host:
             left = None if deadline is None else deadline - time.monotonic()
             if left is not None and left <= 0:
                 self.stalled()
+            if threading.current_thread() is threading.main_thread():
+                # A signal that comes just before the wait begins does not
+                # cut it short: its handler (a Ctrl-C's KeyboardInterrupt)
+                # runs at the next look, and the source may wait for good.
+                left = _SIGNAL_PERIOD if left is None else min(left, _SIGNAL_PERIOD)
             with contextlib.suppress(queue.Empty):
                 self.bell.get(timeout=left)
 
