@@ -746,7 +746,8 @@ class Marlith2Engine:
     def interrupt(self):
         # Nothing to do: a render left unfinished abandons its stream itself
         # when its frame iterator ends or is dropped (and this call may come
-        # for a render refused while another one runs).
+        # for a render refused while another one runs); a pull of its audio
+        # under way ends with the source's next item (see _Audio).
         pass
 
     def close(self):
