@@ -425,13 +425,15 @@ def audio_threads():
 
 
 def test_a_render_left_while_its_source_pauses_frees_the_avatar_and_its_thread(avatar, clip, reference):
-    # Closed while the feed waits: at once, and the avatar renders again. The
-    # thread that waits on the feed ends once the feed goes on, with no
-    # further pull of it.
+    # While the feed waits, the render still holds the avatar; closed then,
+    # it frees it at once and the avatar renders again. The thread that
+    # waits on the feed ends once the feed goes on, with no further pull of it.
     feed = PausingFeed(demo.speech_like(4), 2 * SR)
     it = avatar.render(feed)
     feed.frames.extend(next(it) for _ in range(22))
     assert feed.paused.wait(PAUSE_BOUND) and feed.released is None  # the frames came while it paused
+    with pytest.raises(Failed, match="already rendering"):
+        next(avatar.render(clip))
     it.close()
     assert same(list(avatar.render(clip)), reference)
     assert audio_threads()  # still in the feed
