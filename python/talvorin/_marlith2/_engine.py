@@ -498,10 +498,10 @@ class _Host:
         deadline = time.monotonic() + self.bounds.stall if owed else None
         while True:
             _take_all(self.bell)  # tokens of what is looked at next
-            if (item := self.take(block=False)) is not None:
-                return item
             if state.closed:
                 raise EngineFailed(_STOPPED, _RELEASED)
+            if (item := self.take(block=False)) is not None:
+                return item
             if audio.ready():
                 return None
             left = None if deadline is None else deadline - time.monotonic()

@@ -444,22 +444,26 @@ def test_a_render_left_while_its_source_pauses_frees_the_avatar_and_its_thread(a
 
 
 def test_closing_the_avatar_ends_a_render_that_waits_on_its_source(bundle):
-    # The render waits in another thread, for a feed that pauses; the avatar
-    # is closed: that render fails at once with the renderer's words.
+    # The render waits in another thread for a feed that pauses, all the
+    # frames made so far out; the avatar is closed: that render fails at once
+    # with the renderer's words.
     av = talvorin.open(str(bundle))
     feed = PausingFeed(demo.speech_like(4), 2 * SR)
-    outcome = []
+    all_out, outcome = threading.Event(), []
 
     def render():
         try:
-            feed.take(av.render(feed))
+            for frame in av.render(feed):
+                feed.frames.append(frame)
+                if len(feed.frames) == 22:
+                    all_out.set()
         except Failed as e:
             outcome.append((e.args[0], e.detail))
 
     worker = threading.Thread(target=render)
     worker.start()
     try:
-        assert feed.paused.wait(PAUSE_BOUND)
+        assert all_out.wait(PAUSE_BOUND) and feed.released is None
         pid = av._engine._state.host.proc.pid
         av._release()
         worker.join(PAUSE_BOUND)
