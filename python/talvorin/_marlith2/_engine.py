@@ -13,7 +13,10 @@ stop cut short by an interrupt is finished by the next call.
 
 A render feeds the host in steps of at most one chunk of audio (1.6 s),
 keeps it about one chunk ahead of the frames read, and hands out each frame
-as soon as its record is read. For S samples of audio it hands out
+as soon as its record is read, whatever the audio source is doing: the
+source is pulled on a thread of its own (`_Audio`), so a source that waits
+for its next piece (a live feed while the speaker pauses) holds back no
+frame the host has made. For S samples of audio it hands out
 ceil(S / 800) + 1 frames (one per 800 samples begun, plus the host's extra
 copy of the first frame), and none for empty audio; the frames that the final
 flush makes of its padding alone are read and dropped.
@@ -56,12 +59,14 @@ _LINE_KEEP = 1 << 16  # bytes read of the READY line, and kept of a line of stan
 _TAIL_LINES = 20  # lines of standard error kept for error details
 _TAIL_CHARS = 4096  # characters kept of each of them
 _QUOTE_CHARS = 1000  # characters of a host line quoted in a user message
+_SIGNAL_PERIOD = 0.05  # s the main thread waits on a paused audio source between looks for a signal
 _LOG_LINES = 256  # lines of standard error waiting for the log handler
 
 _BUSY = "this avatar is already rendering — finish or close the other render first"
 _STOPPED = "the marlith-2 renderer stopped"
 _RELEASED = "the avatar was released"
 _LATE = object()  # no record came in time
+_END = object()  # the audio has run out
 
 _log = logging.getLogger("talvorin.marlith2")
 
@@ -120,16 +125,90 @@ def _collect(bound=1.0):
         time.sleep(0.001)
 
 
-def _pcm_steps(chunks):
-    """(samples, bytes) of each step of audio for the host: the 16-bit PCM
-    chunks in pieces of at most one chunk of the host's, as float32."""
+def _pcm_steps(chunk):
+    """(samples, bytes) of each step of audio for the host: a 16-bit PCM
+    chunk in pieces of at most one chunk of the host's, as float32."""
     import numpy as np
 
-    for chunk in chunks:
-        pcm = np.frombuffer(chunk, dtype="<i2")
-        for pos in range(0, pcm.size, CHUNK_SAMPLES):
-            step = pcm[pos:pos + CHUNK_SAMPLES]
-            yield step.size, WORD.pack(step.size) + (step.astype("<f4") / np.float32(32768)).tobytes()
+    pcm = np.frombuffer(chunk, dtype="<i2")
+    for pos in range(0, pcm.size, CHUNK_SAMPLES):
+        step = pcm[pos:pos + CHUNK_SAMPLES]
+        yield step.size, WORD.pack(step.size) + (step.astype("<f4") / np.float32(32768)).tobytes()
+
+
+class _Pull:
+    """One pull of the audio source, on `thread`: `done` is set last, once
+    `item` (a chunk, or _END) or `error` (what the source raised) is there."""
+
+    __slots__ = ("done", "item", "error", "thread")
+
+    def __init__(self):
+        self.done, self.item, self.error, self.thread = False, None, None, None
+
+
+class _Audio:
+    """A render's audio, taken from its chunk iterator without ever making
+    the render wait on it: each chunk is pulled on a thread of its own (named
+    marlith2-audio), one at a time and only when the render asks for audio
+    and has no step of the chunk before left, so at most one chunk is pulled
+    ahead of what went to the host; the render cuts it into steps.
+
+    The iterator is touched only by the pull threads, one after another (a
+    pull starts once the one before has ended and been taken), never by the
+    render. A pull thread holds the iterator only while it pulls: a render
+    that is dropped between pulls is not kept alive by one, and a render
+    left while a pull is under way leaves that thread to end with the pull
+    (nothing can cut a source's own wait short), its chunk unused. Each pull
+    puts a token in `bell` when it is done, so a render waiting on the host's
+    records wakes for it too."""
+
+    def __init__(self, chunks, bell):
+        self._chunks, self._it, self._bell = chunks, None, bell
+        self._steps = iter(())  # the steps left of the chunk in hand
+        self._next = None  # the next step, or _END once the chunks have run out
+        self._pull = None  # the pull under way, or done and not taken yet
+
+    def ready(self):
+        """Whether the next step (or the end of the audio) is at hand; when
+        it is not, a pull is under way. Raises what the source raised."""
+        while self._next is None:
+            self._next = next(self._steps, None)
+            if self._next is not None:
+                break
+            if self._pull is None:
+                self._pull = pull = _Pull()
+                pull.thread = threading.Thread(target=self._fetch, args=(pull,), name="marlith2-audio", daemon=True)
+                pull.thread.start()
+            if not self._pull.done:
+                return False
+            pull, self._pull = self._pull, None
+            pull.thread.join()  # done: it is only returning
+            if pull.error is not None:
+                raise pull.error
+            if pull.item is _END:
+                self._next = _END
+            else:
+                self._steps = _pcm_steps(pull.item)
+        return True
+
+    def step(self):
+        """The step that ready() found: (samples, bytes), or _END (for good)."""
+        step = self._next
+        if step is not _END:
+            self._next = None
+        return step
+
+    def _fetch(self, pull):
+        # The pull thread: touches only the iterator and its own pull.
+        try:
+            if self._it is None:
+                self._it = iter(self._chunks)
+            pull.item = next(self._it, _END)
+        except BaseException as e:  # the render raises it as the source did
+            pull.error = e
+        finally:
+            pull.done = True
+            self._bell.put(None)
 
 
 class _Claim:
@@ -161,9 +240,12 @@ class _Host:
               render claim (the render state; a fresh host's start(); stop(0)
               and fail()). Waits up to bounds.start for READY (then
               bounds.close for a host that wrote something else to end),
-              bounds.stall for a record, bounds.sync to bring the host back in step, and
-              in stop(0) up to bounds.term + bounds.kill for the host, then
-              bounds.join for our threads.
+              bounds.stall for a record while one is due, bounds.sync to
+              bring the host back in step, and in stop(0) up to bounds.term +
+              bounds.kill for the host, then bounds.join for our threads.
+              While it needs audio and no record is due, it waits on the
+              render's audio source as long as that takes, in take_or_audio:
+              on `bell`, never in the source itself (see _Audio).
       stop()  also runs on the thread of close(), on that of the engine's
               finalizer (whichever frees the engine, the collector's
               included, or the main thread at exit), and on the writer when
@@ -196,6 +278,10 @@ class _Host:
                 puts None.
       steps     render to writer: (bytes, flush words in them); None: close
                 the input (put by stop()).
+      bell      a token after each record the reader puts, after the None
+                that ends them, and after each pull of a render's audio (see
+                _Audio): what the render waits on when it waits for either.
+                Only the render takes tokens, all of them before it looks.
       _lines    pump to log: (lines dropped before it, line); line None: the
                 standard error ended. Only the pump puts, so its size check holds.
     """
@@ -209,6 +295,7 @@ class _Host:
         self._tail = collections.deque(maxlen=_TAIL_LINES)
         self._dropped = 0
         self.records, self.steps, self._lines = queue.SimpleQueue(), queue.SimpleQueue(), queue.SimpleQueue()
+        self.bell = queue.SimpleQueue()
         self.in_step = True  # nothing of ours is pending at the host
         self.flushes = 0  # flush words queued for it and not dropped
         self.sync_target = None  # flush ends at which it is back in step after an abandoned render
@@ -310,14 +397,17 @@ class _Host:
                     if index == FLUSH_END:
                         ends += 1
                         self.records.put((index, ends))
+                        self.bell.put(None)
                         continue
                     frame = bytearray(size)
                     if out.readinto(frame) < size:
                         break
                     self.records.put((index, frame))
+                    self.bell.put(None)
         finally:
             self.eof = True
             self.records.put(None)
+            self.bell.put(None)
 
     def _pump(self):
         # A line longer than _LINE_KEEP keeps its head and counts the rest.
@@ -387,13 +477,43 @@ class _Host:
         if item is _LATE:
             if not block:
                 return None
-            self.fail()
-            raise EngineFailed(_STOPPED, f"no frame came for {self.bounds.stall} s; the renderer was ended\n"
-                               + "\n".join(self._tail))
+            self.stalled()
         if item is None:
             status = self.proc.poll()
             raise EngineFailed(_STOPPED, "\n".join(self._tail) or f"its output ended (status {status})")
         return item
+
+    def stalled(self):
+        """Fails the host for a record that did not come in time."""
+        self.fail()
+        raise EngineFailed(_STOPPED, f"no frame came for {self.bounds.stall} s; the renderer was ended\n"
+                           + "\n".join(self._tail))
+
+    def take_or_audio(self, audio, owed, state):
+        """The next record as soon as it is read, or None once `audio` has
+        its next step at hand, whichever comes first (a record first when
+        both are there). While a record is `owed`, it must come within
+        bounds.stall; otherwise this waits on the audio source as long as it
+        takes. Once the engine's close() has begun (`state`), it fails."""
+        deadline = time.monotonic() + self.bounds.stall if owed else None
+        while True:
+            _take_all(self.bell)  # tokens of what is looked at next
+            if state.closed:
+                raise EngineFailed(_STOPPED, _RELEASED)
+            if (item := self.take(block=False)) is not None:
+                return item
+            if audio.ready():
+                return None
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                self.stalled()
+            if threading.current_thread() is threading.main_thread():
+                # A signal that comes just before the wait begins does not
+                # cut it short: its handler (a Ctrl-C's KeyboardInterrupt)
+                # runs at the next look, and the source may wait for good.
+                left = _SIGNAL_PERIOD if left is None else min(left, _SIGNAL_PERIOD)
+            with contextlib.suppress(queue.Empty):
+                self.bell.get(timeout=left)
 
     def check(self, item, records):
         """Fails the host when frame record `item` is not the one due after
@@ -453,6 +573,7 @@ class _Host:
         self._end(proc, 0 if self.hello is None else grace, self.bounds.join)  # no READY: it reads no input yet
         _take_all(self.records)  # the frames of a render broken off: nobody reads them now
         self.records.put(None)
+        self.bell.put(None)
         self._stopped = proc.returncode is not None
 
     def _end(self, proc, grace, join):
@@ -577,17 +698,25 @@ class Marlith2Engine:
             host = self._host_in_step()
             host.in_step = False
             sent = records = 0  # samples sent, frame records read
-            steps = _pcm_steps(chunks)
+            audio = _Audio(chunks, host.bell)
             while True:
-                # Every frame already read goes out at once, waiting for one
-                # only while the host is a chunk ahead; then the next step of audio.
-                while (item := host.take(block=sent >= samples_needed(chunks_done(records) + 1))) is not None:
+                # Every frame goes out as soon as it is read. While the host
+                # is a chunk ahead, only frames are waited for; otherwise the
+                # next step of audio too, and whichever comes first is taken.
+                done = chunks_done(records)
+                if sent >= samples_needed(done + 1):
+                    item = host.take(block=True)
+                else:
+                    item = host.take_or_audio(audio, sent >= samples_needed(done), self._state)
+                if item is not None:
                     host.check(item, records)
                     records += 1
                     yield self._frame(item[1])
-                samples, data = next(steps, (0, None))
-                if data is None:
+                    continue
+                step = audio.step()
+                if step is _END:
                     break
+                samples, data = step
                 host.send(data if sent else WORD.pack(STEP_RESET) + data)
                 sent += samples
             if sent:  # without audio, no frames: nothing went to the host
@@ -617,7 +746,8 @@ class Marlith2Engine:
     def interrupt(self):
         # Nothing to do: a render left unfinished abandons its stream itself
         # when its frame iterator ends or is dropped (and this call may come
-        # for a render refused while another one runs).
+        # for a render refused while another one runs); a pull of its audio
+        # under way ends with the source's next item (see _Audio).
         pass
 
     def close(self):

@@ -24,7 +24,7 @@ import talvorin
 import talvorin._open as o
 from talvorin._errors import Failed
 from talvorin._marlith2 import _engine
-from talvorin._marlith2._protocol import CHUNK_SAMPLES, STEP_FLUSH, STEP_RESET, WORD
+from talvorin._marlith2._protocol import CHUNK_SAMPLES, STEP_FLUSH, STEP_RESET, WORD, records_before_flush
 
 SR = 16000
 BUSY = "this avatar is already rendering — finish or close the other render first"
@@ -210,11 +210,22 @@ def case(name, audio, arm, consume=None):
 
 steps, waits = [], []
 flush = (0xFFFFFFFF).to_bytes(4, "little")
+all_out = threading.Event()
+
+def paused_feed():
+    # 2 s of speech, then a pause that the Ctrl-C comes in, once the 22
+    # frames made of it are out (the render then waits on the feed).
+    for pos in range(0, 32000, 1600):
+        yield short[pos:pos + 1600]
+    if all_out.wait(60):
+        sigint()
+    threading.Event().wait(60)
 CASES = {
     "writing a step": (long_, lambda: wrap("send", lambda data, *a: steps.append(1) or len(steps) == 3), None),
     "waiting for frames": (long_, lambda: wrap("take", lambda block: block and (waits.append(1) or len(waits) == 10)),
                            None),
     "between frames": (long_, lambda: (lambda: None), lambda n: n == 100 and sigint()),
+    "while the source pauses": (paused_feed(), lambda: (lambda: None), lambda n: n == 22 and all_out.set()),
     "on a timer": (long_, lambda: (threading.Timer(0.5, sigint).start(), lambda: None)[1], None),
     "final flush": (short, lambda: wrap("send", lambda data, *a: data == flush), None),
     "flush frames": (short, lambda: (lambda: None), lambda n: n == 58 and sigint()),
@@ -226,7 +237,8 @@ print(json.dumps({"cases": out, "same_host": av._engine._state.host.proc.pid == 
 
 
 @pytest.mark.parametrize("cases", ["writing a step,waiting for frames,between frames",
-                                   "on a timer,final flush,flush frames"], ids=["feeding", "timer and flush"])
+                                   "on a timer,final flush,flush frames", "while the source pauses"],
+                         ids=["feeding", "timer and flush", "paused source"])
 @pytest.mark.parametrize("target", ["process", "group"])
 def test_sigint_at_any_moment_keeps_the_avatar(bundle, target, cases):
     # SIGINT to the process alone and to its whole group (as Ctrl-C at a
@@ -328,6 +340,141 @@ def test_long_clips_and_streams_give_their_first_frame_after_about_a_chunk(avata
         next(it)
     assert len(pulled) <= 4 + 100 // 20 + 2
     it.close()
+
+
+# ------------------------------------------------------------------ a source that pauses
+
+
+PAUSE_BOUND = 30  # s a paused feed waits for its test to let it go on (only a failing test waits it out)
+
+
+class PausingFeed:
+    """A live feed: `audio` in pieces of 0.1 s, which stops after `pause_at`
+    samples until `go` is set, then raises `error` or goes on. `frames` is
+    the list its consumer collects into; `during_pause` how many frames that
+    list held when the pause ended, `released` whether `go` ended it."""
+
+    def __init__(self, audio, pause_at, error=None, tail=()):
+        self.audio, self.pause_at, self.error, self.tail = audio, pause_at, error, tail
+        self.go, self.paused = threading.Event(), threading.Event()
+        self.frames, self.during_pause, self.released, self.pieces_after = [], None, None, 0
+
+    def __iter__(self):
+        for pos in range(0, self.pause_at, SR // 10):
+            yield self.audio[pos:min(pos + SR // 10, self.pause_at)]
+        self.paused.set()
+        self.released = self.go.wait(PAUSE_BOUND)
+        self.during_pause = len(self.frames)
+        if self.error is not None:
+            raise self.error
+        yield from self.tail
+        for pos in range(self.pause_at, len(self.audio), SR // 10):
+            self.pieces_after += 1
+            yield self.audio[pos:pos + SR // 10]
+
+    def take(self, frames):
+        """Collects `frames`, letting the feed go on once it holds every
+        frame the host can make of the audio before the pause."""
+        for frame in frames:
+            self.frames.append(frame)
+            if len(self.frames) == records_before_flush(self.pause_at):
+                self.go.set()
+        return self.frames
+
+
+@pytest.mark.parametrize("seconds", [2.0, 3.3])
+def test_frames_made_go_out_while_the_source_pauses(avatar, seconds):
+    # 2 s make chunk 0's 22 frames; 3.3 s chunk 1's 32 more. They all come
+    # out while the feed waits, then the rest once it goes on: in order, the
+    # very frames of the same speech rendered as one clip.
+    audio = demo.speech_like(5)[: int(4.5 * SR)]
+    whole = list(avatar.render(audio))
+    feed = PausingFeed(audio, int(seconds * SR))
+    frames = feed.take(avatar.render(feed))
+    made = records_before_flush(feed.pause_at)
+    assert made == {2.0: 22, 3.3: 54}[seconds]
+    assert feed.released and feed.during_pause == made, (feed.released, feed.during_pause)
+    assert len(frames) == _engine.frame_count(audio.size) == 91
+    assert same(frames, whole)
+
+
+@pytest.mark.parametrize("error, raised, message", [
+    (ValueError("the microphone went away"), Failed, "the render stopped"),
+    (KeyboardInterrupt(), KeyboardInterrupt, None),
+    (None, Failed, "could not read that audio"),  # an item the intake refuses: a file that is no audio
+])
+def test_a_source_that_fails_after_a_pause_fails_the_render_as_ever(avatar, clip, reference, tmp_path,
+                                                                      error, raised, message):
+    junk = tmp_path / "junk.wav"
+    junk.write_bytes(b"no audio in here" * 64)
+    feed = PausingFeed(demo.speech_like(3), 2 * SR, error=error, tail=[str(junk)])
+    with pytest.raises(raised) as err:
+        feed.take(avatar.render(feed))
+    assert feed.released and feed.during_pause == 22 and len(feed.frames) == 22
+    if error is None:
+        assert str(err.value) == message
+    else:
+        assert err.value is error or err.value.detail is error
+        if message:
+            assert str(err.value) == message and err.value.__cause__ is None
+    assert same(list(avatar.render(clip)), reference)  # the avatar renders again
+
+
+def audio_threads():
+    return [t for t in threading.enumerate() if t.name == "marlith2-audio"]
+
+
+def test_a_render_left_while_its_source_pauses_frees_the_avatar_and_its_thread(avatar, clip, reference):
+    # While the feed waits, the render still holds the avatar; closed then,
+    # it frees it at once and the avatar renders again. The thread that
+    # waits on the feed ends once the feed goes on, with no further pull of it.
+    feed = PausingFeed(demo.speech_like(4), 2 * SR)
+    it = avatar.render(feed)
+    feed.frames.extend(next(it) for _ in range(22))
+    assert feed.paused.wait(PAUSE_BOUND) and feed.released is None  # the frames came while it paused
+    with pytest.raises(Failed, match="already rendering"):
+        next(avatar.render(clip))
+    it.close()
+    assert same(list(avatar.render(clip)), reference)
+    assert audio_threads()  # still in the feed
+    feed.go.set()
+    for t in audio_threads():
+        t.join(PAUSE_BOUND)
+    assert audio_threads() == [] and feed.pieces_after <= 1
+
+
+def test_closing_the_avatar_ends_a_render_that_waits_on_its_source(bundle):
+    # The render waits in another thread for a feed that pauses, all the
+    # frames made so far out; the avatar is closed: that render fails at once
+    # with the renderer's words.
+    av = talvorin.open(str(bundle))
+    feed = PausingFeed(demo.speech_like(4), 2 * SR)
+    all_out, outcome = threading.Event(), []
+
+    def render():
+        try:
+            for frame in av.render(feed):
+                feed.frames.append(frame)
+                if len(feed.frames) == 22:
+                    all_out.set()
+        except Failed as e:
+            outcome.append((e.args[0], e.detail))
+
+    worker = threading.Thread(target=render)
+    worker.start()
+    try:
+        assert all_out.wait(PAUSE_BOUND) and feed.released is None
+        pid = av._engine._state.host.proc.pid
+        av._release()
+        worker.join(PAUSE_BOUND)
+        assert not worker.is_alive()
+        assert outcome == [("the marlith-2 renderer stopped", "the avatar was released")]
+        assert host_ended(pid)
+    finally:
+        feed.go.set()
+        worker.join(PAUSE_BOUND)
+        for t in audio_threads():
+            t.join(PAUSE_BOUND)
 
 
 # ------------------------------------------------------------------ frames as long as the speech
