@@ -170,14 +170,7 @@ def _put(stream, text):
         stream.write(text)
         stream.flush()
     except OSError as e:
-        try:
-            null = os.open(os.devnull, os.O_WRONLY)
-            try:
-                os.dup2(null, stream.fileno())
-            finally:
-                os.close(null)
-        except (OSError, ValueError):
-            pass
+        _dropped(stream)
         return e
     except ValueError:  # closed by the program itself: dropped
         pass
