@@ -361,3 +361,77 @@ def test_microphone_worklet_resamples_to_16k_without_folding(visit, rate):
     # Nothing else crept in: the tone is the signal.
     assert np.abs(x).max() < 0.27
     visit.quiet()
+
+
+def live_refusal(server):
+    """How /live refuses a speaker now: (close code, reason), as a plain
+    WebSocket client sees it."""
+    import asyncio
+
+    import aiohttp
+
+    async def speak():
+        async with aiohttp.ClientSession() as session:
+            async with session.ws_connect(server.ws_url, origin=server.url.rstrip("/")) as ws:
+                await ws.send_bytes(bytes(3200))
+                message = await ws.receive(timeout=8)
+                return ws.close_code, message.extra
+
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        return pool.submit(asyncio.run, speak()).result()
+
+
+@pytest.fixture(scope="module")
+def strict_server(kit):
+    """One render at a time, no queue, and uploads smaller than the speech file."""
+    s = serve_support.start(kit["avatar"], "--renders", "1", "--queue", "0", "--max-upload", "100000")
+    yield s
+    s.stop()
+
+
+def test_the_servers_refusals_are_said_in_the_page(site, strict_server, kit, tmp_path):
+    browser = site[1]
+    holder = Visit(browser, strict_server.url, tmp_path / "holder")
+    asker = Visit(browser, strict_server.url, tmp_path / "asker")
+    try:
+        # One page speaks into the microphone and holds the only slot.
+        holder.open()
+        holder.page.get_by_role("button", name="Speak into the microphone").click()
+        holder.page.wait_for_function("document.getElementById('view').dataset.frame !== 'rest'")
+        holder.shot("holding")
+
+        asker.open()
+        page = asker.page
+        code, reason = live_refusal(strict_server)
+        assert code == 1013 and reason
+        page.get_by_label("Speech file").set_input_files(str(kit["speech"]))
+        page.wait_for_selector("#error:not([hidden])")
+        asker.shot("live-busy")
+        assert page.text_content("#error-message") == reason
+        assert page.evaluate("document.body.dataset.state") == "error"
+
+        # A file only the server could read, while it is busy: its 503.
+        status, answer = server_answer(strict_server.url, kit["garbage"].read_bytes())
+        assert status == 503
+        page.get_by_label("Speech file").set_input_files(str(kit["garbage"]))
+        page.wait_for_function(f"document.getElementById('error-message').textContent === {json.dumps(answer['error'])}")
+        asker.shot("render-busy")
+
+        holder.page.get_by_role("button", name="Stop").click()
+        assert holder.wait_state("done", "error") == "done", holder.page.text_content("#error")
+
+        # A file bigger than the server takes: spoken live, but its video is refused.
+        status, answer = server_answer(strict_server.url, kit["speech"].read_bytes())
+        assert status == 413
+        page.get_by_label("Speech file").set_input_files(str(kit["speech"]))
+        asker.wait_state("live")
+        page.get_by_role("button", name="Make the video of this speech").click()
+        page.wait_for_function(f"document.getElementById('error-message').textContent === {json.dumps(answer['error'])}")
+        asker.shot("too-big")
+        assert page.is_hidden("#video")
+        holder.quiet()
+        # The browser logs each refused request itself; nothing else may go wrong.
+        asker.quiet(allowed=[r"status of (503|413)"])
+    finally:
+        holder.close()
+        asker.close()
