@@ -237,11 +237,28 @@ def test_speech_file_speaks_live(visit, kit, server):
     visit.quiet()
 
 
-def test_speech_file_stopped_then_made_into_a_video(visit, kit, server):
+def drop_file(page, path):
+    """Drops the file at `path` onto the page's drop area, as a drag from
+    the desktop does."""
+    data = page.evaluate_handle(
+        """([name, b64]) => {
+            const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+            const data = new DataTransfer();
+            data.items.add(new File([bytes], name, {type: 'audio/wav'}));
+            return data;
+        }""",
+        [path.name, base64.b64encode(path.read_bytes()).decode()],
+    )
+    page.dispatch_event("#drop", "dragover", {"dataTransfer": data})
+    page.dispatch_event("#drop", "drop", {"dataTransfer": data})
+
+
+def test_speech_file_dropped_stopped_then_made_into_a_video(visit, kit, server):
     visit.open()
     page = visit.page
-    page.get_by_label("Speech file").set_input_files(str(kit["speech"]))
+    drop_file(page, kit["speech"])
     visit.wait_state("live")
+    page.wait_for_function("document.getElementById('view').dataset.frame !== 'rest'")
     page.get_by_role("button", name="Stop").click()
     assert visit.wait_state("stopped", "error") == "stopped", page.text_content("#error")
     visit.shot("stopped")
