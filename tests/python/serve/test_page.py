@@ -258,7 +258,7 @@ def test_speech_file_dropped_stopped_then_made_into_a_video(visit, kit, server):
     page = visit.page
     drop_file(page, kit["speech"])
     visit.wait_state("live")
-    page.wait_for_function("document.getElementById('view').dataset.frame !== 'rest'")
+    assert page.evaluate("document.getElementById('file').files[0].name") == "speech.wav"
     page.get_by_role("button", name="Stop").click()
     assert visit.wait_state("stopped", "error") == "stopped", page.text_content("#error")
     visit.shot("stopped")

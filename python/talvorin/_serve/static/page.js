@@ -559,8 +559,12 @@
   document.addEventListener("drop", (event) => {
     event.preventDefault();
     drop.classList.remove("over");
-    const file = event.dataTransfer && event.dataTransfer.files[0];
-    if (file) speakFile(file);
+    const files = event.dataTransfer && event.dataTransfer.files;
+    if (!files || files.length === 0) return;
+    try {
+      fileInput.files = files;  // the picker names the file being spoken
+    } catch (_) { /* a browser that keeps the picker's list to itself */ }
+    speakFile(files[0]);
   });
 
   micButton.addEventListener("click", () => speakMicrophone());
