@@ -21,6 +21,7 @@ from talvorin._text import printable
 
 _STATIC_NAME = re.compile(r"[A-Za-z0-9_-][A-Za-z0-9._-]*")
 _FILE_PIECE = 1 << 16  # bytes read or sent at a time
+_MIN_RATE = 16 << 10  # bytes a second an upload must average once its first read_seconds have passed
 _INDEX = struct.Struct("<I")
 
 BUSY = "the server is busy: every render slot is taken and the wait queue is full; try again later"
@@ -213,7 +214,7 @@ class Server:
         length = request.content_length
         if length is not None and length > self.max_upload:
             self.metrics.failed("render", "too_big")
-            return self._too_big()
+            return _closing(self._too_big())
         try:
             ticket = self._admit()
         except _slots.Busy:
@@ -278,28 +279,32 @@ class Server:
 
     async def _upload(self, request, path):
         """Writes the body to `path` (a name of the server's own, 0600);
-        returns an error response, or None once it is all there."""
+        returns an error response, or None once it is all there. A body that
+        stalls for read_seconds, or comes slower than _MIN_RATE on average
+        once read_seconds have passed, is refused and its connection closed."""
+        loop = asyncio.get_running_loop()
         size = 0
+        began = loop.time()
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
         try:
             with os.fdopen(fd, "wb") as f:
                 while True:
+                    wait = min(self.read_seconds, began + self.read_seconds + size / _MIN_RATE - loop.time())
                     try:
-                        async with asyncio.timeout(self.read_seconds):
+                        if wait <= 0:
+                            raise TimeoutError
+                        async with asyncio.timeout(wait):
                             piece = await request.content.readany()
                     except TimeoutError:
                         self.metrics.failed("render", "slow_upload")
-                        request.transport and request.transport.close()
-                        return error_json(408, f"the upload stalled: nothing came for {self.read_seconds:g} s")
+                        return _closing(error_json(408, "the upload came too slowly, or stopped"))
                     if not piece:
                         break
                     size += len(piece)
                     self.metrics.uploaded(len(piece))
                     if size > self.max_upload:
                         self.metrics.failed("render", "too_big")
-                        response = self._too_big()
-                        response.force_close()
-                        return response
+                        return _closing(self._too_big())
                     f.write(piece)
         except OSError as e:
             if e.errno == errno.ENOSPC:
@@ -308,8 +313,6 @@ class Server:
         if size == 0:
             self.metrics.failed("render", "bad_audio")
             return error_json(400, "the request has no audio: send the audio file as the body")
-        if not request.content.is_eof():
-            return error_json(400, "the upload ended before its end")
         return None
 
     async def _send_mp4(self, request, out, count):
@@ -511,6 +514,11 @@ class _Live:
 
 
 _HALF_SAMPLE = {"error": "the speech ended inside a sample: 16-bit PCM takes 2 bytes a sample", "cause": None}
+
+
+def _closing(response):
+    response.force_close()  # the rest of the body is not read
+    return response
 
 
 def _unlink(*paths):

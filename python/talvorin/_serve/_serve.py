@@ -53,8 +53,10 @@ async def _main(args, stops, avatars, rest, workdir, read_seconds, shown):
         app.on_shutdown.append(close_sockets)
         # keepalive_timeout bounds the wait for a request's headers too: a
         # connection whose request has not fully come by then is closed.
+        # lingering_time: how long the rest of a refused body is read (so
+        # that the client sees the answer) before the connection is closed.
         runner = web.AppRunner(app, access_log=None, handle_signals=False, keepalive_timeout=read_seconds,
-                               handler_cancellation=True, shutdown_timeout=1.0)
+                               lingering_time=read_seconds, handler_cancellation=True, shutdown_timeout=1.0)
         await runner.setup()
         try:
             site = web.TCPSite(runner, args.host, args.port, backlog=256)

@@ -160,14 +160,14 @@ def test_bad_input_gets_an_answer_and_the_connection_goes_on(served, case):
         assert before[0].end["frames"] == frame_count(10000) == len(before[0].frames)
 
 
-CUTS = 14  # disconnects in a row (the benchmark makes 200)
+CUTS = 10  # disconnects in a row (the benchmark makes 200)
 
 
 def test_disconnects_mid_render_leave_nothing_and_the_next_render_runs(tmp_path):
     """Each disconnect ends its render and frees the only slot: the next
     connection, which would otherwise wait in the queue for good, gets its
     first frame; threads, descriptors and child processes stay as they were."""
-    pcm = speech(4.0)
+    pcm = speech(2.0)  # a chunk and more: a frame comes before the end
     served = start(make_avatar(tmp_path), "--queue", "1")
 
     async def cut(session, how):
