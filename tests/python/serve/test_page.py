@@ -8,7 +8,8 @@ import json
 import math
 import os
 import re
-import sys
+import threading
+import time
 import urllib.error
 import urllib.request
 import wave
@@ -398,6 +399,18 @@ def live_refusal(server):
         return pool.submit(asyncio.run, speak()).result()
 
 
+def wait_for_a_render(server):
+    """Returns once the server's metrics count a render running."""
+    running = re.compile(r"^talvorin_renders_running [1-9]", re.M)
+    deadline = time.monotonic() + 8
+    while time.monotonic() < deadline:
+        with urllib.request.urlopen(server.url + "metrics", timeout=5) as r:
+            if running.search(r.read().decode()):
+                return
+        threading.Event().wait(0.02)  # between looks
+    raise AssertionError("no render started")
+
+
 @pytest.fixture(scope="module")
 def strict_server(kit):
     """One render at a time, no queue, and uploads smaller than the speech file."""
@@ -414,7 +427,7 @@ def test_the_servers_refusals_are_said_in_the_page(site, strict_server, kit, tmp
         # One page speaks into the microphone and holds the only slot.
         holder.open()
         holder.page.get_by_role("button", name="Speak into the microphone").click()
-        holder.page.wait_for_function("document.getElementById('view').dataset.frame !== 'rest'")
+        wait_for_a_render(strict_server)
         holder.shot("holding")
 
         asker.open()
