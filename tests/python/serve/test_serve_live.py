@@ -167,7 +167,7 @@ def test_disconnects_mid_render_leave_nothing_and_the_next_render_runs(tmp_path)
     """Each disconnect ends its render and frees the only slot: the next
     connection, which would otherwise wait in the queue for good, gets its
     first frame; threads, descriptors and child processes stay as they were."""
-    pcm = speech(2.0)  # a chunk and more: a frame comes before the end
+    pcm = speech(4.0)  # two chunks and more: frames come before the end
     served = start(make_avatar(tmp_path), "--queue", "1")
 
     async def cut(session, how):
