@@ -167,20 +167,24 @@
       });
     }
 
+    isOpen() {
+      return this.ws !== null && this.ws.readyState === WebSocket.OPEN;
+    }
+
     send(pcm) {
-      if (this.ws.readyState !== WebSocket.OPEN) return;
+      if (!this.isOpen()) return;
       this.ws.send(pcm);
       this.samplesSent += pcm.length;
     }
 
     end() {
-      if (this.ended || this.ws.readyState !== WebSocket.OPEN) return;
+      if (this.ended || !this.isOpen()) return;
       this.ended = true;
       this.ws.send(JSON.stringify({ end: true }));
     }
 
     interrupt() {
-      if (this.finished || this.ws.readyState !== WebSocket.OPEN) return;
+      if (this.finished || !this.isOpen()) return;
       this.ended = true;
       this.ws.send(JSON.stringify({ interrupt: true }));
     }
@@ -269,7 +273,7 @@
       this.finished = true;
       this.stopInput();
       showError(problem.message, problem.detail);
-      if (this.ws.readyState === WebSocket.OPEN) this.ws.close(1000);
+      if (this.isOpen()) this.ws.close(1000);
       if (session === this) {
         session = null;
         controlsIdle();
@@ -491,6 +495,13 @@
   function stop() {
     if (!session) return;
     stopButton.disabled = true;
+    if (!session.isOpen()) {
+      // Still starting: nothing has reached the server.
+      leaveSession();
+      say("Stopped.", "");
+      setState("stopped");
+      return;
+    }
     if (session.kind === "microphone" && session.stopSpeaking && !session.ended) {
       // The frames of what was said still come; then the final count.
       session.stopSpeaking();
