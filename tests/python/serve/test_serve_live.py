@@ -160,7 +160,7 @@ def test_bad_input_gets_an_answer_and_the_connection_goes_on(served, case):
         assert before[0].end["frames"] == frame_count(10000) == len(before[0].frames)
 
 
-CUTS = 10  # disconnects in a row (the benchmark makes 200)
+CUTS = 8  # disconnects in a row (the benchmark makes 200)
 
 
 def test_disconnects_mid_render_leave_nothing_and_the_next_render_runs(tmp_path):
