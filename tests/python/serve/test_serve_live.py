@@ -224,3 +224,20 @@ def test_a_full_server_refuses_with_1013(served):
     assert msg.type in (aiohttp.WSMsgType.CLOSE, aiohttp.WSMsgType.CLOSED) and code == 1013
     assert "busy" in (msg.extra or "")
     assert done.end["frames"] == frame_count(48000)
+
+
+def test_frames_made_go_out_while_the_speaker_pauses(served):
+    """2 s of speech, then a pause without the end: the frames of the first
+    chunk come during the pause, and the rest once the utterance ends."""
+    pcm = speech(2.0)
+
+    async def go():
+        async with aiohttp.ClientSession() as session, connect(served, session) as ws:
+            await speak(ws, pcm)
+            paused = await asyncio.wait_for(ws.receive(), 8)  # nothing more is sent meanwhile
+            await ws.send_str('{"end": true}')
+            return paused, await receive_utterance(ws)
+
+    paused, rest = run(go())
+    assert paused.type == aiohttp.WSMsgType.BINARY and struct.unpack("<I", paused.data[:4])[0] == 0
+    assert 1 + len(rest.frames) == rest.end["frames"] == frame_count(len(pcm) // 2)
