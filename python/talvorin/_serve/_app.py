@@ -23,6 +23,7 @@ _STATIC_NAME = re.compile(r"[A-Za-z0-9_-][A-Za-z0-9._-]*")
 _FILE_PIECE = 1 << 16  # bytes read or sent at a time
 _MIN_RATE = 16 << 10  # bytes a second an upload must average once its first read_seconds have passed
 _INDEX = struct.Struct("<I")
+_MESSAGE_BYTES = 1 << 20  # the largest WebSocket message taken (32 s of PCM)
 
 BUSY = "the server is busy: every render slot is taken and the wait queue is full; try again later"
 STOPPING = "the server is stopping"
@@ -331,7 +332,7 @@ class Server:
     # -- live -----------------------------------------------------------
 
     async def live(self, request):
-        ws = web.WebSocketResponse(max_msg_size=4 << 20, heartbeat=30)
+        ws = web.WebSocketResponse(max_msg_size=_MESSAGE_BYTES, heartbeat=30)
         await ws.prepare(request)
         self.sockets.add(ws)
         self.metrics.live(+1)
