@@ -409,7 +409,7 @@ class _Live:
             return False
         try:
             await self.utterance[1].put(data)
-        except (_slots.Abandoned, TypeError):
+        except _slots.Abandoned:
             pass  # the render has ended early (failed, or the server stops): its message is on its way
         return True
 

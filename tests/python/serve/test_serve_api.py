@@ -97,6 +97,9 @@ def test_page_files_and_nothing_else(kit, path, status, kind):
     ("{host}", "null", "POST", "/render", 403),
     ("{host}", "https://{host}", "POST", "/render", 403),
     ("{host}", "http://evil.example", "GET", "/avatar", 200),  # a plain GET reveals nothing to another site
+    ("{host}", "http://evil.example", "GET", "/live", 403),  # a WebSocket from another site's page
+    ("evil.example:{port}", None, "GET", "/live", 403),
+    ("{host}", "http://{host}", "GET", "/live", 400),  # the page's own, on to the handshake (none here)
 ])
 def test_host_and_origin_checks(kit, host, origin, method, path, status):
     served, _, _ = kit
