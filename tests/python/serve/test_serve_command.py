@@ -150,3 +150,44 @@ def test_a_stop_signal_ends_renders_and_leaves_nothing(avatar, tmp_path, signum,
     for pid in hosts:  # the hosts have ended (and were reaped)
         assert not os.path.exists(f"/proc/{pid}")
     assert list(private.iterdir()) == []
+
+
+def test_every_address_is_warned_about(tmp_path):
+    # The warning comes before anything opens or listens: a missing avatar
+    # ends the run there, so nothing here listens beyond loopback.
+    got = run_command("missing", "--host", "0.0.0.0", "--port", "0", cwd=tmp_path)
+    lines = got.stderr.splitlines()
+    assert got.returncode == 1
+    assert lines[0] == ("talvorin: warning: listening on 0.0.0.0: the avatar is open to every machine that can "
+                        "reach this one")
+    assert lines[1] == "talvorin: no avatar at missing"
+
+
+def _has_ipv6_loopback():
+    import socket
+
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not _has_ipv6_loopback(), reason="no IPv6 loopback here")
+def test_an_ipv6_loopback_address_is_served_by_its_names(avatar):
+    served = start(avatar, "--host", "::1")
+    try:
+        port = int(served.url.rsplit(":", 1)[1].rstrip("/"))
+        assert served.url == f"http://[::1]:{port}/"
+        statuses = {}
+        for host in (f"[::1]:{port}", f"localhost:{port}", f"127.0.0.1:{port}"):
+            conn = http.client.HTTPConnection("::1", port, timeout=10)
+            conn.putrequest("GET", "/avatar", skip_host=True)
+            conn.putheader("Host", host)
+            conn.endheaders()
+            statuses[host.rsplit(":", 1)[0]] = conn.getresponse().status
+            conn.close()
+    finally:
+        served.stop()
+    assert statuses == {"[::1]": 200, "localhost": 200, "127.0.0.1": 403}
