@@ -68,6 +68,7 @@ class Server:
         self.read_seconds = read_seconds
         self.metrics = metrics
         self.jobs = set()  # every render not yet ended
+        self._probing = None  # a future while a probe render runs
         self.sockets = set()
         self.stopping = False
         self.hosts = set()  # the Host headers this server answers (None: any)
@@ -170,6 +171,8 @@ class Server:
                                   "frames_per_second": self.fps, "family": self.family})
 
     async def healthz(self, request):
+        if not self.stopping and not self.slots.usable():
+            await self._probe()
         if self.stopping or not self.slots.usable():
             return web.Response(status=503, text="unavailable")
         return web.Response(text="ok")
@@ -206,10 +209,38 @@ class Server:
         return future, asyncio.wrap_future(future)
 
     def _mark(self, slot, error):
-        from talvorin import Failed, NotSupported
+        """A render in `slot` failed with `error`, not for its audio: the
+        slot counts as unable to render until a render in it succeeds."""
+        slot.usable = False
 
-        if isinstance(error, NotSupported) or (isinstance(error, Failed) and "released" in str(error)):
-            slot.usable = False
+    async def _probe(self):
+        """When every slot's last render failed: renders a moment of
+        silence in a free slot, which counts as able to render again if that
+        works. One probe at a time; none while every slot is busy."""
+        if self._probing is not None:
+            await asyncio.shield(self._probing)
+            return
+        if not self.slots.free or self.stopping:
+            return
+        try:
+            ticket = self.slots.admit()
+        except _slots.Busy:
+            return
+        self._probing = asyncio.get_running_loop().create_future()
+        result = None
+        try:
+            slot = await ticket.take()
+            _, result = self._run(ticket, _slots.Job(), _slots.probe)
+            try:
+                await result
+                slot.usable = True
+            except Exception:
+                pass
+        finally:
+            if result is None:
+                ticket.release()  # else the probe's thread gives the place back as it ends
+            self._probing.set_result(None)
+            self._probing = None
 
     async def render(self, request):
         length = request.content_length
@@ -247,6 +278,7 @@ class Server:
                 return error_json(503, STOPPING, headers={"Retry-After": "5"})
             except Exception as e:
                 return self._failed(ticket, running, e, audio)
+            running.slot.usable = True
             self.metrics.finished("render", count, seconds)
             return await self._send_mp4(request, out, count)
         finally:
@@ -488,6 +520,7 @@ class _Live:
         if interrupted:
             metrics.failed("live", "stopped" if self.server.stopping else "interrupted")
             return {"frames": count, "interrupted": True}
+        running.slot.usable = True
         metrics.finished("live", count, seconds)
         return {"frames": count, "render_seconds": round(seconds, 3)}
 

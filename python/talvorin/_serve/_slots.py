@@ -304,6 +304,12 @@ def file_render(avatar, audio, out, job):
     return count, time.monotonic() - started
 
 
+def probe(avatar, job):
+    """Whether the avatar renders: a moment of silence, to its end."""
+    for _ in avatar.render(bytes(SAMPLE_RATE // 10 * 2)):
+        pass
+
+
 def rest_frame(avatar):
     """The avatar at rest: the first frame of a tenth of a second of silence."""
     frames = avatar.render(bytes(SAMPLE_RATE // 10 * 2))
