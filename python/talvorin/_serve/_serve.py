@@ -46,9 +46,9 @@ async def _main(args, stops, avatars, rest, workdir, read_seconds, shown):
         )
         app = server.app()
 
-        async def close_sockets(_app):
-            for ws in list(server.sockets):
-                await ws.close(code=WSCloseCode.GOING_AWAY, message=_app_stopping())
+        async def close_sockets(_application):
+            await asyncio.gather(*(ws.close(code=WSCloseCode.GOING_AWAY, message=_app.STOPPING.encode())
+                                   for ws in list(server.sockets)), return_exceptions=True)
 
         app.on_shutdown.append(close_sockets)
         # keepalive_timeout bounds the wait for a request's headers too: a
@@ -89,10 +89,6 @@ async def _main(args, stops, avatars, rest, workdir, read_seconds, shown):
                 job.abandon()
             await loop.run_in_executor(None, slots.shutdown, 2.0)
     return stops.status
-
-
-def _app_stopping():
-    return _app.STOPPING.encode()
 
 
 def _say_out(text):
