@@ -159,9 +159,12 @@ def _throughput(avatar, root):
             served.stop()
     cores = len(os.sched_getaffinity(0))
     ratio = walls[1] / walls[4]
-    _line("4 clients, --renders 1 (queued)", f"{walls[1]:.2f}", "s", f"no target; host threads {cores}", None)
-    _line("4 clients, --renders 4", f"{walls[4]:.2f}", "s", f"no target; host threads {max(1, cores // 4)} each",
-          None)
+
+    def threads(renders):  # as the server divides them, unless set here
+        return os.environ.get("LIBSPOOL_THREADS") or str(max(1, cores // renders))
+
+    _line("4 clients, --renders 1 (queued)", f"{walls[1]:.2f}", "s", f"no target; LiteRT threads {threads(1)}", None)
+    _line("4 clients, --renders 4", f"{walls[4]:.2f}", "s", f"no target; LiteRT threads {threads(4)} a host", None)
     _line(f"throughput --renders 4 / --renders 1 ({cores} cores)", f"{ratio:.2f}", "x",
           f"target >= {THROUGHPUT_TARGET} x on 8 cores", ratio >= THROUGHPUT_TARGET)
 
