@@ -6,6 +6,7 @@ import http.client
 import json
 import socket
 import threading
+import time
 
 import aiohttp
 import pytest
@@ -164,3 +165,44 @@ def test_a_hundred_connections_at_once(avatar):
     finally:
         assert served.stop() == 143
     assert statuses == [200] * 100
+
+
+def test_a_client_gone_mid_render_ends_it_and_frees_the_slot(avatar, tmp_path):
+    """A POST whose client goes away while its render runs: the render
+    stops after its frame in progress (its ffmpeg ended, nothing left in
+    the private directory) and the next render takes the slot."""
+    from serve_support import children
+
+    private = tmp_path / "tmp"
+    private.mkdir()
+    served = start(avatar, "--queue", "0", env={"TMPDIR": str(private)})
+    wav = write_wav(tmp_path / "long.wav", speech(120.0)).read_bytes()  # far longer to render than this test runs
+    hosts = set(children(served.proc.pid))
+
+    def metrics():
+        conn = http.client.HTTPConnection(*served.host.rsplit(":", 1), timeout=10)
+        conn.request("GET", "/metrics")
+        text = conn.getresponse().read().decode()
+        conn.close()
+        return text
+
+    try:
+        with _raw(served) as sock:
+            sock.sendall(f"POST /render HTTP/1.1\r\nHost: {served.host}\r\nContent-Length: {len(wav)}\r\n\r\n".encode()
+                         + wav)
+            while set(children(served.proc.pid)) == hosts:  # the render's ffmpeg has started
+                assert served.proc.poll() is None
+        served.wait_log(r"^POST /render 499 ")
+        # Rendering all of it would take far longer than this bound.
+        deadline = time.monotonic() + 8
+        while _metric(metrics(), "talvorin_renders_running") != 0:
+            assert time.monotonic() < deadline, "the render went on without its client"
+        assert set(children(served.proc.pid)) == hosts
+        assert [list(p.iterdir()) for p in private.iterdir()] == [[]]
+        assert 'cause="disconnected"} 1.0' in metrics()
+        conn = http.client.HTTPConnection(*served.host.rsplit(":", 1), timeout=30)
+        conn.request("POST", "/render", body=write_wav(tmp_path / "s.wav", speech(0.5)).read_bytes())
+        assert conn.getresponse().status == 200
+        conn.close()
+    finally:
+        assert served.stop() == 143
