@@ -21,7 +21,7 @@ import pytest
 import serve_support
 
 CHROMIUM = "/usr/bin/chromium"
-SPEECH_SECONDS = 3.0  # longer than the engine's first chunk, so frames come while it plays
+SPEECH_SECONDS = 2.0
 
 
 def write_wav(path, samples, rate, channels=1):
@@ -120,17 +120,17 @@ class Visit:
         return self.page.evaluate("document.body.dataset.state")
 
     def watch(self):
-        """Records every frame the page draws: its label, its time, whether
-        the speech still plays, and a checksum of the image shown."""
+        """Records every frame the page draws (its label, its time and a
+        checksum of the image shown) and when the speech plays."""
         self.page.evaluate(
             """() => {
             const view = document.getElementById('view');
             const paint = view.getContext('2d');
             window.shown = [];
-            window.liveSince = null;
+            window.speech = {};  // when the speech began and ended playing
             new MutationObserver(() => {
-                if (document.body.dataset.state === 'live' && liveSince === null) liveSince = performance.now();
-            }).observe(document.body, {attributes: true, attributeFilter: ['data-state']});
+                speech[document.body.dataset.speech] = performance.now();
+            }).observe(document.body, {attributes: true, attributeFilter: ['data-speech']});
             new MutationObserver(() => {
                 const px = paint.getImageData(0, 0, view.width, view.height).data;
                 let sum = 0;
@@ -208,10 +208,6 @@ def test_page_shows_the_avatar_at_rest_with_its_size_and_rate(visit, server):
     visit.quiet()
 
 
-def distinct_images_before(shown, until):
-    return {s["sum"] for s in shown if s["label"] not in ("", "rest") and s["at"] < until}
-
-
 def test_speech_file_speaks_live(visit, kit, server):
     visit.open()
     page = visit.page
@@ -224,9 +220,16 @@ def test_speech_file_speaks_live(visit, kit, server):
     assert visit.wait_state("done", "error") == "done", page.text_content("#error")
     visit.shot("done")
 
-    # The image changed while the speech still played.
-    shown, since = page.evaluate("[shown, liveSince]")
-    assert len(distinct_images_before(shown, since + SPEECH_SECONDS * 1000)) >= 2, shown
+    # The speech played to its end, and the image changed while it played.
+    page.wait_for_selector("body[data-speech=ended]", state="attached")
+    shown, speech = page.evaluate("[shown, speech]")
+    during = {s["sum"] for s in shown if s["label"] != "rest" and speech["playing"] <= s["at"] <= speech["ended"]}
+    assert len(during) >= 2, (shown, speech)
+    # In step with the speech: its frames take the speech's time to show,
+    # though the avatar makes them in bursts.
+    frames = [s for s in shown if s["label"] != "rest"]
+    span = (frames[-1]["at"] - frames[0]["at"]) / 1000
+    assert span >= 0.75 * (int(frames[-1]["label"]) - int(frames[0]["label"])) / 20, frames
 
     # Every frame of the speech came, in order, and the page knew how many to expect.
     expected = math.ceil(SPEECH_SECONDS * 16000 / 800) + 1

@@ -6,6 +6,7 @@
   const PCM_RATE = 16000;      // what /live takes: 16 kHz mono s16le
   const PIECE_SAMPLES = 1600;  // 100 ms of speech per message
   const TICK_MS = 50;          // how often a file's speech is fed
+  const HOLD_SECONDS = 0.5;    // a file's speech starts this long after its first frame came
 
   const $ = (id) => document.getElementById(id);
   const view = $("view");
@@ -210,6 +211,12 @@
         this.latencyCount += 1;
       }
       const jpeg = new Blob([new Uint8Array(buffer, 4)], { type: "image/jpeg" });
+      if (this.presenter) this.presenter.add(index, jpeg);
+      else this.paint(index, jpeg);
+      this.report();
+    }
+
+    paint(index, jpeg) {
       this.painting = this.painting
         .then(() => createImageBitmap(jpeg))
         .then((bitmap) => {
@@ -221,7 +228,6 @@
           draw(bitmap, String(index));
         })
         .catch((err) => showError("A frame could not be shown", err.message));
-      this.report();
     }
 
     report() {
@@ -256,8 +262,10 @@
     finish(state, line) {
       if (this.finished) return;
       this.finished = true;
-      this.stopInput();
-      this.painting.then(() => {
+      // A finished utterance plays to its end; a stopped one stops here.
+      if (state !== "done") this.stopInput();
+      const shown = this.presenter && state === "done" ? this.presenter.drained() : Promise.resolve();
+      shown.then(() => this.painting).then(() => {
         say(line);
         if (session === this) {
           session = null;
@@ -305,6 +313,84 @@
           fn();
         } catch (_) { /* already stopped */ }
       }
+    }
+  }
+
+  // Plays a file's speech in step with its frames: the speech starts when
+  // the first frame has come (held back a little for the frames after it,
+  // which the avatar makes in bursts), and frame i is shown when the speech
+  // is heard at i / fps; a frame that comes later than that is shown at once.
+  class Presenter {
+    constructor(live, buffer) {
+      this.live = live;
+      this.buffer = buffer;
+      this.fps = avatar.frames_per_second;
+      this.queue = [];       // frames that came, not yet due
+      this.clock = null;     // seconds of the speech heard so far, once it plays
+      this.player = null;
+      this.timer = null;
+      this.onDrained = null;
+      this.stopped = false;
+    }
+
+    begin() {
+      const ctx = audioContext();
+      this.player = ctx.createBufferSource();
+      this.player.buffer = this.buffer;
+      this.player.connect(ctx.destination);
+      document.body.dataset.speech = "playing";
+      this.player.onended = () => {
+        if (!this.stopped) document.body.dataset.speech = "ended";
+      };
+      if (ctx.state === "running") {
+        const at = ctx.currentTime + HOLD_SECONDS;
+        this.player.start(at);
+        this.clock = () => ctx.currentTime - (ctx.outputLatency || 0) - at;
+      } else {
+        // No sound before a gesture: the frames keep the speech's pace alone.
+        this.player.start();
+        const at = performance.now() + HOLD_SECONDS * 1000;
+        this.clock = () => (performance.now() - at) / 1000;
+      }
+    }
+
+    add(index, jpeg) {
+      if (this.stopped) return;
+      if (this.clock === null) this.begin();
+      this.queue.push({ index, jpeg });
+      this.show();
+    }
+
+    show() {
+      clearTimeout(this.timer);
+      this.timer = null;
+      const now = this.clock();
+      let due = null;
+      while (this.queue.length > 0 && this.queue[0].index / this.fps <= now) due = this.queue.shift();
+      if (due) this.live.paint(due.index, due.jpeg);  // the latest due; any before it came too late
+      if (this.queue.length > 0) {
+        const wait = (this.queue[0].index / this.fps - now) * 1000;
+        this.timer = setTimeout(() => this.show(), Math.max(0, wait));
+      } else if (this.onDrained) {
+        this.onDrained();
+      }
+    }
+
+    // Resolves once every frame that came has been shown.
+    drained() {
+      if (this.queue.length === 0) return Promise.resolve();
+      return new Promise((resolve) => {
+        this.onDrained = resolve;
+      });
+    }
+
+    stop() {
+      this.stopped = true;
+      if (this.player) document.body.dataset.speech = "stopped";
+      clearTimeout(this.timer);
+      this.queue = [];
+      if (this.player) this.player.stop();
+      if (this.onDrained) this.onDrained();
     }
   }
 
@@ -396,13 +482,9 @@
     setState("live");
     say(`Frame 0 of ${live.expected}`, "");
 
-    // The speech plays as it is sent, at its own pace.
-    const ctx = audioContext();
-    const player = ctx.createBufferSource();
-    player.buffer = buffer;
-    player.connect(ctx.destination);
-    player.start();
-    live.onStop(() => player.stop());
+    // The speech is sent at its own pace, and plays in step with its frames.
+    live.presenter = new Presenter(live, buffer);
+    live.onStop(() => live.presenter.stop());
 
     const start = performance.now();
     live.speechStart = start;
