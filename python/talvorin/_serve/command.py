@@ -10,6 +10,7 @@ exit status is 130, 143 or 129. A signal ignored when it starts stays
 ignored."""
 
 import argparse
+import math
 import os
 import signal
 import sys
@@ -165,7 +166,7 @@ def _run(args, stops):
         return 1
     try:
         read_seconds = float(os.environ.get("TALVORIN_SERVE_READ_SECONDS", _READ_SECONDS))
-        if not read_seconds > 0:
+        if not 0 < read_seconds < math.inf:
             raise ValueError
     except ValueError:
         _say("TALVORIN_SERVE_READ_SECONDS must be a number of seconds above 0")

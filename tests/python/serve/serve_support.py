@@ -14,6 +14,7 @@ import threading
 import wave
 
 import numpy as np
+from host_kit import STOPS_AT_DEFAULT
 
 # How a user starts the server; one constant for every test.
 COMMAND = [sys.executable, "-m", "talvorin._serve"]
@@ -84,7 +85,7 @@ def start(avatar, *args, env=None, cwd=None):
     environment.update(env or {})
     proc = subprocess.Popen(
         # Its stop signals at their default action, whatever this process ignores.
-        ["env", "--default-signal=INT,TERM,HUP", *COMMAND, str(avatar), "--port", "0", *args],
+        [*STOPS_AT_DEFAULT, *COMMAND, str(avatar), "--port", "0", *args],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         env=environment, cwd=cwd,
     )
