@@ -124,8 +124,9 @@
     return Math.ceil((samples * avatar.frames_per_second) / PCM_RATE) + 1;
   }
 
-  // One utterance over /live: sends PCM, shows each frame as it arrives,
-  // and keeps the latency from a moment of speech to its frame.
+  // One utterance over /live: sends PCM, shows each frame as it arrives (a
+  // file's through its Presenter, in step with its speech), and keeps the
+  // latency from a moment of speech, as it was sent, to its frame.
   class Live {
     constructor(kind) {
       this.kind = kind;           // "file" or "microphone"
