@@ -55,9 +55,15 @@
     $("error-cause").textContent = "";
   }
 
+  // The progress line changes with every frame; a screen reader hears only
+  // the lines given to announce.
   function say(progress, latency) {
     $("progress").textContent = progress;
     if (latency !== undefined) $("latency").textContent = latency;
+  }
+
+  function announce(line) {
+    $("announce").textContent = line;
   }
 
   // What an HTTP answer that is not 2xx says: the server's JSON
@@ -268,6 +274,7 @@
       const shown = this.presenter && state === "done" ? this.presenter.drained() : Promise.resolve();
       shown.then(() => this.painting).then(() => {
         say(line);
+        announce(line);
         if (session === this) {
           session = null;
           controlsIdle();
@@ -482,6 +489,7 @@
     }
     setState("live");
     say(`Frame 0 of ${live.expected}`, "");
+    announce(`Speaking ${file.name}.`);
 
     // The speech is sent at its own pace, and plays in step with its frames.
     live.presenter = new Presenter(live, buffer);
@@ -573,6 +581,7 @@
     node.connect(ctx.destination);
     setState("live");
     say("Listening: speak now.", "");
+    announce("Listening: speak now.");
   }
 
   function stop() {
