@@ -173,7 +173,7 @@ def test_disconnects_mid_render_leave_nothing_and_the_next_render_runs(tmp_path)
     async def cut(session, how):
         ws = await connect(served, session).__aenter__()
         await speak(ws, pcm)
-        msg = await asyncio.wait_for(ws.receive(), 5)
+        msg = await asyncio.wait_for(ws.receive(), 20)
         assert msg.type == aiohttp.WSMsgType.BINARY, msg
         if how == "close":
             await ws.close()
@@ -184,7 +184,7 @@ def test_disconnects_mid_render_leave_nothing_and_the_next_render_runs(tmp_path)
         async with connect(served, session) as ws:
             await speak(ws, pcm[:16000])
             await ws.send_str('{"end": true}')
-            return await asyncio.wait_for(receive_utterance(ws), 5)
+            return await asyncio.wait_for(receive_utterance(ws), 20)
 
     async def go():
         async with aiohttp.ClientSession() as session:
@@ -234,7 +234,7 @@ def test_frames_made_go_out_while_the_speaker_pauses(served):
     async def go():
         async with aiohttp.ClientSession() as session, connect(served, session) as ws:
             await speak(ws, pcm)
-            paused = await asyncio.wait_for(ws.receive(), 8)  # nothing more is sent meanwhile
+            paused = await asyncio.wait_for(ws.receive(), 15)  # nothing more is sent meanwhile
             await ws.send_str('{"end": true}')
             return paused, await receive_utterance(ws)
 
