@@ -6,7 +6,7 @@ BUILD_DIR ?= build/cp311
 SITE      := $(abspath $(BUILD_DIR))/site
 JOBS      ?= $(shell nproc)
 
-.PHONY: setup build build-deliverables test test-cpp test-python bench demo fuzz clean
+.PHONY: setup build build-deliverables test test-cpp test-python bench demo serve fuzz clean
 
 setup:
 	@scripts/setup
@@ -53,6 +53,14 @@ fuzz:
 
 demo: build-deliverables
 	@PYTHONPATH=$(SITE):tools $(PY) tools/demo.py
+
+# The render server on the demo avatar (made first by `make demo` when it is
+# missing): open the address it prints. SERVE_ARGS adds options, such as
+# SERVE_ARGS="--port 8080 --renders 2".
+SERVE_ARGS ?=
+serve: build-deliverables
+	@test -d out/demo-avatar || $(MAKE) --no-print-directory demo
+	@PYTHONPATH=$(SITE) $(PY) -m talvorin._serve out/demo-avatar $(SERVE_ARGS)
 
 clean:
 	rm -rf build
