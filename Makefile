@@ -60,7 +60,7 @@ demo: build-deliverables
 SERVE_ARGS ?=
 serve: build-deliverables
 	@test -d out/demo-avatar || $(MAKE) --no-print-directory demo
-	@PYTHONPATH=$(SITE) $(PY) -m talvorin._serve out/demo-avatar $(SERVE_ARGS)
+	@PYTHONPATH=$(SITE) $(PY) -m talvorin serve out/demo-avatar $(SERVE_ARGS)
 
 clean:
 	rm -rf build

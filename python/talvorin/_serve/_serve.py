@@ -63,7 +63,7 @@ async def _main(args, stops, avatars, rest, workdir, read_seconds, shown):
             try:
                 await site.start()
             except OSError as e:
-                from talvorin.__main__ import _say
+                from talvorin._cli import _say
 
                 _say(f"cannot listen on {args.host} port {args.port}: {e.strerror or e}")
                 return 1

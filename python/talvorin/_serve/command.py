@@ -40,7 +40,7 @@ taken; 2 a wrong command line, or the server's packages are not installed;
 
 class _Parser(argparse.ArgumentParser):
     def error(self, message):
-        from talvorin.__main__ import _shown
+        from talvorin._cli import _shown
 
         super().error(_shown(message))
 
@@ -157,7 +157,7 @@ def _run(args, stops):
     import tempfile
 
     import talvorin
-    from talvorin.__main__ import _report, _say, _service_code, _shown
+    from talvorin._cli import _report, _say, _service_code, _shown
 
     if _service_code(args.avatar):
         _say(f"{args.avatar} names an avatar held by the rendering service, and this package does not render "

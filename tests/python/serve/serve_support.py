@@ -17,7 +17,7 @@ import numpy as np
 from host_kit import STOPS_AT_DEFAULT
 
 # How a user starts the server; one constant for every test.
-COMMAND = [sys.executable, "-m", "talvorin._serve"]
+COMMAND = [sys.executable, "-m", "talvorin", "serve"]
 SAMPLE_RATE = 16000
 _SERVING = re.compile(r"serving (.*) at (http://\S+/)$")
 _START_SECONDS = 60
