@@ -207,8 +207,10 @@ class Feed:
         self._space.set()
 
     def pieces(self):
-        """The render thread's audio iterator: PCM pieces as they come; ends
-        at the end of the utterance, raises Abandoned once abandoned."""
+        """The render thread's audio iterator: the PCM held when the render
+        asks, as one piece (a client's many small messages cost the render
+        one pull, not one each); ends at the end of the utterance, raises
+        Abandoned once abandoned."""
         while True:
             with self._cond:
                 while not self._pieces and not self._ended and not self._abandoned:
@@ -217,8 +219,9 @@ class Feed:
                     raise Abandoned
                 if not self._pieces:
                     return
-                data = self._pieces.popleft()
-                self._held -= len(data)
+                data = self._pieces.popleft() if len(self._pieces) == 1 else b"".join(self._pieces)
+                self._pieces.clear()
+                self._held = 0
             _wake(self._loop, self._space.set)
             yield data
 

@@ -160,14 +160,15 @@ def test_bad_input_gets_an_answer_and_the_connection_goes_on(served, case):
         assert before[0].end["frames"] == frame_count(10000) == len(before[0].frames)
 
 
-CUTS = 8  # disconnects in a row (the benchmark makes 200)
+CUTS = 4  # disconnects in a row of each kind (the benchmark makes 200)
 
 
-def test_disconnects_mid_render_leave_nothing_and_the_next_render_runs(tmp_path):
+@pytest.mark.parametrize("how", ["close", "drop"])
+def test_disconnects_mid_render_leave_nothing_and_the_next_render_runs(tmp_path, how):
     """Each disconnect ends its render and frees the only slot: the next
     connection, which would otherwise wait in the queue for good, gets its
     first frame; threads, descriptors and child processes stay as they were."""
-    pcm = speech(4.0)  # two chunks and more: frames come before the end
+    pcm = speech(2.0)  # a chunk and more: its frames come while the rest waits
     served = start(make_avatar(tmp_path), "--queue", "1")
 
     async def cut(session, how):
@@ -190,8 +191,8 @@ def test_disconnects_mid_render_leave_nothing_and_the_next_render_runs(tmp_path)
         async with aiohttp.ClientSession() as session:
             assert (await render_once(session)).end["frames"] == frame_count(8000)
             before = counts(served.proc.pid)
-            for i in range(CUTS):
-                await cut(session, "close" if i % 2 else "drop")
+            for _ in range(CUTS):
+                await cut(session, how)
             got = await render_once(session)
             assert got.end == {"frames": frame_count(8000), "render_seconds": got.end["render_seconds"]}
             # The last connection's socket closes as the server sees it go.
