@@ -209,12 +209,17 @@ CapturedRun::Wait CapturedRun::wait(const RunBounds& bounds) {
     };
     UniqueFd* streams[2] = {&out_, &err_};
     char buf[1 << 16];
+    const long long period = kSignalPeriod.count();
+    auto handed_back = steady_clock::now();
     while (out_ || err_) {
         Wait which = Wait::stalled;
         long long left = left_ms(which);
         if (left == 0) return give_up(which);
+        // However busy the program keeps the pipes, the caller answers
+        // signals every kSignalPeriod.
+        if (steady_clock::now() - handed_back >= kSignalPeriod) return Wait::interrupted;
         pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
-        int n = ::poll(fds, 2, static_cast<int>(left));
+        int n = ::poll(fds, 2, static_cast<int>(left < 0 ? period : std::min(left, period)));
         if (n < 0) {
             if (errno != EINTR) os_error(errno);
             return Wait::interrupted;
@@ -260,7 +265,8 @@ CapturedRun::Wait CapturedRun::wait(const RunBounds& bounds) {
         auto pause = left < 0 ? pause_ : std::min(pause_, std::chrono::milliseconds(left));
         timespec ts{static_cast<time_t>(pause.count() / 1000), static_cast<long>(pause.count() % 1000) * 1000000L};
         if (::nanosleep(&ts, nullptr) != 0 && errno == EINTR) return Wait::interrupted;
-        pause_ = std::min(pause_ * 2, std::chrono::milliseconds(50));
+        pause_ = std::min(pause_ * 2, kSignalPeriod);
+        if (steady_clock::now() - handed_back >= kSignalPeriod) return Wait::interrupted;
     }
 }
 

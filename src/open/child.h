@@ -59,7 +59,9 @@ public:
 
     // How a wait ended. `ended`: both streams ended and the program was
     // reaped (`output` is complete). `interrupted`: a signal cut a wait
-    // short; call again to go on, the bounds' clocks running on. The others
+    // short, or kSignalPeriod passed (a signal that came just before the
+    // wait cut nothing short); answer signals, then call again to go on,
+    // the bounds' clocks running on. The others
     // give the program up: it is killed and reaped, and `output` holds what
     // came before. `stalled`: no byte for `stall_s`; `overtime`: not ended
     // within `total_s`; `flooded`: more than `out_max` bytes of output.
@@ -70,6 +72,9 @@ public:
     Wait wait(const RunBounds& bounds);
 
     ChildOutput output;
+
+    // The longest a wait goes without handing back for signals.
+    static constexpr std::chrono::milliseconds kSignalPeriod{50};
 
     // What is kept of standard error: its first kErrHead bytes and, past
     // them, its last kErrTail bytes.

@@ -541,6 +541,37 @@ def test_waiting_for_ffmpeg_releases_the_gil_and_yields_to_ctrl_c(tmp_path, fake
         os.kill(child, 0)  # killed and reaped
 
 
+@pytest.mark.parametrize("busy", [False, True])
+@pytest.mark.parametrize("delay", [0.0, 0.002, 0.02])
+def test_one_ctrl_c_ends_the_wait_for_ffmpeg_wherever_it_lands(tmp_path, fake_bin, wav, busy, delay):
+    # A single Ctrl-C, sent at moments around the start of the wait: one that
+    # lands just before the wait, or while it reads a program that never
+    # pauses, is answered all the same, and no child is left.
+    pid_file = tmp_path / "child.pid"
+    body = "while True:\n    sys.stdout.buffer.write(b'\\0' * 4096)\n" if busy else "time.sleep(60)\n"
+    fake_program(fake_bin, "ffmpeg",
+                 f"import os, sys, time\nopen({str(pid_file)!r}, 'w').write(str(os.getpid()))\n" + body)
+    code = (
+        "import os, signal, threading, time, talvorin._open as o\n"
+        "def stop():\n"
+        f"    while not os.path.exists({str(pid_file)!r}) or not os.path.getsize({str(pid_file)!r}):\n"
+        "        time.sleep(0.001)\n"
+        f"    time.sleep({delay})\n"
+        "    os.kill(os.getpid(), signal.SIGINT)\n"
+        "threading.Thread(target=stop, daemon=True).start()\n"
+        "try:\n"
+        f"    o._pcm({str(wav)!r})\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted')\n"
+    )
+    # The stand-in runs for a minute (or writes for ever): only the answer
+    # to the Ctrl-C ends the run in time.
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert r.stdout.split() == ["interrupted"], r.stdout + r.stderr
+    with pytest.raises(ProcessLookupError):
+        os.kill(int(pid_file.read_text()), 0)  # killed and reaped
+
+
 def test_an_ffmpeg_that_gives_nothing_for_the_bound_is_ended_and_the_audio_refused(
         tmp_path, fake_bin, wav, monkeypatch):
     # The stand-in notes its pid, then one line of report: the bound counts
