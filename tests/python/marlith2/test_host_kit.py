@@ -48,7 +48,11 @@ def test_the_program_starts_with_its_stop_signals_at_their_default(prefix):
     out, _ = proc.communicate(timeout=60)
     pid, status = out.split("\n", 1)
     assert proc.returncode == 0 and int(pid) == proc.pid  # exec'd in the process the caller signals
-    assert _ignored(status) == {KEPT}
+    # What this process was started ignoring is inherited as it is (but for
+    # SIGPIPE and SIGXFSZ, which the interpreter ignores and subprocess puts back).
+    with open("/proc/self/status") as f:
+        inherited = _ignored(f.read()) - {*STOPS, signal.SIGPIPE, signal.SIGXFSZ}
+    assert _ignored(status) == inherited | {KEPT}
     assert _mask(status, "SigBlk") == 0
 
 

@@ -197,8 +197,11 @@ def test_a_client_gone_mid_render_ends_it_and_frees_the_slot(avatar, tmp_path):
         deadline = time.monotonic() + 8
         while _metric(metrics(), "talvorin_renders_running") != 0:
             assert time.monotonic() < deadline, "the render went on without its client"
+        # The upload goes as the render's thread ends, just after its slot.
+        while [list(p.iterdir()) for p in private.iterdir()] != [[]]:
+            assert time.monotonic() < deadline, f"left behind: {[list(p.iterdir()) for p in private.iterdir()]}"
+            time.sleep(0.01)
         assert set(children(served.proc.pid)) == hosts
-        assert [list(p.iterdir()) for p in private.iterdir()] == [[]]
         assert 'cause="disconnected"} 1.0' in metrics()
         conn = http.client.HTTPConnection(*served.host.rsplit(":", 1), timeout=30)
         conn.request("POST", "/render", body=write_wav(tmp_path / "s.wav", speech(0.5)).read_bytes())

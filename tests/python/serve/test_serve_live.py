@@ -195,9 +195,10 @@ def test_disconnects_mid_render_leave_nothing_and_the_next_render_runs(tmp_path,
                 await cut(session, how)
             got = await render_once(session)
             assert got.end == {"frames": frame_count(8000), "render_seconds": got.end["render_seconds"]}
-            # The last connection's socket closes as the server sees it go.
+            # The last connection's socket closes as the server sees it go
+            # (and the first one's may still have been open when counted).
             for _ in range(500):
-                if counts(served.proc.pid) == before:
+                if all(a <= b for a, b in zip(counts(served.proc.pid), before)):
                     break
                 await asyncio.sleep(0.01)
             return before, counts(served.proc.pid)
@@ -206,7 +207,7 @@ def test_disconnects_mid_render_leave_nothing_and_the_next_render_runs(tmp_path,
         before, after = run(go())
     finally:
         assert served.stop() == 143
-    assert after == before  # (threads, descriptors, children)
+    assert all(a <= b for a, b in zip(after, before)), (after, before)  # (threads, descriptors, children)
 
 
 def test_a_full_server_refuses_with_1013(served):
