@@ -58,6 +58,22 @@ def env_sets_default_signals(env=None):
 STOPS_AT_DEFAULT = ENV_DEFAULT_SIGNAL if env_sets_default_signals() else PYTHON_DEFAULT_SIGNAL
 
 
+def ends(runs, timeout=60):
+    """How each of `runs`, (key, Popen) pairs whose standard error is piped as
+    text, ends: key -> (its exit status, or "hung" where it was killed after
+    `timeout` seconds; the last 300 characters of its standard error)."""
+    ended = {}
+    for key, proc in runs:
+        try:
+            _, err = proc.communicate(timeout=timeout)
+            ended[key] = (proc.returncode, err[-300:])
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            ended[key] = ("hung", "")
+    return ended
+
+
 def host_env(**overrides):
     """A clean environment for the host program: no marlith-2 switches set."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("MARLITH2_", "LIBSPOOL_"))}

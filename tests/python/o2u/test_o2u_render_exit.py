@@ -10,6 +10,7 @@ import textwrap
 
 import pytest
 
+import host_kit
 import o2u_kit as kit
 
 pytest.importorskip("onnxruntime")
@@ -52,14 +53,6 @@ def test_a_daemon_thread_warping_leaves_the_program_its_exit_status(tmp_path):
     identity = kit.make_identity(tmp_path / "id.npz")
     runs = [subprocess.Popen([sys.executable, "-c", _RENDERING_AT_EXIT, str(pack), str(identity), str(m)],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for m in MOMENTS]
-    ended = {}
-    for moment, proc in zip(MOMENTS, runs):
-        try:
-            _, err = proc.communicate(timeout=60)
-            ended[round(moment, 3)] = (proc.returncode, err[-300:])
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
-            ended[round(moment, 3)] = ("hung", "")
+    ended = host_kit.ends((round(moment, 3), proc) for moment, proc in zip(MOMENTS, runs))
     failed = {m: got for m, got in ended.items() if got[0] != 7}
     assert not failed, f"moment -> (status, end of stderr) {failed}"

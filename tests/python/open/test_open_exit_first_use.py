@@ -13,6 +13,7 @@ import textwrap
 
 import pytest
 
+import host_kit
 from cache_support import avatar_file, cache, key_of  # noqa: F401  (fixture)
 
 # A program: a daemon thread imports talvorin._open ("import") or makes the
@@ -62,15 +63,7 @@ def test_a_first_use_in_a_daemon_thread_leaves_the_program_its_exit_status(tmp_p
     env = dict(os.environ, PYTHONMALLOC="debug")
     runs = [subprocess.Popen([sys.executable, "-c", _FIRST_USE_AT_EXIT, work, str(avatar), str(m)], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for m in MOMENTS]
-    ended = {}
-    for moment, proc in zip(MOMENTS, runs):
-        try:
-            _, err = proc.communicate(timeout=60)
-            ended[round(moment, 3)] = (proc.returncode, err[-300:])
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
-            ended[round(moment, 3)] = ("hung", "")
+    ended = host_kit.ends((round(moment, 3), proc) for moment, proc in zip(MOMENTS, runs))
     failed = {m: got for m, got in ended.items() if got[0] != 7}
     assert not failed, f"moment -> (status, end of stderr) {failed}"
 
