@@ -9,6 +9,7 @@ import pytest
 
 import talvorin._open as o
 from open_support import fake_program, write_wav
+from test_open_audio import fake_bin  # noqa: F401  (fixture)
 from talvorin._errors import Failed
 
 
@@ -17,14 +18,6 @@ def decoder(request, tmp_path, monkeypatch):
     if request.param == "in process":
         monkeypatch.setenv("PATH", str(tmp_path / "no-ffmpeg"))
     return request.param
-
-
-@pytest.fixture
-def fake_bin(tmp_path, monkeypatch):
-    d = tmp_path / "bin"
-    d.mkdir()
-    monkeypatch.setenv("PATH", f"{d}{os.pathsep}{os.environ['PATH']}")
-    return d
 
 
 class Opened(os.PathLike):

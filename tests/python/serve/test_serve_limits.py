@@ -128,6 +128,16 @@ def test_a_slow_client_is_bounded_then_closed(avatar, part):
         assert served.stop() == 143
 
 
+def _renders(served, tmp_path):
+    """The status of a POST /render of half a second of speech."""
+    conn = http.client.HTTPConnection(*served.host.rsplit(":", 1), timeout=30)
+    try:
+        conn.request("POST", "/render", body=write_wav(tmp_path / "s.wav", speech(0.5)).read_bytes())
+        return conn.getresponse().status
+    finally:
+        conn.close()
+
+
 def test_a_body_cut_off_leaves_nothing_and_it_keeps_serving(avatar, tmp_path):
     private = tmp_path / "tmp"
     private.mkdir()
@@ -138,10 +148,7 @@ def test_a_body_cut_off_leaves_nothing_and_it_keeps_serving(avatar, tmp_path):
                          + b"RIFF" + bytes(5000))
         served.wait_log(r"^POST /render ")
         assert [list(p.iterdir()) for p in private.iterdir()] == [[]]
-        conn = http.client.HTTPConnection(*served.host.rsplit(":", 1), timeout=30)
-        conn.request("POST", "/render", body=write_wav(tmp_path / "s.wav", speech(0.5)).read_bytes())
-        assert conn.getresponse().status == 200
-        conn.close()
+        assert _renders(served, tmp_path) == 200
     finally:
         assert served.stop() == 143
     assert list(private.iterdir()) == []
@@ -203,9 +210,6 @@ def test_a_client_gone_mid_render_ends_it_and_frees_the_slot(avatar, tmp_path):
             time.sleep(0.01)
         assert set(children(served.proc.pid)) == hosts
         assert 'cause="disconnected"} 1.0' in metrics()
-        conn = http.client.HTTPConnection(*served.host.rsplit(":", 1), timeout=30)
-        conn.request("POST", "/render", body=write_wav(tmp_path / "s.wav", speech(0.5)).read_bytes())
-        assert conn.getresponse().status == 200
-        conn.close()
+        assert _renders(served, tmp_path) == 200
     finally:
         assert served.stop() == 143
