@@ -16,6 +16,7 @@ import uuid
 
 from aiohttp import WSCloseCode, WSMsgType, web
 
+from talvorin._cli import _put
 from talvorin._serve import _slots
 from talvorin._text import printable
 
@@ -43,14 +44,7 @@ def _cause(error):
 
 
 def _log_line(text):
-    stream = sys.stderr
-    if stream is None:
-        return
-    try:
-        stream.write(printable(text) + "\n")
-        stream.flush()
-    except (OSError, ValueError):
-        pass
+    _put(sys.stderr, printable(text) + "\n")
 
 
 class Server:

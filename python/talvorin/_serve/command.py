@@ -94,7 +94,9 @@ def main(argv):
         import prometheus_client  # noqa: F401
         import simplejpeg  # noqa: F401
     except ImportError:
-        _line(sys.stderr, _INSTALL)
+        from talvorin._cli import _put
+
+        _put(sys.stderr, _INSTALL + "\n")
         return 2
     stops = _Stops()
     try:
@@ -102,17 +104,6 @@ def main(argv):
             return _run(args, stops)
     except KeyboardInterrupt:
         return stops.status or 130
-
-
-def _line(stream, text):
-    if stream is None:
-        return None
-    try:
-        stream.write(text + "\n")
-        stream.flush()
-    except (OSError, ValueError) as e:
-        return e
-    return None
 
 
 class _Stops:
