@@ -9,6 +9,7 @@ import pytest
 
 import talvorin._open as o
 from open_support import fake_program, write_wav
+from test_mp4_audio_once import descriptors_into
 from test_open_audio import fake_bin  # noqa: F401  (fixture)
 from talvorin._errors import Failed
 
@@ -59,13 +60,14 @@ def test_the_name_swapped_while_ffmpeg_starts_is_not_read(tmp_path, fake_bin):
 def test_an_opened_file_is_read_from_its_descriptor_not_its_name(tmp_path, decoder):
     short = write_wav(tmp_path / "short.wav", seconds=0.25, rate=16000, channels=1)
     long = write_wav(tmp_path / "long.wav", seconds=0.5, rate=16000, channels=1)
-    before = sorted(os.listdir("/proc/self/fd"))
     with open(short, "rb") as f:
         f.seek(10)  # where the caller's own reads are does not matter
         assert len(o._pcm(Opened(f.fileno(), str(long)))) == pcm_len(0.25)
         assert len(o._pcm(Opened(f.fileno(), str(tmp_path / "nothing.wav")))) == pcm_len(0.25)
         assert f.tell() == 10
-    assert sorted(os.listdir("/proc/self/fd")) == before
+    # The copies of the descriptor are closed (other threads of this worker
+    # may open and close descriptors of their own meanwhile).
+    assert descriptors_into(tmp_path) == []
 
 
 @pytest.mark.parametrize("kind", ["pipe", "directory", "device"])
