@@ -26,6 +26,7 @@ test-cpp: build
 
 # The Python tests run on every core (pytest-xdist's -n auto, set in pyproject.toml).
 test-python: build
+	@scripts/setup agents
 	@PYTHONPATH=$(SITE) $(PY) -m pytest -q tests/python
 
 test: test-cpp test-python
