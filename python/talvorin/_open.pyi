@@ -6,6 +6,8 @@ from typing import Literal, NamedTuple, overload
 import numpy as np
 import numpy.typing as npt
 
+from talvorin._live import Live
+
 # One piece of mono speech: bytes of signed 16-bit little-endian samples, the
 # path of an audio file, or a one-channel NumPy array of int16 samples or of
 # float32/float64 samples in [-1, 1]. Samples are at 16 kHz unless render's
@@ -71,6 +73,17 @@ class Avatar:
         *,
         sample_rate: int = 16000,
     ) -> int: ...
+    def live(self, sample_rate: int = 16000, *, rest_frames: bool = False) -> Live:
+        """Open a live render: push speech as it comes, take each frame as it is made.
+
+        Returns a talvorin.Live over this avatar (see its docstring). Pushed
+        audio at `sample_rate` (bytes of 16-bit samples or int16/float arrays)
+        is resampled as render's is. With `rest_frames`, frames of the avatar
+        at rest keep the video going at its frame rate while nobody speaks.
+
+        Raises TypeError or ValueError for a `sample_rate` that is not a
+        positive int, and Failed when the avatar is closed.
+        """
     def __enter__(self) -> Avatar: ...
     def __exit__(
         self,

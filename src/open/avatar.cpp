@@ -121,6 +121,20 @@ py::object render(py::object self, py::object audio, py::object out_mp4, py::han
     return call(write, self, audio, path, py::arg("sample_rate") = rate);
 }
 
+py::object live(py::object self, py::handle sample_rate, py::handle rest_frames, py::object encode) {
+    int rate = checked_sample_rate(sample_rate);
+    py::object live_type = import_from("talvorin._live", "Live");
+    return call(live_type, self, rate, py::arg("rest_frames") = rest_frames, py::arg("_encode") = encode);
+}
+
+py::str describe(const Avatar& self) {
+    py::object path = self.path.is_none() ? py::str("?") : py::repr(self.path);
+    py::object family = self.engine_id.is_none() ? py::str("?") : py::str(self.engine_id);
+    if (family.equal(py::str("marlith2"))) family = py::str("marlith-2");  // the family's own spelling
+    const char* state = self.closed ? "closed" : "open";
+    return py::str("<talvorin.Avatar {} ({}), {}>").format(path, family, state);
+}
+
 // ---------------------------------------------------------- RenderFrames
 
 RenderFrames::RenderFrames(py::object avatar, py::object audio, int rate)

@@ -46,6 +46,10 @@ void avatar_type_setup(PyHeapTypeObject* heap_type);
 // render(audio, out_mp4, *, sample_rate): the frame iterator, or the MP4
 // writer's frame count.
 py::object render(py::object self, py::object audio, py::object out_mp4, py::handle sample_rate);
+// live(sample_rate, *, rest_frames): a talvorin.Live over this avatar
+py::object live(py::object self, py::handle sample_rate, py::handle rest_frames, py::object encode);
+// repr(): the avatar's path, family, and whether it is open
+py::str describe(const Avatar& self);
 
 // The generator behind _render_frames(audio). Nothing runs until the first
 // frame is asked for.

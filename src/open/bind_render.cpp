@@ -56,6 +56,20 @@ constexpr const char* kRenderDoc =
     "        `out_mp4` that is not a path. At the call: TypeError for a `sample_rate`\n"
     "        that is not an int (a bool too), ValueError for one that is not positive.";
 
+constexpr const char* kLiveDoc =
+    "live(sample_rate=16000, *, rest_frames=False)\n"
+    "\n"
+    "Open a live render of this avatar: a talvorin.Live that takes speech as it comes\n"
+    "(push, apush), and gives each frame as soon as it is made, with the audio it shows.\n"
+    "\n"
+    "`sample_rate` is the samples per second of the pushed audio (bytes of 16-bit\n"
+    "samples, or int16 / float32 / float64 arrays), resampled as render's is. With\n"
+    "`rest_frames`, frames of the avatar at rest keep the video going at the avatar's\n"
+    "frame rate while nobody speaks.\n"
+    "\n"
+    "Raises TypeError or ValueError for a `sample_rate` that is not a positive int, and\n"
+    "Failed when the avatar is closed.";
+
 }  // namespace
 
 void bind_render(py::module_& m) {
@@ -95,6 +109,9 @@ void bind_render(py::module_& m) {
             "The RenderStats of the last render whose frames ran out, or None.")
         .def("render", &render, py::arg("audio"), py::arg("out_mp4") = py::none(), py::kw_only(),
              py::arg("sample_rate") = kPcmRate, kRenderDoc)
+        .def("live", &live, py::arg("sample_rate") = kPcmRate, py::kw_only(), py::arg("rest_frames") = false,
+             py::arg("_encode") = py::none(), kLiveDoc)
+        .def("__repr__", &describe)
         .def(
             "_render_frames",
             [](py::object self, py::object audio, py::handle sample_rate) {

@@ -388,7 +388,9 @@ def test_avatar_has_exactly_its_fields_and_help():
     assert doc.startswith("render(audio, out_mp4=None, *, sample_rate=16000)\n") and "H.264" in doc and "frame iterator" in doc
     for told in ("MPEG-4 Part 2", "Failed", "NotSupported", "no frames came out of that render", "bytes of odd length"):
         assert told in doc
-    assert [n for n in dir(avatar) if not n.startswith("_")] == ["render", "render_stats"]  # render_stats: a read-only view of _render_stats
+    assert [n for n in dir(avatar) if not n.startswith("_")] == ["live", "render", "render_stats"]  # render_stats: a read-only view of _render_stats
+    assert o.Avatar.live.__doc__.startswith("live(sample_rate=16000, *, rest_frames=False)\n")
+    assert repr(avatar) == "<talvorin.Avatar ? (ondrel1), open>"
 
 
 def test_render_to_mp4_hands_over_to_the_writer(monkeypatch):

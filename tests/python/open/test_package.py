@@ -11,7 +11,8 @@ import talvorin
 
 REPO = Path(__file__).resolve().parents[3]
 SITE = Path(talvorin.__file__).resolve().parents[1]
-PUBLIC = ["open", "Avatar", "RenderStats", "AvatarError", "InvalidAvatar", "NotSupported", "Failed", "__version__"]
+PUBLIC = ["open", "Avatar", "RenderStats", "Live", "LiveFrame", "LiveEnd", "AvatarError", "InvalidAvatar", "NotSupported",
+          "Failed", "__version__"]
 
 
 def _python(code, **env):
