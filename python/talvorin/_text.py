@@ -2,27 +2,49 @@
 host's log lines): what could move a terminal or break the line is written
 as an escape, the rest as it is."""
 
-import re
+import bisect
+import unicodedata
 
 # Escaped: the control characters (C0, DEL and C1: Unicode's category Cc),
-# the line and paragraph separators (U+2028, U+2029), lone surrogates (which
-# stand for the bytes of a path's name that are not UTF-8), and the invisible
-# characters with which a name could be made to read as another: the
-# zero-width and bidirectional marks, embeddings, overrides and isolates
-# (U+061C, U+200B-U+200F, U+202A-U+202E, U+2066-U+2069), the word joiner and
-# the invisible operators (U+2060-U+2064), the zero-width no-break space
-# (U+FEFF) and the tag characters (U+E0000-U+E007F).
-_BEYOND_LATIN1 = (r"\u061c\u2028\u2029\ud800-\udfff\u200b-\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069"
-                  r"\ufeff\U000e0000-\U000e007f")
-_ESCAPED = re.compile(rf"[\x00-\x1f\x7f-\x9f{_BEYOND_LATIN1}]")
-_ESCAPED_BUT_TABS = re.compile(rf"[\x00-\x08\x0a-\x1f\x7f-\x9f{_BEYOND_LATIN1}]")
+# the format characters (Cf: the zero-width and bidirectional marks,
+# embeddings, overrides and isolates, the soft hyphen, the tags...), the line
+# and paragraph separators (Zl, Zp), lone surrogates (Cs: they stand for the
+# bytes of a path's name that are not UTF-8), and every default-ignorable
+# code point: those a terminal shows as nothing, with which a name could be
+# made to read as another (the Hangul fillers, the variation selectors, the
+# combining grapheme joiner, and the code points Unicode keeps for more of
+# them). The categories come from the interpreter's Unicode database.
+_CATEGORIES = frozenset(("Cc", "Cf", "Zl", "Zp", "Cs"))
+
+# Unicode's Default_Ignorable_Code_Point property (DerivedCoreProperties.txt),
+# as first and last code point of each range; stable across Unicode versions.
+_IGNORABLE = (
+    (0x00AD, 0x00AD), (0x034F, 0x034F), (0x061C, 0x061C), (0x115F, 0x1160), (0x17B4, 0x17B5),
+    (0x180B, 0x180F), (0x200B, 0x200F), (0x202A, 0x202E), (0x2060, 0x206F), (0x3164, 0x3164),
+    (0xFE00, 0xFE0F), (0xFEFF, 0xFEFF), (0xFFA0, 0xFFA0), (0xFFF0, 0xFFF8), (0x1BCA0, 0x1BCA3),
+    (0x1D173, 0x1D17A), (0xE0000, 0xE0FFF),
+)
+_IGNORABLE_FIRST = tuple(first for first, _ in _IGNORABLE)
+
+
+def _ignorable(code):
+    i = bisect.bisect_right(_IGNORABLE_FIRST, code) - 1
+    return i >= 0 and code <= _IGNORABLE[i][1]
+
+
+def _hidden(character):
+    """Whether `character` is written as its escape."""
+    code = ord(character)
+    if 0x20 <= code < 0x7F:
+        return False  # printable ASCII, most of what is shown
+    return unicodedata.category(character) in _CATEGORIES or _ignorable(code)
 
 
 def _escape(character):
-    # As Python writes it in a string's repr (\t, \n, \x1b, \x9b, \u2028,
-    # \u202e, \U000e0041), but for a byte of a name that is not UTF-8 (the
-    # surrogate U+DC80-U+DCFF that stands for it): that is written as the
-    # byte, \xff.
+    # As Python writes it in a string's repr (\t, \n, \x1b, \x9b, \xad,
+    # \u2028, \u202e, \U000e0041), but for a byte of a name that is not UTF-8
+    # (the surrogate U+DC80-U+DCFF that stands for it): that is written as
+    # the byte, \xff.
     code = ord(character)
     if 0xDC80 <= code <= 0xDCFF:
         return f"\\x{code - 0xDC00:02x}"
@@ -30,13 +52,15 @@ def _escape(character):
 
 
 def printable(text, *, keep_tabs=False):
-    """`text` with each character that could move a terminal or break the
-    line written as its escape; a tab stays a tab when `keep_tabs`."""
-    pattern = _ESCAPED_BUT_TABS if keep_tabs else _ESCAPED
-    return pattern.sub(lambda m: _escape(m.group()), text)
+    """`text` with each character that could move a terminal, break the
+    line or hide from the reader written as its escape; a tab stays a tab
+    when `keep_tabs`."""
+    if text.isascii() and text.isprintable():
+        return text
+    return "".join(_escape(c) if _hidden(c) and not (keep_tabs and c == "\t") else c for c in text)
 
 
 def printable_pieces(text):
     """printable(text) as a list, one item for each character of `text` (an
     escape is one item: a cut between items never cuts an escape)."""
-    return [_escape(c) if _ESCAPED.match(c) else c for c in text]
+    return [_escape(c) if _hidden(c) else c for c in text]

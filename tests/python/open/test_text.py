@@ -37,9 +37,14 @@ from talvorin._text import printable
         ("a\u061cb\u2060c\u2064d\ufeffe\U000e0001\U000e0041\U000e007ff",
          "a\\u061cb\\u2060c\\u2064d\\ufeffe\\U000e0001\\U000e0041\\U000e007ff",
          "a\\u061cb\\u2060c\\u2064d\\ufeffe\\U000e0001\\U000e0041\\U000e007ff"),
-        # Kept: the characters next to those ranges (a hair space, an unassigned U+2065, a soft hyphen, a
-        # narrow no-break space, an Arabic sign, a variation selector beyond the tags).
-        ("a\u200ab\u2065d\u00ade\u202ff\u061bg\ufefdh\U000e0100",) * 3,
+        # The soft hyphen, the Mongolian vowel separator, the deprecated format characters, the Hangul
+        # fillers and the variation selectors: shown as nothing, they make "a\u3164b" read as "ab".
+        ("a\u00adb\u180ec\u206a\u206fd\u115f\u1160e\u3164\uffa0f\ufe0fg\U000e0100",
+         "a\\xadb\\u180ec\\u206a\\u206fd\\u115f\\u1160e\\u3164\\uffa0f\\ufe0fg\\U000e0100",
+         "a\\xadb\\u180ec\\u206a\\u206fd\\u115f\\u1160e\\u3164\\uffa0f\\ufe0fg\\U000e0100"),
+        # Kept: the characters next to those ranges (a hair space, a narrow no-break space, an Arabic
+        # sign, a Hangul letter, a halfwidth Hangul letter, an unassigned code point beyond the ignorable ones).
+        ("a\u200ab\u202ff\u061bg\u3165h\uffa1i\ufefdj\U000e1000",) * 3,
     ],
 )
 def test_a_line_and_a_hosts_log_line_escape_alike_but_for_tabs(text, line, host_line):
@@ -47,19 +52,25 @@ def test_a_line_and_a_hosts_log_line_escape_alike_but_for_tabs(text, line, host_
     assert _engine._printable(text) == host_line
 
 
-# The invisible ones: zero-width and bidirectional marks, the word joiner and
-# invisible operators, the zero-width no-break space and the tag characters.
-MARKS = {0x061C, *range(0x200B, 0x2010), *range(0x202A, 0x202F), *range(0x2060, 0x2065), *range(0x2066, 0x206A),
-         0xFEFF, *range(0xE0000, 0xE0080)}
+# Unicode's default-ignorable code points (Default_Ignorable_Code_Point in
+# DerivedCoreProperties.txt), written out here apart from the escaper's own.
+IGNORABLE = {0x00AD, 0x034F, 0x061C, 0x115F, 0x1160, 0x17B4, 0x17B5, *range(0x180B, 0x1810), *range(0x200B, 0x2010),
+             *range(0x202A, 0x202F), *range(0x2060, 0x2070), 0x3164, *range(0xFE00, 0xFE10), 0xFEFF, 0xFFA0,
+             *range(0xFFF0, 0xFFF9), *range(0x1BCA0, 0x1BCA4), *range(0x1D173, 0x1D17B), *range(0xE0000, 0xE1000)}
 
 
-def test_escaped_are_the_control_characters_the_separators_lone_surrogates_and_the_marks():
-    # As Unicode's categories Cc, Zl, Zp and Cs name them, and the marks, for every code point.
+def test_escaped_are_the_control_and_format_characters_the_separators_surrogates_and_the_ignorable():
+    # As Unicode's categories Cc, Cf, Zl, Zp and Cs name them, and the default-ignorable code points,
+    # for every code point.
     for code in range(sys.maxunicode + 1):
         c = chr(code)
         escaped = printable(c) != c
-        assert escaped == (unicodedata.category(c) in ("Cc", "Zl", "Zp", "Cs") or code in MARKS), hex(code)
+        assert escaped == (unicodedata.category(c) in ("Cc", "Cf", "Zl", "Zp", "Cs") or code in IGNORABLE), hex(code)
         if escaped:
-            # As a string's repr writes it, but a byte of a name that is not UTF-8: as that byte.
+            # As a string's repr writes it (the same notation for the ignorable letters and marks that
+            # repr keeps), but a byte of a name that is not UTF-8: as that byte.
             as_byte = 0xDC80 <= code <= 0xDCFF
-            assert printable(c) == (f"\\x{code & 0xFF:02x}" if as_byte else repr(c)[1:-1]), hex(code)
+            shown = repr(c)[1:-1]
+            if shown == c:
+                shown = f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}" if code < 0x10000 else f"\\U{code:08x}"
+            assert printable(c) == (f"\\x{code & 0xFF:02x}" if as_byte else shown), hex(code)
