@@ -36,6 +36,7 @@ class Fault(Exception):
         self.type = type
         self.message = message
         self.cause = cause
+        self.close = False  # whether its connection is closed once it is answered
 
     @property
     def status(self):

@@ -2,14 +2,22 @@
 
 from prometheus_client import CONTENT_TYPE_LATEST, CollectorRegistry, Counter, Gauge, Histogram, generate_latest
 
+_INTERRUPTIONS = {"interrupted", "stopped", "disconnected"}
+_REFUSALS = {"busy", "stopping", "too_large", "too_big", "timeout", "slow_upload", "too_many"}
+
 
 class Metrics:
     def __init__(self, slots_view):
         self.registry = r = CollectorRegistry(auto_describe=True)
         self._started = Counter("talvorin_renders_started", "Renders started", ["api"], registry=r)
         self._finished = Counter("talvorin_renders_finished", "Renders finished", ["api"], registry=r)
-        self._failed = Counter("talvorin_renders_failed", "Renders refused, failed or abandoned, by cause",
+        self._failed = Counter("talvorin_renders_failed", "Renders started that failed, by the error's type",
                                ["api", "cause"], registry=r)
+        self._interrupted = Counter("talvorin_renders_interrupted", "Renders started that were stopped before "
+                                    "their end: the client went away or asked, or the server stops",
+                                    ["api", "reason"], registry=r)
+        self._refused = Counter("talvorin_requests_refused", "Requests answered with an error before any render "
+                                "started, by the error's type", ["api", "reason"], registry=r)
         self._frames = Counter("talvorin_frames", "Frames rendered and sent", registry=r)
         self._seconds = Histogram("talvorin_render_seconds", "Render time of finished renders", ["api"],
                                   buckets=(0.25, 0.5, 1, 2, 5, 10, 30, 60, 120, 300, 600), registry=r)
@@ -30,7 +38,20 @@ class Metrics:
             self._frames.inc(frames)
 
     def failed(self, api, cause):
-        self._failed.labels(api, cause).inc()
+        """A render started that failed. (The causes that are no failure,
+        which /live still gives here, go to their own counters.)"""
+        if cause in _INTERRUPTIONS:
+            self.interrupted(api, cause)
+        elif cause in _REFUSALS:
+            self.refused(api, cause)
+        else:
+            self._failed.labels(api, cause).inc()
+
+    def interrupted(self, api, reason):
+        self._interrupted.labels(api, reason).inc()
+
+    def refused(self, api, reason):
+        self._refused.labels(api, reason).inc()
 
     def frames(self, n):
         self._frames.inc(n)

@@ -1,5 +1,6 @@
 """`python -m talvorin serve AVATAR [--host HOST] [--port PORT] [--renders N]
-[--queue M] [--max-upload BYTES]`: the render server's command line.
+[--queue M] [--max-upload SIZE] [--max-seconds S] [--allow-host NAME]
+[--tts-command COMMAND]`: the render server's command line.
 
 It opens the avatar once per render slot, renders the avatar at rest, listens,
 and prints `serving AVATAR at http://HOST:PORT/` once it accepts connections;
@@ -12,26 +13,38 @@ ignored."""
 import argparse
 import math
 import os
+import re
 import signal
 import sys
+
+from talvorin._say import _looks_like_audio, _put, _report, _say, _service_code, _shown
 
 _INSTALL = "talvorin: the server needs its extra packages: pip install 'talvorin[serve]'"
 _STOPS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
 _READ_SECONDS = 10.0  # for a request's headers, and for each piece of a body
-_STOP_SECONDS = 3.0  # for the connections and the render threads to end once stopped
+_STOP_SECONDS = 3.0  # for the connections and the render threads to end once stopped, in all
+_MAX_UPLOAD = 256 << 20
+_MAX_SECONDS = 600.0
 _THREADS = ("LIBSPOOL_THREADS", "MARLITH2_RGB_THREADS")
 
 _DESCRIPTION = """\
 Serve the avatar at AVATAR on this machine: a web page where it speaks a
 speech file or the microphone live (GET /), and an API: POST /render (an
-audio file in the body, the MP4 back), GET /live (a WebSocket: 16 kHz mono
+audio file in the body, the MP4 back), POST /say (a text in the body, the
+MP4 of the avatar saying it back), GET /live (a WebSocket: 16 kHz mono
 16-bit PCM in, JPEG frames out as they are made), GET /avatar, GET
 /frame.jpg, GET /healthz and GET /metrics.
 
 It listens on 127.0.0.1 unless told otherwise: --host 0.0.0.0 opens the
 avatar to every machine that can reach this one. Requests whose Host header
-is not the address served, and WebSocket or POST requests from another
-site's page (their Origin header), are refused (403).
+is not the address served (on 0.0.0.0, one of this machine's addresses or
+names, or a name given with --allow-host), and WebSocket or POST requests
+from another site's page (their Origin header), are refused (403).
+
+POST /say runs the text-to-speech command on the text: its words are split
+as a shell splits them, but no shell runs it; the word {out} is replaced by
+the path of the WAV file it must write, and the text comes on its standard
+input (UTF-8), never as an argument. It must end within 30 s.
 
 Exit status: 1 the avatar could not be used, or the address could not be
 taken; 2 a wrong command line, or the server's packages are not installed;
@@ -40,8 +53,6 @@ taken; 2 a wrong command line, or the server's packages are not installed;
 
 class _Parser(argparse.ArgumentParser):
     def error(self, message):
-        from talvorin._cli import _shown
-
         super().error(_shown(message))
 
 
@@ -77,9 +88,60 @@ def _parser():
     parser.add_argument("--queue", type=_count(0), default=8, metavar="M",
                         help="requests that wait for a render slot beyond those running; more are refused "
                         "with 503 and Retry-After (default 8)")
-    parser.add_argument("--max-upload", type=_count(1), default=256 << 20, metavar="BYTES",
-                        help="the largest audio file POST /render takes (default 256 MiB)")
+    parser.add_argument("--max-upload", type=_size, default=_MAX_UPLOAD, metavar="SIZE",
+                        help="the largest audio file POST /render takes: bytes, or with K, M or G (KiB, MiB, "
+                        f"GiB: 1024s) (default {size_text(_MAX_UPLOAD)})")
+    parser.add_argument("--max-seconds", type=_seconds, default=_MAX_SECONDS, metavar="S",
+                        help="the longest audio one render takes, in seconds: a POST, or one utterance on /live "
+                        "(default 600, 10 minutes)")
+    parser.add_argument("--allow-host", action="append", default=[], metavar="NAME",
+                        help="a name the server is reached by (its Host header), beyond its own addresses; "
+                        "may be repeated")
+    parser.add_argument("--tts-command", type=_tts, default=_tts(_TTS_DEFAULT), metavar="COMMAND",
+                        help=f"the text-to-speech command of POST /say (default: {_TTS_DEFAULT}; see above)")
     return parser
+
+
+_TTS_DEFAULT = "espeak-ng --stdin -w {out}"
+_UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30}
+_SIZE = re.compile(r"(\d+)\s*([kmg]?)(?:i?b)?", re.IGNORECASE)
+
+
+def size_text(size):
+    """256 MiB, 10 KiB, 1000 bytes: a size as --max-upload takes it."""
+    for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if size >= scale and size % scale == 0:
+            return f"{size // scale} {unit}"
+    return f"{size} bytes"
+
+
+def _size(text):
+    found = _SIZE.fullmatch(text.strip())
+    if not found:
+        raise argparse.ArgumentTypeError(f"not a size (bytes, or with K, M or G, as in 10MiB): {text!r}")
+    value = int(found.group(1)) * _UNITS[found.group(2).lower()]
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 byte or more; got {text!r}")
+    return value
+
+
+def _seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not 0 < value < math.inf:
+        raise argparse.ArgumentTypeError(f"must be a number of seconds above 0; got {text!r}")
+    return value
+
+
+def _tts(text):
+    from talvorin._serve._speech import command
+
+    try:
+        return command(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 def main(argv):
@@ -94,8 +156,6 @@ def main(argv):
         import prometheus_client  # noqa: F401
         import simplejpeg  # noqa: F401
     except ImportError:
-        from talvorin._cli import _put
-
         _put(sys.stderr, _INSTALL + "\n")
         return 2
     stops = _Stops()
@@ -144,11 +204,7 @@ class _Stops:
 
 
 def _run(args, stops):
-    import shutil
-    import tempfile
-
     import talvorin
-    from talvorin._cli import _report, _say, _service_code, _shown
 
     if _service_code(args.avatar):
         _say(f"{args.avatar} names an avatar held by the rendering service, and this package does not render "
@@ -172,7 +228,6 @@ def _run(args, stops):
         os.environ.setdefault(name, str(max(1, cores // args.renders)))
 
     avatars = []
-    workdir = None
     try:
         try:
             for _ in range(args.renders):
@@ -181,12 +236,15 @@ def _run(args, stops):
 
             rest = _slots.rest_frame(avatars[0])
         except (talvorin.AvatarError, OSError) as e:
+            if not avatars and isinstance(e, talvorin.AvatarError) and _looks_like_audio(args.avatar):
+                _say(f"{args.avatar} looks like an audio file, not an avatar: the server takes the avatar, "
+                     "python -m talvorin serve AVATAR, and the speech comes by its page or its API")
+                return 1
             _report(e, args.avatar)
             return 1
-        workdir = tempfile.mkdtemp(prefix="talvorin-serve-")  # 0700
         from talvorin._serve import _serve
 
-        return _serve.serve(args, stops, avatars, rest, workdir, read_seconds, _shown)
+        return _serve.serve(args, stops, avatars, rest, read_seconds, _shown, _STOP_SECONDS)
     finally:
         stops.quiet = True
         for avatar in avatars:
@@ -194,5 +252,3 @@ def _run(args, stops):
                 avatar.__exit__(None, None, None)
             except Exception:
                 pass
-        if workdir is not None:
-            shutil.rmtree(workdir, ignore_errors=True)

@@ -162,14 +162,18 @@ def _chunks(data, size=4096):
         yield data[i:i + size]
 
 
-@pytest.mark.parametrize("name, body, headers, status, message", [
-    ("garbage", os.urandom(5000), {}, 400, "could not read that audio"),
-    ("truncated", None, {}, 400, None),  # a WAV header whose data is cut short: no speech, or unreadable
-    ("empty", b"", {}, 400, "the request has no audio"),
-    ("length beyond the bound", b"x" * 10, {"Content-Length": "300000"}, 413, "larger than this server takes"),
-    ("chunked beyond the bound", "chunked", {"Transfer-Encoding": "chunked"}, 413, "larger than this server takes"),
+@pytest.mark.parametrize("name, body, headers, status, kind, message", [
+    ("garbage", os.urandom(5000), {}, 400, "bad_audio", "could not read that audio"),
+    ("truncated", None, {}, 400, "bad_audio", None),  # a WAV header whose data is cut short
+    ("empty", b"", {}, 400, "bad_audio", "the audio file is empty"),
+    ("length beyond the bound", b"x" * 10, {"Content-Length": "300000"}, 413, "too_large",
+     "larger than this server takes (200000 bytes at most; its --max-upload option sets that)"),
+    ("chunked beyond the bound", "chunked", {"Transfer-Encoding": "chunked"}, 413, "too_large",
+     "larger than this server takes"),
+    ("a multipart body not a form", b"--x\r\n\r\nRIFF\r\n--x--\r\n", {"Content-Type": "multipart/mixed; boundary=x"}, 415,
+     "unsupported_media", "curl --data-binary @speech.wav"),
 ])
-def test_render_errors(kit, tmp_path, name, body, headers, status, message):
+def test_render_errors(kit, tmp_path, name, body, headers, status, kind, message):
     served, _, private = kit
     if body is None:  # 44 bytes of header and a tenth of a sample's worth
         wav = write_wav(tmp_path / "t.wav", speech(1.0)).read_bytes()
@@ -183,7 +187,7 @@ def test_render_errors(kit, tmp_path, name, body, headers, status, message):
         pytest.fail("the server closed the connection without an answer")
     assert got == status, answer
     error = json.loads(answer)
-    assert set(error) == {"error", "cause"}
+    assert set(error) == {"error", "cause", "type"} and error["type"] == kind
     if message:
         assert message in error["error"]
     assert str(private) not in answer.decode()

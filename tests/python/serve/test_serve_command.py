@@ -43,7 +43,11 @@ def test_a_bad_avatar_fails_at_start_as_render_does(tmp_path):
     (["--renders", "0"], "must be 1 or more"),
     (["--port", "70000"], "not a port"),
     (["--queue", "-1"], "must be 0 or more"),
-    (["--max-upload", "lots"], "not a whole number"),
+    (["--max-upload", "lots"], "not a size (bytes, or with K, M or G, as in 10MiB): 'lots'"),
+    (["--max-upload", "10TiB"], "not a size"),
+    (["--max-seconds", "0"], "must be a number of seconds above 0"),
+    (["--max-seconds", "nan"], "must be a number of seconds above 0"),
+    (["--tts-command", "speak --to out.wav"], "must take the WAV's path as the word {out}"),
     (["--unknown"], "unrecognized arguments"),
 ])
 def test_a_wrong_command_line_exits_2(avatar, args, text):

@@ -209,7 +209,9 @@ def test_a_client_gone_mid_render_ends_it_and_frees_the_slot(avatar, tmp_path):
             assert time.monotonic() < deadline, f"left behind: {[list(p.iterdir()) for p in private.iterdir()]}"
             time.sleep(0.01)
         assert set(children(served.proc.pid)) == hosts
-        assert 'cause="disconnected"} 1.0' in metrics()
+        # A client gone is no failed render.
+        assert 'talvorin_renders_interrupted_total{api="render",reason="disconnected"} 1.0' in metrics()
+        assert "talvorin_renders_failed_total{" not in metrics()
         assert _renders(served, tmp_path) == 200
     finally:
         assert served.stop() == 143
