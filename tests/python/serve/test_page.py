@@ -314,6 +314,28 @@ def test_microphone_speaks_live(visit):
     visit.quiet()
 
 
+def test_microphone_frames_are_shown_at_the_avatars_rate(visit):
+    """The avatar makes the frames a piece of speech at a time (1.6 s of it
+    here), so they come in bursts; the page shows them at the frame rate,
+    held a fixed time, and not a burst at once and then a frozen face."""
+    visit.open()
+    page = visit.page
+    visit.watch()
+    page.get_by_role("button", name="Speak into the microphone").click()
+    # Past 1.8 s of speech: frames of two pieces at least.
+    page.wait_for_function("shown.some(s => Number(s.label) >= 36)", timeout=9000)
+    visit.shot("speaking")
+    frames = [s for s in page.evaluate("shown") if s["label"] not in ("", "rest")]
+    gaps = [(b["at"] - a["at"]) / 1000 for a, b in zip(frames, frames[1:])]
+    assert max(gaps) < 0.3, frames
+    span = (frames[-1]["at"] - frames[0]["at"]) / 1000
+    assert span >= 0.75 * (int(frames[-1]["label"]) - int(frames[0]["label"])) / 20, frames
+    # The latency shown is the time from speech to its frame on the screen, held steady.
+    latency = int(page.get_attribute("#latency", "data-ms"))
+    assert 500 <= latency < 5000
+    visit.quiet()
+
+
 def same_text(a, b):
     address = re.compile(r"0x[0-9a-f]+")
     return address.sub("0x", a) == address.sub("0x", b)
@@ -402,16 +424,17 @@ def live_refusal(server):
         return pool.submit(asyncio.run, speak()).result()
 
 
-def wait_for_a_render(server):
-    """Returns once the server's metrics count a render running."""
-    running = re.compile(r"^talvorin_renders_running [1-9]", re.M)
+def wait_for_renders(server, running):
+    """Returns once the server's metrics count renders running that match
+    `running` (a pattern of the count)."""
+    line = re.compile(rf"^talvorin_renders_running {running}(\.0)?$", re.M)
     deadline = time.monotonic() + 8
     while time.monotonic() < deadline:
         with urllib.request.urlopen(server.url + "metrics", timeout=5) as r:
-            if running.search(r.read().decode()):
+            if line.search(r.read().decode()):
                 return
         threading.Event().wait(0.02)  # between looks
-    raise AssertionError("no render started")
+    raise AssertionError(f"the renders running never matched {running}")
 
 
 @pytest.fixture(scope="module")
@@ -430,7 +453,7 @@ def test_the_servers_refusals_are_said_in_the_page(site, strict_server, kit, tmp
         # One page speaks into the microphone and holds the only slot.
         holder.open()
         holder.page.get_by_role("button", name="Speak into the microphone").click()
-        wait_for_a_render(strict_server)
+        wait_for_renders(strict_server, "[1-9]")
         holder.shot("holding")
 
         asker.open()
@@ -450,8 +473,9 @@ def test_the_servers_refusals_are_said_in_the_page(site, strict_server, kit, tmp
         page.wait_for_function(f"document.getElementById('error-message').textContent === {json.dumps(answer['error'])}")
         asker.shot("render-busy")
 
+        # The holder stops: its render ends, though its page still shows the last frames.
         holder.page.get_by_role("button", name="Stop").click()
-        assert holder.wait_state("done", "error") == "done", holder.page.text_content("#error")
+        wait_for_renders(strict_server, "0")
 
         # A file bigger than the server takes: spoken live, but its video is refused.
         status, answer = server_answer(strict_server.url, kit["speech"].read_bytes())
@@ -462,6 +486,7 @@ def test_the_servers_refusals_are_said_in_the_page(site, strict_server, kit, tmp
         page.wait_for_function(f"document.getElementById('error-message').textContent === {json.dumps(answer['error'])}")
         asker.shot("too-big")
         assert page.is_hidden("#video")
+        assert holder.wait_state("done", "error") == "done", holder.page.text_content("#error")
         holder.quiet()
         # The browser logs each refused request itself; nothing else may go wrong.
         asker.quiet(allowed=[r"status of (503|413)"])
