@@ -15,6 +15,7 @@ from talvorin._serve._faults import STOPPING, Fault
 async def render(server, request):
     length = request.content_length
     if length is not None and length > server.max_upload:
+        server.metrics.refused("render", "too_large")
         raise _uploads._closing(_uploads.too_big(server.max_upload))
     if server.stopping:
         raise Fault("stopping", STOPPING)
@@ -89,6 +90,7 @@ async def _render(server, request, api, audio):
             names = {audio: "the upload" if api == "render" else "the spoken text", out: "the video"}
             e.message, e.cause = server.private(e.message, names), server.private(e.cause, names)
             raise
+        _unlink(audio)  # its thread has ended: before the answer, not after
         running.slot.usable = True
         server.rendered(seconds)
         server.metrics.finished(api, count, seconds)

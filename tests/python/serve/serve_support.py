@@ -78,14 +78,15 @@ class Served:
         return status
 
 
-def start(avatar, *args, env=None, cwd=None):
-    """Starts `COMMAND avatar --port 0 *args`; returns a Served once the
-    serving line came. Stop it with .stop()."""
+def start(avatar, *args, env=None, cwd=None, prefix=()):
+    """Starts `COMMAND avatar --port 0 *args` (after the words `prefix`, a
+    program that runs it); returns a Served once the serving line came.
+    Stop it with .stop()."""
     environment = dict(os.environ)
     environment.update(env or {})
     proc = subprocess.Popen(
         # Its stop signals at their default action, whatever this process ignores.
-        [*STOPS_AT_DEFAULT, *COMMAND, str(avatar), "--port", "0", *args],
+        [*STOPS_AT_DEFAULT, *prefix, *COMMAND, str(avatar), "--port", "0", *args],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         env=environment, cwd=cwd,
     )
