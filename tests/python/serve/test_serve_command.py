@@ -195,3 +195,20 @@ def test_an_ipv6_loopback_address_is_served_by_its_names(avatar):
     finally:
         served.stop()
     assert statuses == {"[::1]": 200, "localhost": 200, "127.0.0.1": 403}
+
+
+def test_an_audio_file_given_as_the_avatar_is_named_for_what_it_is(tmp_path):
+    wav = write_wav(tmp_path / "speech.wav", speech(0.2))
+    got = run_command(str(wav), "--port", "0")
+    assert got.returncode == 1 and got.stdout == ""
+    assert got.stderr.splitlines() == [
+        f"talvorin: {wav} looks like an audio file, not an avatar: the server takes the avatar, python -m "
+        "talvorin serve AVATAR, and the speech comes by its page or its API"]
+
+
+@pytest.mark.parametrize("size, shown", [("10MiB", "10 MiB"), ("10M", "10 MiB"), ("3k", "3 KiB"), ("1G", "1 GiB"),
+                                         ("1500", "1500 bytes")])
+def test_sizes_are_taken_with_their_units(size, shown):
+    from talvorin._serve.command import _parser, size_text
+
+    assert size_text(_parser().parse_args(["a", "--max-upload", size]).max_upload) == shown
