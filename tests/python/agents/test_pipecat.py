@@ -298,7 +298,8 @@ def test_the_pipeline_end_leaves_no_thread_or_child(avatar_path, given, ending):
 
     async def main(avatar):
         async with Run(TalvorinVideoService(avatar), rate) as run:
-            await run.send(*chunks(speech_at(1.5, rate), rate, "u"))
+            # More than the 1.6 s a marlith-2 render takes before its first frame, with no end.
+            await run.send(*chunks(speech_at(2.4, rate), rate, "u"))
             await run.wait(lambda: len(spoken(run, "u")) >= 3)
             assert _live_threads()
             await run.send(ending())
