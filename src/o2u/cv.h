@@ -9,7 +9,11 @@ namespace tv::o2u::cv {
 enum class Border { Constant0, Replicate };
 
 // Opens the library (once). A library that cannot be opened raises
-// ImportError; later calls try again.
+// ImportError; later calls try again. Called with the GIL held.
+//
+// At the interpreter's end, before exit() tears OpenCV down, the calls in
+// progress are waited for (a bound of a second); a thread that would make a
+// call after that parks, as without_gil parks one that asks for the GIL.
 void load();
 
 // cv::remap(src, dst, mapx, mapy, INTER_LINEAR, border): src (sh, sw, cn),
