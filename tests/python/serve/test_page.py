@@ -241,6 +241,29 @@ def test_speech_file_speaks_live(visit, kit, server):
     visit.quiet()
 
 
+def test_typed_text_is_said_by_the_avatar(visit, server):
+    """The server's own text-to-speech command (espeak-ng) says the
+    sentence; the page shows the video and plays it."""
+    visit.open()
+    page = visit.page
+    page.get_by_label("Text to say").fill("Hello there.")
+    page.get_by_role("button", name="Say it").click()
+    page.wait_for_selector("body[data-video=ready], body[data-video=error]", state="attached", timeout=9000)
+    visit.shot("said")
+    assert page.evaluate("document.body.dataset.video") == "ready", page.text_content("#error")
+    frames = int(re.fullmatch(r"(\d+) frames\.", page.text_content("#video-status")).group(1))
+    duration = page.evaluate(
+        """() => new Promise((done) => {
+            const v = document.getElementById('video');
+            if (v.currentTime > 0) done(v.duration);
+            v.ontimeupdate = () => { if (v.currentTime > 0) done(v.duration); };
+        })"""
+    )
+    assert duration == pytest.approx(frames / 20, abs=0.1) and frames > 10
+    assert page.get_by_role("link", name="Download the video").is_visible()
+    visit.quiet()
+
+
 def drop_file(page, path):
     """Drops the file at `path` onto the page's drop area, as a drag from
     the desktop does."""

@@ -15,8 +15,8 @@ export function expectedFrames(samples, fps) {
 export class Live {
   // kind: "file" or "microphone"; fps: the avatar's; draw(bitmap, index)
   // paints a frame; onEnd(state, problem) is called once, as the utterance
-  // ends ("done", "stopped" or "error"); onWait() whenever the server says
-  // it waits for a slot.
+  // ends ("done", "stopped" or "error"); onWait(true) whenever the server
+  // says it waits for a slot, onWait(false) once it has one.
   constructor(kind, fps, draw, onEnd) {
     this.kind = kind;
     this.onEnd = onEnd;
@@ -100,14 +100,16 @@ export class Live {
   wait(place) {
     if (this.tally.frames > 0) return;
     this.tally.waiting(place);
-    this.onWait();
+    this.onWait(true);
   }
 
   frame(buffer) {
     if (buffer.byteLength < 4) return;
+    const waited = this.isWaiting();
     const index = new DataView(buffer).getUint32(0, true);
     this.presenter.add(index, new Blob([new Uint8Array(buffer, 4)], { type: "image/jpeg" }));
     this.tally.frame();
+    if (waited) this.onWait(false);
   }
 
   // A finished utterance shows its frames to the end; a stopped one stops here.

@@ -84,8 +84,8 @@ function begin(kind) {
   leaveSession();
   clearError();
   const live = new Live(kind, avatar.frames_per_second, draw, (state, problem) => ended(live, state, problem));
-  live.onWait = () => {
-    if (session === live) setState("waiting");
+  live.onWait = (waiting) => {
+    if (session === live) setState(waiting ? "waiting" : "live");
   };
   session = live;
   controlsBusy();
