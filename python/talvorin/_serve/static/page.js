@@ -306,8 +306,7 @@ async function makeVideo() {
 
 async function sayTyped(event) {
   event.preventDefault();
-  const text = $("text").value.trim();
-  if (!text) return;
+  const text = $("text").value.trim();  // blank: the server says there is nothing to say
   clearError();
   $("say").disabled = true;
   try {
