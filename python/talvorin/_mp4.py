@@ -38,11 +38,12 @@ _FINISH_SECONDS = 60  # for ffmpeg to end once its input is closed, plus a secon
 _PROBE_SECONDS = 10  # for ffprobe to count the packets of the MP4, plus a second per _PER_SECOND bytes of it
 _PER_SECOND = 16 << 20  # bytes of the MP4 that ffmpeg moves, or ffprobe reads, in each further second of a bound
 
-# Causes of a failed write that ffmpeg's report names in the C library's words.
-_CAUSES = tuple(
-    os.strerror(code)
+# Causes of a failed write that ffmpeg's report names in the C library's
+# words, with their codes.
+_CAUSES = {
+    os.strerror(code): code
     for code in (errno.ENOSPC, errno.EDQUOT, errno.EFBIG, errno.EROFS, errno.EACCES, errno.EPERM, errno.EIO)
-)
+}
 
 
 def _end(proc):
@@ -97,10 +98,22 @@ def _output(args, timeout=None):
     return run[1] if run is not None and run[0] == 0 else None
 
 
+_said_unlisted = []  # the programs whose encoders could not be listed, said once each
+
+
 def _encoder(program="ffmpeg"):
-    """H.264 where the installed ffmpeg has it, MPEG-4 Part 2 otherwise."""
-    listed = (_output([program, "-hide_banner", "-encoders"], _ENCODERS_SECONDS) or b"").decode("utf-8", "replace")
-    return "libx264" if " libx264 " in listed else "mpeg4"
+    """H.264 where the installed ffmpeg has it, MPEG-4 Part 2 otherwise. Where
+    `ffmpeg -encoders` fails (it cannot be started, fails or overruns its
+    bound), MPEG-4 Part 2 is written, and a warning (once for each program)
+    says so."""
+    listed = _output([program, "-hide_banner", "-encoders"], _ENCODERS_SECONDS)
+    if listed is None:
+        if program not in _said_unlisted:
+            _said_unlisted.append(program)
+            _log.warning("could not list the encoders of %s (ffmpeg -encoders failed); the video is written "
+                         "as MPEG-4 Part 2", program)
+        return "mpeg4"
+    return "libx264" if " libx264 " in listed.decode("utf-8", "replace") else "mpeg4"
 
 
 def _file_url(path):
@@ -514,7 +527,8 @@ def _write(avatar, audio, path, *, progress=None, replaced=None, replace=True, s
     Every wait for ffmpeg and ffprobe has a bound: ffmpeg taking no byte of
     frame data for _STALL_SECONDS, not ending within _FINISH_SECONDS of its
     last frame, plus a second per _PER_SECOND bytes of the MP4; `ffmpeg
-    -encoders` within _ENCODERS_SECONDS (else MPEG-4 Part 2 is written);
+    -encoders` within _ENCODERS_SECONDS (else MPEG-4 Part 2 is written, and
+    a warning says so);
     ffprobe within _PROBE_SECONDS plus a second per _PER_SECOND bytes of the
     MP4 (else the boxes are read, at most `_mp4box._BOXES` of them). A
     program that overruns is ended. Ending ffmpeg and closing and removing
@@ -543,7 +557,8 @@ def _write(avatar, audio, path, *, progress=None, replaced=None, replace=True, s
     is a file this user may not run).
     "could not write PATH[: cause]" when ffmpeg fails, when what it wrote is
     not the whole MP4, or when the file cannot be made whole (a full disk,
-    for example), with ffmpeg's report or what is missing in `detail`; also
+    for example: `detail` then starts "no room left on the disk that holds
+    DIR"), with ffmpeg's report or what is missing in `detail`; also
     when ffmpeg is killed ("ffmpeg was killed by signal N" in `detail`) or
     overruns a bound ("ffmpeg took no frame data for N s", "ffmpeg had not
     ended N s after its last frame" in `detail`), or when the temporary
@@ -555,9 +570,6 @@ def _write(avatar, audio, path, *, progress=None, replaced=None, replace=True, s
     "talvorin" instead (the file is written; only a crash may undo that).
     The render's own errors reach the caller unchanged.
     """
-    import numpy as np
-    import numpy as np
-
     from talvorin._errors import Failed
 
     path = os.fsdecode(path)
@@ -572,11 +584,8 @@ def _write(avatar, audio, path, *, progress=None, replaced=None, replace=True, s
     out = _OutFile()
     frames = []  # the render's frame iterator, once it is started
     held = []  # the audio file opened once, when it is one
-    count = 0
-    cut = False  # ffmpeg stopped taking frames
-    with contextlib.ExitStack() as outer:
-        outer.callback(_close_each, frames)  # last, and not held back: the render's close is its own
-        cleanup = outer.enter_context(_Cleanup())
+    cleanup = _Cleanup()
+    try:
         # Undone in the reverse order: ffmpeg ended, the new file's name
         # removed, its descriptor and the directory's closed, ffmpeg's report
         # and the audio file closed; each even when an earlier one is cut short.
@@ -587,61 +596,120 @@ def _write(avatar, audio, path, *, progress=None, replaced=None, replace=True, s
         out.open_directory(path)
         with SigintHeld():
             held.extend(filter(None, [_hold_audio(audio)]))
-        if _is_audio(audio, path, *held):
-            raise Failed(f"cannot write {path}: that is the audio file being rendered")
-        clash = _avatar_clash(avatar, path)
-        if clash is not None:
-            raise Failed(f"cannot write {path}: {clash}")
-        refusal = None if earlier is None else _write_refusal(path)
-        if refusal is None:  # the temporary file is made, and renamed, in the directory
-            refusal = _write_refusal(".", out.dir_fd)
-        if refusal is None:
-            refusal = _replace_refusal(path, out.dir_fd)
-        if refusal is not None:
-            raise Failed(f"cannot write {path}: {refusal}")
-        program = shutil.which("ffmpeg")
-        if program is None:
-            there = shutil.which("ffmpeg", mode=os.F_OK)
-            if there is not None:  # on the PATH, but no program this user may run
-                raise Failed(f"could not start the ffmpeg program at {there}: {_lower(os.strerror(errno.EACCES))}")
-            raise Failed(_NO_FFMPEG)
-        fps = getattr(avatar._engine, "frames_per_second", None) or 25
-        rate = {} if sample_rate == 16000 else {"sample_rate": sample_rate}
-        frames.append(avatar.render(held[0] if held else audio, **rate))
-        for frame in frames[0]:
-            image = np.ascontiguousarray(np.asarray(frame, dtype=np.uint8))
-            if image.ndim != 3 or image.shape[2] != 3:
-                raise ValueError(f"frames must be H x W x 3 images; got shape {image.shape}")
-            if job.proc is None:
-                h, w = image.shape[:2]
-                shape = (h, w)
-                args = _ffmpeg_args(program, w, h, fps, audio, held[0] if held else None)
-                job.start(path, args, out, [f.fileno() for f in held])
-            elif image.shape[:2] != shape:
-                raise ValueError(f"frame {count} is {image.shape[:2]}, not {shape}")
-            if not job.feed(image.data.cast("B"), path):  # the contiguous pixels, without a copy
-                cut = True  # ffmpeg gave up; its report follows
-                break
-            count += 1
-            if progress is not None:
-                progress(count)
-        if job.proc is None:
-            raise Failed("no frames came out of that render — check that the audio has speech in it, then try again")
-        job.proc.stdin.close()  # the end of the frames (nothing is buffered: no write can fail here)
-        status = job.finish(path, out.fd)
-        report = job.report()
-        if status != 0 or cut or report.strip():
-            # ffmpeg may end with status 0 after a failed write (its trailer on
-            # a full disk): anything it reports at the error level counts.
-            cause = next((_lower(text) for text in _CAUSES if text in report), None)
-            detail = report
-            if status < 0:
-                detail = f"ffmpeg was killed by signal {-status}" + (f"\n{report}" if report.strip() else "")
-            raise Failed(f"could not write {path}" + (f": {cause}" if cause else ""), detail)
-        _verify(out.fd, count, path)
-        try:
-            out.settle(path, replace)
-        except OSError as e:
-            raise Failed(f"could not write {path}{_cause(e)}", repr(e)) from None
+        program = _checked_target(avatar, audio, path, earlier, out, held)
+        count, cut = _render_into(job, frames, avatar, audio, path, program, out, held, progress, sample_rate)
+        _finish(job, out, path, count, cut, replace)
         _put_in_place(out, path, count, replaced, replace)
         return count
+    finally:
+        # A Ctrl-C that lands as the clean-up starts, before its hold takes
+        # effect, cuts it short: what it left is run again. The render's
+        # close comes last, and is not held back: it is its own.
+        try:
+            cleanup.close()
+        finally:
+            try:
+                cleanup.close()
+            finally:
+                _close_each(frames)
+
+
+def _checked_target(avatar, audio, path, earlier, out, held):
+    """Refuses, before anything is rendered, an output that is the audio
+    file (`held`, when it is open) or the avatar's, or one this user may not
+    make, write or replace in the directory `out` holds (`earlier`: the
+    status of what is at `path`, or None); returns the ffmpeg program to run."""
+    from talvorin._errors import Failed
+
+    if _is_audio(audio, path, *held):
+        raise Failed(f"cannot write {path}: that is the audio file being rendered")
+    clash = _avatar_clash(avatar, path)
+    if clash is not None:
+        raise Failed(f"cannot write {path}: {clash}")
+    refusal = None if earlier is None else _write_refusal(path)
+    if refusal is None:  # the temporary file is made, and renamed, in the directory
+        refusal = _write_refusal(".", out.dir_fd)
+    if refusal is None:
+        refusal = _replace_refusal(path, out.dir_fd)
+    if refusal is not None:
+        raise Failed(f"cannot write {path}: {refusal}")
+    program = shutil.which("ffmpeg")
+    if program is None:
+        there = shutil.which("ffmpeg", mode=os.F_OK)
+        if there is not None:  # on the PATH, but no program this user may run
+            raise Failed(f"could not start the ffmpeg program at {there}: {_lower(os.strerror(errno.EACCES))}")
+        raise Failed(_NO_FFMPEG)
+    return program
+
+
+def _render_into(job, frames, avatar, audio, path, program, out, held, progress, sample_rate):
+    """Renders `audio` with `avatar` (its frame iterator put in `frames`)
+    and gives each frame to ffmpeg, which `job` starts on the first one;
+    returns (the frames written, whether ffmpeg stopped taking them)."""
+    import numpy as np
+
+    from talvorin._errors import Failed
+
+    fps = getattr(avatar._engine, "frames_per_second", None) or 25
+    rate = {} if sample_rate == 16000 else {"sample_rate": sample_rate}
+    frames.append(avatar.render(held[0] if held else audio, **rate))
+    count = 0
+    shape = None
+    for frame in frames[0]:
+        image = np.ascontiguousarray(np.asarray(frame, dtype=np.uint8))
+        if image.ndim != 3 or image.shape[2] != 3:
+            raise ValueError(f"frames must be H x W x 3 images; got shape {image.shape}")
+        if job.proc is None:
+            h, w = image.shape[:2]
+            shape = (h, w)
+            args = _ffmpeg_args(program, w, h, fps, audio, held[0] if held else None)
+            job.start(path, args, out, [f.fileno() for f in held])
+        elif image.shape[:2] != shape:
+            raise ValueError(f"frame {count} is {image.shape[:2]}, not {shape}")
+        if not job.feed(image.data.cast("B"), path):  # the contiguous pixels, without a copy
+            return count, True  # ffmpeg gave up; its report follows
+        count += 1
+        if progress is not None:
+            progress(count)
+    if job.proc is None:
+        raise Failed("no frames came out of that render — check that the audio has speech in it, then try again")
+    return count, False
+
+
+def _finish(job, out, path, count, cut, replace):
+    """Ends ffmpeg's input and waits for it; raises `Failed` unless it ended
+    well, reported nothing and wrote an MP4 of the `count` frames, and that
+    is on disk with its final bits."""
+    from talvorin._errors import Failed
+
+    job.proc.stdin.close()  # the end of the frames (nothing is buffered: no write can fail here)
+    status = job.finish(path, out.fd)
+    report = job.report()
+    if status != 0 or cut or report.strip():
+        # ffmpeg may end with status 0 after a failed write (its trailer on
+        # a full disk): anything it reports at the error level counts.
+        code = next((code for text, code in _CAUSES.items() if text in report), None)
+        detail = report
+        if status < 0:
+            detail = f"ffmpeg was killed by signal {-status}" + (f"\n{report}" if report.strip() else "")
+        raise Failed(f"could not write {path}" + (f": {_lower(os.strerror(code))}" if code else ""),
+                     _with_disk(code, out, path, detail))
+    _verify(out.fd, count, path)
+    try:
+        out.settle(path, replace)
+    except OSError as e:
+        raise Failed(f"could not write {path}{_cause(e)}", _with_disk(e.errno, out, path, repr(e))) from None
+
+
+def _with_disk(code, out, path, detail):
+    """`detail`, after a line that names the disk that holds the output's
+    directory where `code` says it is full (ENOSPC) or this user's quota on
+    it is used up (EDQUOT)."""
+    if code not in (errno.ENOSPC, errno.EDQUOT):
+        return detail
+    try:
+        place = os.readlink(f"/proc/self/fd/{out.dir_fd}")  # the directory as the system resolved it
+    except (OSError, TypeError):
+        place = os.path.dirname(os.path.abspath(path))
+    what = "no room left" if code == errno.ENOSPC else "this user's disk quota used up"
+    return f"{what} on the disk that holds {place}" + (f"\n{detail}" if detail.strip() else "")

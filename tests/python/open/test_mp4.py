@@ -642,7 +642,10 @@ def test_a_full_disk_leaves_the_earlier_file_as_it_was(small_disk, earlier):
     with pytest.raises(Failed) as err:
         avatar.render(PCM, out_mp4=str(out))
     assert str(err.value) == f"could not write {out}: no space left on device"
-    assert "No space left on device" in err.value.detail
+    # The detail names the disk (a server answers 507 and says whose disk is full).
+    first, *report = err.value.detail.splitlines()
+    assert first == f"no room left on the disk that holds {os.path.realpath(small_disk)}"
+    assert "No space left on device" in "\n".join(report)
     if earlier is None:
         assert listing(small_disk) == []
     else:
@@ -706,6 +709,11 @@ def test_a_write_that_ffmpeg_reports_as_failed_keeps_the_earlier_file(tmp_path, 
     assert report in err.value.detail
     if how == "killed":  # said as the audio's refusal says it
         assert err.value.detail == report
+    disk = {"exit 1": "no room left", "quota, exit 0": "this user's disk quota used up"}.get(how)
+    if disk is not None:
+        assert err.value.detail.splitlines()[0] == f"{disk} on the disk that holds {os.path.realpath(out_dir)}"
+    else:
+        assert "on the disk that holds" not in err.value.detail
     assert listing(out_dir) == ["x.mp4"] and out.read_bytes() == b"the earlier video"
 
 

@@ -5,6 +5,7 @@ that never take the frames or never end, and each is known to run (it has
 noted its pid) before the writer's wait for it starts, so no bound is raced,
 however long a loaded machine takes to start them."""
 
+import logging
 import os
 import shutil
 import subprocess
@@ -107,12 +108,26 @@ def test_an_ffmpeg_that_stops_is_ended_and_leaves_nothing(tmp_path, monkeypatch,
     assert (len(done) < 40) == (how == "takes no frame")
 
 
-def test_an_ffmpeg_that_hangs_listing_its_encoders_is_ended(programs, monkeypatch):
+def test_an_ffmpeg_that_hangs_listing_its_encoders_is_ended(programs, monkeypatch, caplog):
     bin_dir, pids = programs
     program = fake_program(bin_dir, "ffmpeg", HANGING_FFMPEG.format(how="hangs listing its encoders"))
     monkeypatch.setattr(mp4, "_ENCODERS_SECONDS", 0.3)
+    monkeypatch.setattr(mp4, "_said_unlisted", [])
+    caplog.set_level(logging.WARNING, logger="talvorin")
     assert mp4._encoder(program) == "mpeg4"  # as for an ffmpeg that cannot list them
     assert len(pids()) == 1 and not alive(pids()[0])
+    # Said once, not at every write.
+    assert mp4._encoder(program) == "mpeg4"
+    assert [r.getMessage() for r in caplog.records if r.name == "talvorin"] == [
+        f"could not list the encoders of {program} (ffmpeg -encoders failed); the video is written as MPEG-4 Part 2"]
+
+
+def test_an_ffmpeg_without_h264_writes_mpeg4_without_a_word(tmp_path, monkeypatch, caplog):
+    program = fake_program(tmp_path, "ffmpeg", "import sys; print(' V..... mpeg4  MPEG-4 part 2')")
+    monkeypatch.setattr(mp4, "_said_unlisted", [])
+    caplog.set_level(logging.WARNING, logger="talvorin")
+    assert mp4._encoder(program) == "mpeg4"
+    assert caplog.records == []
 
 
 def test_a_frame_larger_than_the_pipe_goes_whole(tmp_path):
