@@ -2,17 +2,13 @@
 
 Each slot holds an opened avatar and one thread of its own (a
 ThreadPoolExecutor of one worker per slot): the avatar API blocks, so every
-render runs there, never on the event loop. Requests are admitted up to the
-slots plus the wait queue; beyond that they are refused (503, or close code
-1013 on a WebSocket). An admitted request takes a slot when one is free,
-else waits for one in the order it came.
-
-Between the event loop and a live render's thread, two bounded hand-overs:
-`Feed` (PCM in: at most FEED_BYTES held; the connection stops reading its
-socket while it is full) and `Outbox` (frames out: at most OUTBOX_FRAMES
-encoded JPEGs held; the render thread waits while it is full). Abandoning a
-render wakes both, so the render thread leaves its frame loop within one
-chunk of audio and closes the frame iterator itself."""
+render of a file runs there, never on the event loop; a /live utterance
+renders through a live object of the slot's avatar (its own render thread),
+and the slot's thread closes that object once the utterance is over.
+Requests are admitted up to the slots plus the wait queue; beyond that they
+are refused (503, or close code 1013 on a WebSocket). An admitted request
+takes a slot when one is free, else waits for one in the order it came,
+told its place as it moves if it asks."""
 
 import asyncio
 import collections
@@ -21,9 +17,6 @@ import threading
 import time
 
 SAMPLE_RATE = 16000
-CHUNK_BYTES = 25600 * 2  # 1.6 s of 16-bit samples: what the marlith-2 engine renders at a time
-FEED_BYTES = 2 * CHUNK_BYTES  # PCM held per connection before its socket is no longer read
-OUTBOX_FRAMES = 8  # encoded frames held per connection before the render thread waits
 JPEG_QUALITY = 85
 
 
@@ -52,24 +45,33 @@ class Ticket:
         self.slot = None
         self._waiter = None
         self._released = False
+        self.place = None  # 1, 2, ... while it waits for a slot (1: the next)
+        self.on_place = None
 
-    async def take(self):
+    async def take(self, on_place=None):
+        """Takes a free slot, or waits for one in order; `on_place(n)` is
+        called with its place when it starts to wait and each time it moves."""
         slots = self._slots
         if slots.free:
             self.slot = slots.free.popleft()
-        else:
-            self._waiter = asyncio.get_running_loop().create_future()
-            slots.waiters.append(self._waiter)
-            try:
-                self.slot = await self._waiter
-            except asyncio.CancelledError:
-                if self._waiter.done() and not self._waiter.cancelled():
-                    self.slot = self._waiter.result()  # handed over just as it was cancelled
-                self.release()
-                raise
-            finally:
-                self._waiter = None
-        slots.running += 1
+            slots.running += 1
+            return self.slot
+        self.on_place = on_place
+        self._waiter = asyncio.get_running_loop().create_future()
+        self._waiter.ticket = self
+        slots.waiters.append(self._waiter)
+        slots.moved()
+        try:
+            # Counted as running by give_back() the moment it is handed over.
+            self.slot = await self._waiter
+        except asyncio.CancelledError:
+            if self._waiter.done() and not self._waiter.cancelled():
+                self.slot = self._waiter.result()  # handed over just as it was cancelled
+            self.release()
+            raise
+        finally:
+            self._waiter = None
+            self.on_place = None
         return self.slot
 
     def release(self):
@@ -79,6 +81,7 @@ class Ticket:
         slots = self._slots
         if self._waiter is not None and self._waiter in slots.waiters:
             slots.waiters.remove(self._waiter)
+            slots.moved()
         if self.slot is not None:
             slots.running -= 1
             slots.give_back(self.slot)
@@ -93,7 +96,7 @@ class Slots:
     def __init__(self, avatars, queue, on_change=lambda: None):
         self.all = [Slot(i, a) for i, a in enumerate(avatars)]
         self.free = collections.deque(self.all)
-        self.waiters = collections.deque()
+        self.waiters = collections.deque()  # a future per ticket waiting for a slot (its .ticket), in order
         self.capacity = len(self.all) + queue
         self.admitted = 0
         self.running = 0
@@ -111,8 +114,23 @@ class Slots:
             waiter = self.waiters.popleft()
             if not waiter.done():
                 waiter.set_result(slot)
+                self.running += 1
+                self.moved()
                 return
         self.free.append(slot)
+
+    def moved(self):
+        """Tells each waiting ticket whose place changed its new place."""
+        place = 0
+        for waiter in self.waiters:
+            ticket = getattr(waiter, "ticket", None)
+            if waiter.done() or ticket is None:
+                continue
+            place += 1
+            if ticket.place != place:
+                ticket.place = place
+                if ticket.on_place is not None:
+                    ticket.on_place(place)
 
     @property
     def waiting(self):
@@ -136,6 +154,7 @@ class Job:
 
     def __init__(self):
         self.abandoned = threading.Event()
+        self.started = None  # monotonic time its render started
         self._hooks = []
 
     def on_end(self, hook):
@@ -162,138 +181,11 @@ def _wake(loop, callback, *args):
         pass
 
 
-class Feed:
-    """16 kHz PCM from a WebSocket to the render thread, at most FEED_BYTES
-    held (any one message is taken whole when nothing is held)."""
-
-    def __init__(self, loop, limit=FEED_BYTES):
-        self._loop = loop
-        self._limit = limit
-        self._cond = threading.Condition()
-        self._pieces = collections.deque()
-        self._held = 0
-        self._ended = False
-        self._abandoned = False
-        self._space = asyncio.Event()
-        self._space.set()
-
-    async def put(self, data):
-        """Adds `data`, waiting while the feed is full."""
-        while True:
-            with self._cond:
-                if self._abandoned:
-                    raise Abandoned
-                if self._held < self._limit:
-                    self._pieces.append(data)
-                    self._held += len(data)
-                    self._cond.notify()
-                    return
-                self._space.clear()
-            await self._space.wait()
-
-    @property
-    def ended(self):
-        return self._ended
-
-    def end(self):
-        with self._cond:
-            self._ended = True
-            self._cond.notify()
-
-    def abandon(self):
-        with self._cond:
-            self._abandoned = True
-            self._cond.notify()
-        self._space.set()
-
-    def pieces(self):
-        """The render thread's audio iterator: the PCM held when the render
-        asks, as one piece (a client's many small messages cost the render
-        one pull, not one each); ends at the end of the utterance, raises
-        Abandoned once abandoned."""
-        while True:
-            with self._cond:
-                while not self._pieces and not self._ended and not self._abandoned:
-                    self._cond.wait()
-                if self._abandoned:
-                    raise Abandoned
-                if not self._pieces:
-                    return
-                data = self._pieces.popleft() if len(self._pieces) == 1 else b"".join(self._pieces)
-                self._pieces.clear()
-                self._held = 0
-            _wake(self._loop, self._space.set)
-            yield data
-
-
-class Outbox:
-    """Encoded frames from the render thread to the event loop, at most
-    `limit` of them held (sent or not yet sent)."""
-
-    def __init__(self, loop, limit=OUTBOX_FRAMES):
-        self._loop = loop
-        self._limit = limit
-        self._cond = threading.Condition()
-        self._held = 0
-        self._abandoned = False
-        self.queue = asyncio.Queue()
-
-    def put(self, item):
-        """Render thread: hands `item` over, waiting while `limit` are held."""
-        with self._cond:
-            while self._held >= self._limit and not self._abandoned:
-                self._cond.wait()
-            if self._abandoned:
-                raise Abandoned
-            self._held += 1
-        _wake(self._loop, self.queue.put_nowait, item)
-
-    def sent(self):
-        """Event loop: one frame is out."""
-        with self._cond:
-            self._held -= 1
-            self._cond.notify()
-
-    def abandon(self):
-        with self._cond:
-            self._abandoned = True
-            self._cond.notify_all()
-
-
 def encode(frame):
     import numpy as np
     import simplejpeg
 
     return simplejpeg.encode_jpeg(np.ascontiguousarray(frame, dtype=np.uint8), quality=JPEG_QUALITY, colorspace="RGB")
-
-
-def live_render(avatar, feed, outbox, job):
-    """Runs in a slot's thread: renders the feed's PCM, handing each frame
-    over as a JPEG as soon as it is made. Returns (frames, render seconds,
-    interrupted)."""
-    from talvorin import AvatarError
-
-    started = time.monotonic()
-    frames = avatar.render(feed.pieces())
-    count = 0
-    try:
-        for frame in frames:
-            if job.abandoned.is_set():
-                break
-            outbox.put((count, encode(frame)))
-            count += 1
-    except Abandoned:
-        pass
-    except AvatarError:
-        if not job.abandoned.is_set():
-            raise
-    finally:
-        frames.close()  # here, in the thread that runs it: the engine abandons the utterance
-    if job.abandoned.is_set():
-        return count, time.monotonic() - started, True
-    stats = avatar.render_stats
-    seconds = stats.render_seconds if stats is not None and stats.frames == count else time.monotonic() - started
-    return count, seconds, False
 
 
 def file_render(avatar, audio, out, job):

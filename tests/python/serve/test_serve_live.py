@@ -26,9 +26,11 @@ def run(coroutine):
 
 
 class Utterance:
-    """What one utterance gave: the frames (index, JPEG) and the last message."""
+    """What one utterance gave: its places in the wait queue, the frames
+    (index, JPEG) and the last message."""
 
     def __init__(self):
+        self.queued = []
         self.frames = []
         self.end = None
 
@@ -39,11 +41,23 @@ async def receive_utterance(ws):
         if msg.type == aiohttp.WSMsgType.BINARY:
             got.frames.append((struct.unpack("<I", msg.data[:4])[0], msg.data[4:]))
         elif msg.type == aiohttp.WSMsgType.TEXT:
-            got.end = json.loads(msg.data)
+            message = json.loads(msg.data)
+            if set(message) == {"queued"}:
+                got.queued.append(message["queued"])
+                continue
+            got.end = message
             return got
         else:
             break
     return got
+
+
+async def first_frame(ws, timeout=20):
+    """The first frame's message, past the places in the wait queue."""
+    while True:
+        msg = await asyncio.wait_for(ws.receive(), timeout)
+        if msg.type != aiohttp.WSMsgType.TEXT or set(json.loads(msg.data)) != {"queued"}:
+            return msg
 
 
 async def speak(ws, pcm, piece=3200):
@@ -174,7 +188,8 @@ def test_disconnects_mid_render_leave_nothing_and_the_next_render_runs(tmp_path,
     async def cut(session, how):
         ws = await connect(served, session).__aenter__()
         await speak(ws, pcm)
-        msg = await asyncio.wait_for(ws.receive(), 20)
+        # The connection before may still be giving its slot back.
+        msg = await first_frame(ws)
         assert msg.type == aiohttp.WSMsgType.BINARY, msg
         if how == "close":
             await ws.close()
