@@ -57,11 +57,13 @@ demo: build-deliverables
 
 # The render server on the demo avatar (made first by `make demo` when it is
 # missing): open the address it prints. SERVE_ARGS adds options, such as
-# SERVE_ARGS="--port 8080 --renders 2".
+# SERVE_ARGS="--port 8080 --renders 2". Stopped by Ctrl-C (the server then
+# exits with 130), it ends quietly: the shell outlives the Ctrl-C (a trap that
+# does nothing; the server still gets it) and takes 130 as a clean stop.
 SERVE_ARGS ?=
 serve: build-deliverables
 	@test -d out/demo-avatar || $(MAKE) --no-print-directory demo
-	@PYTHONPATH=$(SITE) $(PY) -m talvorin serve out/demo-avatar $(SERVE_ARGS)
+	@trap : INT; PYTHONPATH=$(SITE) $(PY) -m talvorin serve out/demo-avatar $(SERVE_ARGS) || [ $$? -eq 130 ]
 
 clean:
 	rm -rf build

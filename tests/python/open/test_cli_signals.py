@@ -559,3 +559,51 @@ def test_serve_hands_the_words_after_it_to_the_server(monkeypatch, capsys):
     monkeypatch.delitem(sys.modules, "talvorin._serve.command")
     assert command_line.main(["serve", "avatar"]) == 2
     assert capsys.readouterr() == ("", "talvorin: this installation of talvorin has no server\n")
+
+
+@pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
+@pytest.mark.parametrize("stop, said", [("ctrl-c", ""), ("failure", "make: *** [")])
+def test_make_serve_stopped_by_ctrl_c_ends_quietly(tmp_path, stop, said):
+    # `make serve` on a terminal; the server (a stand-in here) exits 130 on
+    # Ctrl-C, as the real one does. A failure is still reported by make.
+    (tmp_path / "out" / "demo-avatar").mkdir(parents=True)
+    server = tmp_path / "server"
+    server.write_text(
+        f"#!{sys.executable}\n"
+        "import signal, sys, time\n"
+        "signal.signal(signal.SIGINT, lambda *a: sys.exit(130))\n"
+        f"print('serving', flush=True)\n"
+        f"sys.exit(3) if {stop == 'failure'!r} else time.sleep(60)\n")
+    server.chmod(0o755)
+    makefile = Path(__file__).resolve().parents[3] / "Makefile"
+    pid, fd = pty.fork()
+    if pid == 0:  # a session of its own, led by make, on the terminal
+        try:
+            os.chdir(tmp_path)  # where out/demo-avatar is; nothing is built (and never in a shared tree)
+            os.execvp("make", ["make", "-s", "-f", str(makefile), "-o", "build-deliverables", "-o", "demo",
+                               f"BUILD_DIR={tmp_path / 'build'}", f"PY={server}", "serve"])
+        finally:
+            os._exit(127)
+    out = b""
+    try:
+        deadline = time.monotonic() + 8
+        while b"serving" not in out and time.monotonic() < deadline:
+            out += os.read(fd, 1000)
+        if stop == "ctrl-c":
+            os.write(fd, b"\x03")  # SIGINT to the terminal's foreground group
+        while True:
+            try:
+                got = os.read(fd, 1000)
+            except OSError:  # the terminal's other side is gone
+                break
+            if not got:
+                break
+            out += got
+    finally:
+        os.close(fd)
+        if os.waitpid(pid, os.WNOHANG) == (0, 0):
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+    text = out.decode(errors="replace")
+    assert "serving" in text
+    assert ("make: *** [" in text) == bool(said), text
