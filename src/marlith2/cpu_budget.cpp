@@ -158,7 +158,7 @@ int default_threads(const CpuSources& src, int n_interpreters, long long request
             t = 0;
         } else {
             std::optional<long long> v = tv::m2::py_parse_int(value);
-            if (!v) tv::value_error(tv::m2::py_int_error_text(value));
+            if (!v) tv::value_error("LIBSPOOL_THREADS must be a whole number of threads, or unset; it is " + py_repr(value));
             t = *v;
         }
     }

@@ -13,7 +13,8 @@ int effective_cpu_count();
 // Threads per interpreter for `n_interpreters` interpreters; a positive
 // `requested` count is taken as given (capped for two interpreters).
 // LIBSPOOL_THREADS is read when `requested` gives none; a value that is not an
-// integer raises ValueError.
+// integer raises ValueError "LIBSPOOL_THREADS must be a whole number of
+// threads, or unset; it is 'abc'".
 int default_threads(int n_interpreters, long long requested);
 
 // Where the CPU budget is read from. The real system by default; tests point

@@ -145,7 +145,7 @@ def test_libspool_threads_not_an_integer(tmp_path, monkeypatch, value):
     monkeypatch.setenv("LIBSPOOL_THREADS", f" {value} ")
     with pytest.raises(ValueError) as e:
         h.default_threads_from(1, 0, **_with_cpus(tmp_path, 8))
-    assert str(e.value) == f"invalid literal for int() with base 10: {value!r}"
+    assert str(e.value) == f"LIBSPOOL_THREADS must be a whole number of threads, or unset; it is {value!r}"
     with pytest.raises(ValueError):
         h.default_threads(1, 0)  # the real sources fail the same way
 
