@@ -95,7 +95,11 @@ class LiveVideoGenerator(VideoGenerator):
 
     Memory: an unread generator holds at most what its live render holds
     (`talvorin._live`: a few frames and 2 x BUFFER_SECONDS of audio); beyond
-    that, push_audio waits."""
+    that, push_audio waits.
+
+    Making one renders the avatar's rest frame, which takes a moment: in a
+    coroutine, make it in a thread (`await asyncio.to_thread(...)`). Close
+    it with `aclose()`."""
 
     def __init__(self, avatar, *, sample_rate=SAMPLE_RATE):
         self._avatar = avatar
@@ -278,10 +282,10 @@ class AvatarSession(_AvatarSessionBase):
             raise RuntimeError("this AvatarSession was started already; make one per agent session")
         try:
             await self._start(agent_session, room)
+            await super().start(agent_session, room)
         except BaseException:
             await self._release()
             raise
-        await super().start(agent_session, room)
         self._session = agent_session
         agent_session.on("close", self._on_session_close)
 
@@ -317,15 +321,18 @@ class AvatarSession(_AvatarSessionBase):
         return avatar
 
     def _on_session_close(self, _event):
-        asyncio.ensure_future(self.aclose())
+        self._close()
+
+    def _close(self):
+        if self._closing is None:
+            self._closing = asyncio.ensure_future(self._aclose())
+        return self._closing
 
     async def aclose(self):
         """Stops the runner, ends the render and its thread, and releases the
         avatar (or gives the prewarmed one back to the process). Called more
         than once, it waits for the first call's work."""
-        if self._closing is None:
-            self._closing = asyncio.ensure_future(self._aclose())
-        await asyncio.shield(self._closing)
+        await asyncio.shield(self._close())
 
     async def _aclose(self):
         session, self._session = self._session, None
