@@ -37,6 +37,12 @@ _ENCODERS_SECONDS = 60  # for `ffmpeg -encoders` to list what the installed ffmp
 _FINISH_SECONDS = 60  # for ffmpeg to end once its input is closed, plus a second per _PER_SECOND bytes of the MP4
 _PROBE_SECONDS = 10  # for ffprobe to count the packets of the MP4, plus a second per _PER_SECOND bytes of it
 _PER_SECOND = 16 << 20  # bytes of the MP4 that ffmpeg moves, or ffprobe reads, in each further second of a bound
+# The longest a wait for a child goes without answering signals. A signal the
+# kernel hands to another thread of the process, or a stop raised again from
+# one (_thread.interrupt_main), runs its handler in the main thread only once
+# that thread next runs Python code: a wait in one system call would put the
+# stop off until the child moved, or until the wait's bound.
+_SIGNAL_SECONDS = 0.05
 
 # Causes of a failed write that ffmpeg's report names in the C library's
 # words, with their codes.
@@ -85,8 +91,15 @@ def _run(args, timeout=None, pass_fds=()):
                 proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, pass_fds=pass_fds)
                 cleanup.callback(_end_run, proc)
-            out, err = proc.communicate(timeout=timeout)
-            return proc.returncode, out, err
+            deadline = None if timeout is None else time.monotonic() + timeout
+            while True:
+                left = _SIGNAL_SECONDS if deadline is None else min(_SIGNAL_SECONDS, deadline - time.monotonic())
+                try:
+                    out, err = proc.communicate(timeout=max(0, left))
+                    return proc.returncode, out, err
+                except subprocess.TimeoutExpired:
+                    if deadline is not None and time.monotonic() >= deadline:
+                        raise
         except (OSError, subprocess.TimeoutExpired):
             return None
 
@@ -367,7 +380,9 @@ class _Job:
             if waiting is None:
                 waiting = select.poll()
                 waiting.register(pipe, select.POLLOUT)
-            waiting.poll(math.ceil(left * 1000))  # room in the pipe, or ffmpeg gone (the write then says which)
+            # Room in the pipe, or ffmpeg gone (the write then says which);
+            # signals are answered in between.
+            waiting.poll(math.ceil(min(left, _SIGNAL_SECONDS) * 1000))
         return True
 
     def finish(self, path, fd):

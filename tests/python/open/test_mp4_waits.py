@@ -8,6 +8,7 @@ however long a loaded machine takes to start them."""
 import logging
 import os
 import shutil
+import signal
 import subprocess
 import time
 
@@ -190,3 +191,39 @@ def test_a_count_from_ffprobe_that_disagrees_refuses_the_mp4(tmp_path, programs,
     assert err.value.detail == f"ffprobe finds {count} video frames in what ffmpeg wrote; it was given 40 frames"
     assert out.read_bytes() == b"the earlier video"
 
+
+
+@pytest.mark.parametrize("how, bound", [("takes no frame", "_STALL_SECONDS"),
+                                        ("hangs listing its encoders", "_ENCODERS_SECONDS")])
+def test_a_stop_raised_from_another_thread_ends_a_wait_for_ffmpeg_at_once(tmp_path, monkeypatch, programs, how,
+                                                                          bound):
+    # A signal the kernel hands to another thread, or a stop raised again
+    # from one, does not cut the main thread's system call short: the wait
+    # must answer it all the same, not once the child moves or the bound ends.
+    import _thread
+    import threading
+
+    bin_dir, pids = programs
+    fake_program(bin_dir, "ffmpeg", HANGING_FFMPEG.format(how=how))
+    monkeypatch.setattr(mp4, bound, 8)
+    monkeypatch.setattr(mp4, "_said_unlisted", [mp4.shutil.which("ffmpeg")])
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    out = tmp_path / "x.mp4"
+
+    def stop_when_waiting():
+        deadline = time.monotonic() + 8
+        while len(pids()) < (2 if how == "takes no frame" else 1) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)  # the main thread is in the wait by now
+        _thread.interrupt_main()
+
+    threading.Thread(target=stop_when_waiting, daemon=True).start()
+    started = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            mp4._write(fake_avatar()[0], PCM, str(out))
+            time.sleep(8)  # where the write ended without the stop: it comes here
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert time.monotonic() - started < 4
+    assert not any(alive(pid) for pid in pids()) and listing(tmp_path).count("x.mp4") == 0
