@@ -34,6 +34,62 @@ def kit(tmp_path_factory):
     return cli_kit(tmp_path_factory, "cli-signals")
 
 
+# The bounds on ffmpeg's silence in the programs these tests stop: the audio's
+# ffmpeg giving no samples, the writer's taking no frame data. A program
+# whose ffmpeg stalls fails in seconds, not after the 60 s the command line
+# allows. They are set as each module loads (a sitecustomize on the
+# program's path), so that nothing loads earlier than it would.
+STALL_SECONDS = 8
+_SHORT_BOUNDS = f"""
+import sys
+from importlib.machinery import PathFinder
+
+_BOUNDS = {{"talvorin._mp4": "_STALL_SECONDS", "talvorin._open": "_AUDIO_STALL_S"}}
+
+
+class _Shortened:
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name not in _BOUNDS:
+            return None
+        spec = PathFinder.find_spec(name, path, target)
+        if spec is None:
+            return None
+        load = spec.loader.exec_module
+
+        def exec_module(module):
+            load(module)
+            setattr(module, _BOUNDS[name], {STALL_SECONDS})
+
+        spec.loader.exec_module = exec_module
+        return spec
+
+
+sys.meta_path.insert(0, _Shortened)
+"""
+
+
+@pytest.fixture(scope="module")
+def short_bounds(tmp_path_factory):
+    """The PYTHONPATH of a program stopped here: the package, and the
+    sitecustomize that shortens its bounds."""
+    site = tmp_path_factory.mktemp("short-bounds")
+    (site / "sitecustomize.py").write_text(_SHORT_BOUNDS)
+    return os.pathsep.join([str(site), str(SITE)])
+
+
+def test_the_stopped_programs_bounds_are_short(short_bounds, tmp_path):
+    probe = ("import talvorin._mp4 as m, talvorin._open as o, sys; "
+             "print(m._STALL_SECONDS, o._AUDIO_STALL_S, 'talvorin._mp4' in sys.modules)")
+    loaded = ("import sys; import talvorin.__main__; "
+              "print('talvorin._mp4' in sys.modules, 'talvorin._open' in sys.modules)")
+    env = {**os.environ, "PYTHONPATH": short_bounds}
+    for code, said in [(probe, f"{STALL_SECONDS} {STALL_SECONDS} True"), (loaded, "False False")]:
+        r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True,
+                           timeout=60)
+        assert r.stdout.strip() == said, r.stderr
+
+
 def _bit(sig):
     return 1 << (sig - 1)  # in /proc/PID/status's signal masks
 
@@ -71,7 +127,7 @@ def _left(*names):
     return found
 
 
-def _run_stopped(bundle, wav, out_dir, first, second, moment, gap, shell=None):
+def _run_stopped(bundle, wav, out_dir, first, second, moment, gap, shell=None, path=None):
     """Starts a render into `out_dir`, sends `first` at `moment` ("start-up"
     and a delay: after the handlers are set; "rendering": when the program
     writes its temporary MP4; "end": when the success line is read), then `second`
@@ -82,7 +138,7 @@ def _run_stopped(bundle, wav, out_dir, first, second, moment, gap, shell=None):
         argv = ["sh", "-c", f"{shell}; exec \"$@\"", "sh", *argv]
     argv = [*STOPS_AT_DEFAULT, *argv]
     proc = subprocess.Popen(
-        argv, cwd=out_dir, env={**os.environ, "PYTHONPATH": str(SITE)},
+        argv, cwd=out_dir, env={**os.environ, "PYTHONPATH": path or str(SITE)},
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
     try:
@@ -105,7 +161,7 @@ def _run_stopped(bundle, wav, out_dir, first, second, moment, gap, shell=None):
                 time.sleep(wait)
                 if proc.poll() is None:
                     proc.send_signal(sig)
-        more, err = proc.communicate(timeout=120)
+        more, err = proc.communicate(timeout=STALL_SECONDS + 30 if path else 120)
         return proc.returncode, out + more, "".join(
             line for line in err.splitlines(True) if not line.startswith("rendering: "))
     finally:
@@ -125,7 +181,8 @@ MOMENTS = [0.0, 0.002, 0.01, 0.03, 0.06, 0.1, 0.2, 0.4, "rendering", 0.7, 1.0, "
      (signal.SIGHUP, signal.SIGHUP), (signal.SIGHUP, signal.SIGINT)],
     ids=["int-int", "term-term", "term-int", "hup-hup", "hup-int"],
 )
-def test_stopped_wherever_the_signals_land_it_exits_quietly_and_leaves_nothing(kit, tmp_path, first, second, moment):
+def test_stopped_wherever_the_signals_land_it_exits_quietly_and_leaves_nothing(kit, short_bounds, tmp_path, first,
+                                                                              second, moment):
     bundle, wav = kit
     # Python runs the handler of a signal that comes while another's is being
     # called first: two signals close together may be handled in either order.
@@ -133,7 +190,7 @@ def test_stopped_wherever_the_signals_land_it_exits_quietly_and_leaves_nothing(k
     for n, gap in enumerate([0.0, 0.003, 0.03]):
         out_dir = tmp_path / f"run{n}"
         out_dir.mkdir()
-        status, out, err = _run_stopped(bundle, wav, out_dir, first, second, moment, gap)
+        status, out, err = _run_stopped(bundle, wav, out_dir, first, second, moment, gap, path=short_bounds)
         left = sorted(p.name for p in out_dir.iterdir())
         assert status in stopped | {0}, (status, err)  # 0: the render ended before the signal came
         if status == 0:
