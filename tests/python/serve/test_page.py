@@ -516,3 +516,48 @@ def test_the_servers_refusals_are_said_in_the_page(site, strict_server, kit, tmp
     finally:
         holder.close()
         asker.close()
+
+
+@pytest.fixture(scope="module")
+def queue_server(kit):
+    """One render at a time, and a place for one more to wait."""
+    s = serve_support.start(kit["avatar"], "--renders", "1", "--queue", "1")
+    yield s
+    s.stop()
+
+
+def test_a_tab_that_waits_for_a_slot_says_so_and_stops(site, queue_server, kit, tmp_path):
+    browser = site[1]
+    holder = Visit(browser, queue_server.url, tmp_path / "holder")
+    asker = Visit(browser, queue_server.url, tmp_path / "asker")
+    try:
+        holder.open()
+        holder.page.get_by_role("button", name="Speak into the microphone").click()
+        wait_for_renders(queue_server, "[1-9]")
+
+        asker.open()
+        page = asker.page
+        page.get_by_label("Speech file").set_input_files(str(kit["speech"]))
+        asker.wait_state("waiting")
+        asker.shot("waiting")
+        assert page.text_content("#progress") == "Waiting for a free render slot: place 1 in the queue."
+        page.get_by_role("button", name="Stop").click()
+        assert asker.wait_state("stopped", "error") == "stopped", page.text_content("#error")
+        assert page.text_content("#progress") == "Stopped while waiting for a free render slot."
+        # It let go of its place: the holder still renders, and the next tab waits first in line again.
+        assert holder.page.evaluate("document.body.dataset.state") == "live"
+        again = tmp_path / "again.wav"  # a new name: the picker tells a new pick
+        again.write_bytes(kit["speech"].read_bytes())
+        page.get_by_label("Speech file").set_input_files(str(again))
+        asker.wait_state("waiting")
+        assert "place 1" in page.text_content("#progress")
+
+        # Once the holder stops, the waiting file gets the slot and is spoken.
+        holder.page.get_by_role("button", name="Stop").click()
+        assert asker.wait_state("live", "error") == "live", page.text_content("#error")
+        assert page.text_content("#progress").startswith("Frame ")
+        holder.quiet()
+        asker.quiet()
+    finally:
+        holder.close()
+        asker.close()
