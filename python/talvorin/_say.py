@@ -76,6 +76,8 @@ def _cause(error, path):
     if not lines:
         return None
     text = lines[0]
+    if text in str(error):
+        return None  # the report says it already
     if path and path not in str(error) and path not in text:
         text = f"{path}: {text}"
     if len(text) > _CAUSE:

@@ -161,7 +161,8 @@ std::string report_line(std::string line) {
 // the input itself when there is one ("<url>: Invalid data found when
 // processing input"), else the first decoding error, else its last line; an
 // output without streams means the file has no audio stream.
-std::string ffmpeg_reason(const std::string& url, const std::string& err, int wait_status) {
+// The lines of ffmpeg's report that say something, without its repeat notes.
+std::vector<std::string> report_lines(const std::string& err) {
     std::vector<std::string> lines;
     size_t start = 0;
     while (start <= err.size()) {
@@ -171,6 +172,10 @@ std::string ffmpeg_reason(const std::string& url, const std::string& err, int wa
         if (!line.empty() && line.rfind("Last message repeated", 0) != 0) lines.push_back(std::move(line));
         start = end + 1;
     }
+    return lines;
+}
+
+std::string ffmpeg_reason(const std::string& url, const std::vector<std::string>& lines, int wait_status) {
     for (const auto& line : lines) {
         if (line.find("does not contain any stream") != std::string::npos) return "no audio stream in that file";
     }
@@ -187,11 +192,14 @@ std::string ffmpeg_reason(const std::string& url, const std::string& err, int wa
 }
 
 // The detail of ffmpeg's refusal: "<path>: <reason>", then the first 300
-// characters of its report.
+// characters of its report when it says more than the reason's own line.
 py::object ffmpeg_detail(py::handle shown, const std::string& url, const ChildOutput& run) {
-    py::object reason = decoded_head(ffmpeg_reason(url, run.err, run.wait_status), 1000);
-    py::str first = py::str("{}: {}").format(shown, reason);
-    if (run.err.empty()) return first;
+    std::vector<std::string> lines = report_lines(run.err);
+    std::string why = ffmpeg_reason(url, lines, run.wait_status);
+    py::str first = py::str("{}: {}").format(shown, decoded_head(why, 1000));
+    bool more = false;
+    for (const auto& line : lines) more = more || (line != why && line != url + ": " + why);
+    if (!more) return first;
     return py::str("{}\n{}").format(first, decoded_head(run.err, 300));
 }
 

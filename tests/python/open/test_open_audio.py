@@ -428,7 +428,7 @@ def test_ffmpeg_failure_detail_is_the_first_300_characters(tmp_path, fake_bin, w
         "ffmpeg",
         """
         import sys
-        sys.stderr.buffer.write(b"\\xff" + "é".encode() * 400)
+        sys.stderr.buffer.write(b"\\xff" + "é".encode() * 400 + b"\\nthe last line")
         sys.exit(1)
         """,
     )
@@ -436,8 +436,20 @@ def test_ffmpeg_failure_detail_is_the_first_300_characters(tmp_path, fake_bin, w
         o._pcm(str(wav))
     first, report = e.value.detail.split("\n", 1)
     assert report == "\ufffd" + "é" * 299
-    assert first.startswith(f"{wav}: \ufffdé")  # no line about the input: its last line
+    assert first == f"{wav}: the last line"  # no line about the input: its last line
     assert e.value.__cause__ is None and e.value.__suppress_context__
+
+
+@pytest.mark.parametrize("report", ["{url}: Invalid data found when processing input\n", "Invalid data found\n\n"])
+def test_a_report_that_says_only_the_reason_is_not_given_twice(fake_bin, wav, report):
+    fake_program(fake_bin, "ffmpeg", f"""
+        import sys
+        sys.stderr.write({report!r}.format(url=sys.argv[sys.argv.index("-i") + 1]))
+        sys.exit(1)
+        """)
+    with pytest.raises(Failed) as e:
+        o._pcm(str(wav))
+    assert e.value.detail.count("Invalid data found") == 1 and "\n" not in e.value.detail
 
 
 def test_chatty_ffmpeg_does_not_deadlock(tmp_path, fake_bin, wav):

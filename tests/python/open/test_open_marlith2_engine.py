@@ -525,7 +525,7 @@ def test_a_host_that_does_not_start_says_why(bundle, monkeypatch):
     monkeypatch.setenv("LIBSPOOL_THREADS", "abc")
     with pytest.raises(Failed) as err:
         talvorin.open(str(bundle))
-    line = "ValueError: invalid literal for int() with base 10: 'abc'"
+    line = "ValueError: LIBSPOOL_THREADS must be a whole number of threads, or unset; it is 'abc'"
     assert str(err.value) == "the marlith-2 renderer did not start: " + line
     assert err.value.detail.splitlines()[-1] == line and err.value.__cause__ is None
 
