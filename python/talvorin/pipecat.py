@@ -218,6 +218,8 @@ class TalvorinVideoService(AIService):
             return
         live = self._live
         audio = frame.audio
+        if not audio:
+            return  # starts no utterance
         if rate != live.sample_rate:
             audio = await self._resample(audio, rate, live.sample_rate)
             if not audio:

@@ -149,7 +149,8 @@ def test_each_image_comes_with_the_speech_it_shows(avatar_path, rate, tts_rate):
 
     async def main():
         async with Run(TalvorinVideoService(avatar_path), rate) as run:
-            await run.send(TTSStartedFrame(context_id="u1"), *pieces[:half], TextFrame("half way"),
+            await run.send(TTSAudioRawFrame(b"", tts_rate, 1, context_id="u0"), TTSStoppedFrame(context_id="u0"),
+                           TTSStartedFrame(context_id="u1"), *pieces[:half], TextFrame("half way"),
                            *pieces[half:], TTSStoppedFrame(context_id="u1"), TextFrame("after"))
             await run.wait(lambda: any(getattr(f, "text", "") == "after" for f in run.frames(TextFrame)))
         return run
@@ -192,7 +193,7 @@ def test_each_image_comes_with_the_speech_it_shows(avatar_path, rate, tts_rate):
     sent_before = sum(len(p.audio) // 2 for p in pieces[:half]) * rate // tts_rate
     shown_before = sum(len(a.audio) // 2 for a in before)
     assert sent_before <= shown_before < sent_before + per_frame + 64
-    stopped = next(f for f in down if isinstance(f, TTSStoppedFrame))
+    stopped = next(f for f in down if isinstance(f, TTSStoppedFrame) and f.context_id == "u1")
     after = next(f for f in down if getattr(f, "text", None) == "after")
     assert at[id(pairs[-1][1])] < at[id(stopped)] < at[id(after)]
     assert run.frames(ErrorFrame, FrameDirection.UPSTREAM) == []
