@@ -499,8 +499,5 @@ def _pcm(audio):
 
 def _rest_image(avatar):
     """The avatar at rest: the first frame of a moment of silence."""
-    frames = avatar.render(bytes(2 * int(16000 * _REST_SECONDS)))
-    try:
-        return next(frames)
-    finally:
-        frames.close()
+    frames = list(avatar.render(bytes(2 * int(16000 * _REST_SECONDS))))  # to its end: the engine stays in step
+    return frames[0]
