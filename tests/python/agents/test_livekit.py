@@ -341,8 +341,9 @@ def test_the_session_plays_segments_reports_interruption_and_closes_with_the_job
     proc.userdata, becomes the agent session's audio output and publishes
     the avatar's tracks as the agent's own. A segment plays (its frames
     reach the synchronizer in step) and is reported finished; the next,
-    cleared mid-way, is reported interrupted; the job's shutdown closes it
-    all and gives the avatar back to the process."""
+    cleared mid-way as the agent does it, is reported interrupted, and the
+    one after it plays whole; the job's shutdown closes it all and gives
+    the avatar back to the process."""
     job = FakeJob()
     setup = pickle.loads(pickle.dumps(prewarm(avatar_path)))  # as LiveKit's process pool sends it
     setup(job.proc)
@@ -373,21 +374,45 @@ def test_the_session_plays_segments_reports_interruption_and_closes_with_the_job
             async with asyncio.timeout(5):
                 while not any(isinstance(frame, rtc.AudioFrame) for frame in pushed[len(segment):]):
                     await asyncio.sleep(0.01)
+            # As the agent interrupts its speech: the forwarding ends (flush), the output is
+            # cleared, and cleared again once the speech is stopped.
+            output.flush()
             output.clear_buffer()
             cut = await output.wait_for_playout()
+            output.clear_buffer()
+            await output.wait_for_playout()
+
+            cleared = len(pushed)
+            for frame in frames_of(voice(0.3, rate, seed=4), rate):
+                await output.capture_frame(frame)
+            output.flush()
+            after = await output.wait_for_playout()
+            following = pushed[cleared:]
             published = sorted(room.local_participant.track_publications)
 
             for callback in job.shutdown:
                 await callback()
-            return avatar, session, played, cut, segment, finished, published
+            return avatar, session, (played, cut, after), (segment, following), finished, published
         finally:
             _JobContextVar.reset(token)
 
-    avatar, session, played, cut, segment, finished, published = run(go())
-    assert (played.interrupted, cut.interrupted) == (False, True)
+    try:
+        avatar, session, (played, cut, after), (segment, following), finished, published = run(go())
+    finally:
+        prewarmed.__exit__(None, None, None)
+    assert (played.interrupted, cut.interrupted, after.interrupted) == (False, True, False)
     assert played.playback_position == pytest.approx(13 / FPS)  # 0.6 s: 12 frames, and the family's extra one
     assert 0 < cut.playback_position < 2.0
-    assert len(finished) == 2
+    # The next segment whole, none of the cut one. (AvatarRunner counts an audio frame whose push
+    # was under way when the output was cleared into the next segment's position.)
+    if following and isinstance(following[0], rtc.AudioFrame):
+        following = following[1:]  # that frame: the runner's push under way at the cut
+    last = speech_pairs(following)
+    assert len(last) == 7
+    shown = np.concatenate([pcm(audio) for _, audio in last])
+    np.testing.assert_array_equal(shown[:int(0.3 * rate)], voice(0.3, rate, seed=4))
+    assert 7 / FPS - 1e-6 <= after.playback_position <= 8 / FPS + 1e-6
+    assert len(finished) == 3
     pairs = speech_pairs(segment)
     assert len(pairs) == 13
     for video, audio in pairs:
@@ -400,14 +425,13 @@ def test_the_session_plays_segments_reports_interruption_and_closes_with_the_job
     assert not live_threads()
     assert session.output.audio is None
     assert job.proc.userdata["talvorin.livekit.avatars"] == {os.path.abspath(avatar_path): prewarmed}
-    prewarmed.__exit__(None, None, None)
 
 
 def test_closing_the_agent_session_releases_the_avatar_it_opened(avatar_path):
     """Outside a prewarmed process the session opens the avatar itself; the
     agent session's close ends the render and releases the avatar: no
     thread of it and no child process are left."""
-    before = set(children(os.getpid()))
+    before, threads = set(children(os.getpid())), set(threading.enumerate())
 
     async def go():
         session = AgentSession()
@@ -424,5 +448,7 @@ def test_closing_the_agent_session_releases_the_avatar_it_opened(avatar_path):
 
     assert run(go())  # the avatar's helper process ran meanwhile
     assert set(children(os.getpid())) <= before
-    assert not live_threads()
-    assert not [t for t in threading.enumerate() if t.name.startswith("marlith2-host")]
+    deadline = time.monotonic() + 5
+    while set(threading.enumerate()) - threads:  # the render's and the avatar's, ending
+        assert time.monotonic() < deadline, set(threading.enumerate()) - threads
+        time.sleep(0.01)
