@@ -9,12 +9,13 @@ then. `_Host.stop` is the one way a host ends: its input is closed, then it
 gets SIGTERM, each with a short bound, and SIGKILL last (the host removes the
 model files it staged on a closed input and on SIGTERM). From the moment a
 host process exists, a `try` that stops it on any exception owns it, and a
-stop cut short by an interrupt is finished by the next call.
+close cut short by an interrupt is finished on a thread of its own (see
+_State.close), so no host is left running or unreaped.
 
 A render feeds the host in steps of at most one chunk of audio (1.6 s),
 keeps it about one chunk ahead of the frames read, and hands out each frame
 as soon as its record is read, whatever the audio source is doing: the
-source is pulled on a thread of its own (`_Audio`), so a source that waits
+source is pulled on a reader thread of its own (`_source.Source`), so a source that waits
 for its next piece (a live feed while the speaker pauses) holds back no
 frame the host has made. For S samples of audio it hands out
 ceil(S / 800) + 1 frames (one per 800 samples begun, plus the host's extra
@@ -46,14 +47,14 @@ import time
 import weakref
 
 from talvorin._marlith2._protocol import (
-    CHANNELS, FIRST_INDEX, FLUSH_END, RECORD_HEAD, SAMPLES_PER_FRAME, STEP_FLUSH, STEP_RESET, WORD,
-    CHUNK_SAMPLES, chunks_done, frame_bytes, hello as _hello, is_ready, samples_needed,
+    BUNDLE_FAULT, CHANNELS, FIRST_INDEX, FLUSH_END, RECORD_HEAD, SAMPLES_PER_FRAME, STEP_FLUSH, STEP_RESET, WORD,
+    CHUNK_SAMPLES, chunks_done, frame_bytes, hello as _hello, how_ended, is_ready, samples_needed,
 )
+from talvorin._marlith2._source import END, RUNG, Source
 from talvorin._session import EngineFailed, EngineUnavailable
 from talvorin._sigint import SigintHeld
 
 HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "render_stream_host_litert")
-_BUNDLE_FAULT = 3  # the host's exit status for an avatar it cannot load
 
 _LINE_KEEP = 1 << 16  # bytes read of the READY line, and kept of a line of standard error
 _TAIL_LINES = 20  # lines of standard error kept for error details
@@ -66,7 +67,6 @@ _BUSY = "this avatar is already rendering — finish or close the other render f
 _STOPPED = "the marlith-2 renderer stopped"
 _RELEASED = "the avatar was released"
 _LATE = object()  # no record came in time
-_END = object()  # the audio has run out
 
 _log = logging.getLogger("talvorin.marlith2")
 
@@ -125,92 +125,6 @@ def _collect(bound=1.0):
         time.sleep(0.001)
 
 
-def _pcm_steps(chunk):
-    """(samples, bytes) of each step of audio for the host: a 16-bit PCM
-    chunk in pieces of at most one chunk of the host's, as float32."""
-    import numpy as np
-
-    pcm = np.frombuffer(chunk, dtype="<i2")
-    for pos in range(0, pcm.size, CHUNK_SAMPLES):
-        step = pcm[pos:pos + CHUNK_SAMPLES]
-        yield step.size, WORD.pack(step.size) + (step.astype("<f4") / np.float32(32768)).tobytes()
-
-
-class _Pull:
-    """One pull of the audio source, on `thread`: `done` is set last, once
-    `item` (a chunk, or _END) or `error` (what the source raised) is there."""
-
-    __slots__ = ("done", "item", "error", "thread")
-
-    def __init__(self):
-        self.done, self.item, self.error, self.thread = False, None, None, None
-
-
-class _Audio:
-    """A render's audio, taken from its chunk iterator without ever making
-    the render wait on it: each chunk is pulled on a thread of its own (named
-    marlith2-audio), one at a time and only when the render asks for audio
-    and has no step of the chunk before left, so at most one chunk is pulled
-    ahead of what went to the host; the render cuts it into steps.
-
-    The iterator is touched only by the pull threads, one after another (a
-    pull starts once the one before has ended and been taken), never by the
-    render. A pull thread holds the iterator only while it pulls: a render
-    that is dropped between pulls is not kept alive by one, and a render
-    left while a pull is under way leaves that thread to end with the pull
-    (nothing can cut a source's own wait short), its chunk unused. Each pull
-    puts a token in `bell` when it is done, so a render waiting on the host's
-    records wakes for it too."""
-
-    def __init__(self, chunks, bell):
-        self._chunks, self._it, self._bell = chunks, None, bell
-        self._steps = iter(())  # the steps left of the chunk in hand
-        self._next = None  # the next step, or _END once the chunks have run out
-        self._pull = None  # the pull under way, or done and not taken yet
-
-    def ready(self):
-        """Whether the next step (or the end of the audio) is at hand; when
-        it is not, a pull is under way. Raises what the source raised."""
-        while self._next is None:
-            self._next = next(self._steps, None)
-            if self._next is not None:
-                break
-            if self._pull is None:
-                self._pull = pull = _Pull()
-                pull.thread = threading.Thread(target=self._fetch, args=(pull,), name="marlith2-audio", daemon=True)
-                pull.thread.start()
-            if not self._pull.done:
-                return False
-            pull, self._pull = self._pull, None
-            pull.thread.join()  # done: it is only returning
-            if pull.error is not None:
-                raise pull.error
-            if pull.item is _END:
-                self._next = _END
-            else:
-                self._steps = _pcm_steps(pull.item)
-        return True
-
-    def step(self):
-        """The step that ready() found: (samples, bytes), or _END (for good)."""
-        step = self._next
-        if step is not _END:
-            self._next = None
-        return step
-
-    def _fetch(self, pull):
-        # The pull thread: touches only the iterator and its own pull.
-        try:
-            if self._it is None:
-                self._it = iter(self._chunks)
-            pull.item = next(self._it, _END)
-        except BaseException as e:  # the render raises it as the source did
-            pull.error = e
-        finally:
-            pull.done = True
-            self._bell.put(None)
-
-
 class _Claim:
     """Held by the render in progress; the engine keeps only a weak reference,
     so a render that is gone (however it went) holds nothing."""
@@ -244,12 +158,13 @@ class _Host:
               bring the host back in step, and in stop(0) up to bounds.term +
               bounds.kill for the host, then bounds.join for our threads.
               While it needs audio and no record is due, it waits on the
-              render's audio source as long as that takes, in take_or_audio:
-              on `bell`, never in the source itself (see _Audio).
+              render's audio source as long as that takes, in take(): on
+              `records`, never in the source itself (see _source).
       stop()  also runs on the thread of close(), on that of the engine's
               finalizer (whichever frees the engine, the collector's
-              included, or the main thread at exit), and on the writer when
-              the input breaks (fail()); it waits up to its grace +
+              included, or the main thread at exit), on the thread named
+              marlith2-stop that finishes one of those cut short, and on the
+              writer when the input breaks (fail()); it waits up to its grace +
               bounds.term + bounds.kill for the host, then bounds.join.
 
     Who writes what (everything else is set in __init__ and never changes):
@@ -275,13 +190,10 @@ class _Host:
                 of the line that came instead), then (index, frame bytes) and
                 (FLUSH_END, ends so far); None: the output ended (whoever
                 takes it puts it back). stop() drops what nobody read and
-                puts None.
+                puts None. The reader thread of a render's audio puts RUNG
+                after each pull (see _source); only take() looks at it.
       steps     render to writer: (bytes, flush words in them); None: close
                 the input (put by stop()).
-      bell      a token after each record the reader puts, after the None
-                that ends them, and after each pull of a render's audio (see
-                _Audio): what the render waits on when it waits for either.
-                Only the render takes tokens, all of them before it looks.
       _lines    pump to log: (lines dropped before it, line); line None: the
                 standard error ended. Only the pump puts, so its size check holds.
     """
@@ -295,10 +207,10 @@ class _Host:
         self._tail = collections.deque(maxlen=_TAIL_LINES)
         self._dropped = 0
         self.records, self.steps, self._lines = queue.SimpleQueue(), queue.SimpleQueue(), queue.SimpleQueue()
-        self.bell = queue.SimpleQueue()
         self.in_step = True  # nothing of ours is pending at the host
         self.flushes = 0  # flush words queued for it and not dropped
         self.sync_target = None  # flush ends at which it is back in step after an abandoned render
+        self.reader = None  # the hand of the last render's audio reader (see _source), closed by stop()
         self._threads = [
             threading.Thread(target=target, name=f"marlith2-host-{name}", daemon=True)
             for name, target in (("writer", self._write), ("reader", self._read),
@@ -344,7 +256,7 @@ class _Host:
             return
         self._end(self.proc, self.bounds.close, 0)  # it ends by itself in that time, or is ended
         self.stop(0)  # also waits for the last lines of its standard error
-        if self.proc.returncode == _BUNDLE_FAULT:
+        if self.proc.returncode == BUNDLE_FAULT:
             raise EngineFailed("that avatar could not be loaded", self._detail())
         detail = self._detail() or (f"its first line: {first[:_QUOTE_CHARS]!r}" if first else "")
         raise EngineFailed(self._not_started(), detail)
@@ -397,17 +309,14 @@ class _Host:
                     if index == FLUSH_END:
                         ends += 1
                         self.records.put((index, ends))
-                        self.bell.put(None)
                         continue
                     frame = bytearray(size)
                     if out.readinto(frame) < size:
                         break
                     self.records.put((index, frame))
-                    self.bell.put(None)
         finally:
             self.eof = True
             self.records.put(None)
-            self.bell.put(None)
 
     def _pump(self):
         # A line longer than _LINE_KEEP keeps its head and counts the rest.
@@ -472,48 +381,44 @@ class _Host:
         return item
 
     def take(self, block):
-        """The next record; None when `block` is false and none is there yet."""
-        item = self._get(self.bounds.stall if block else 0)
-        if item is _LATE:
-            if not block:
-                return None
-            self.stalled()
-        if item is None:
-            status = self.proc.poll()
-            raise EngineFailed(_STOPPED, "\n".join(self._tail) or f"its output ended (status {status})")
-        return item
+        """The next record; it must come within bounds.stall."""
+        return self.take_or_audio(None, block)
 
-    def stalled(self):
-        """Fails the host for a record that did not come in time."""
-        self.fail()
-        raise EngineFailed(_STOPPED, f"no frame came for {self.bounds.stall} s; the renderer was ended\n"
-                           + "\n".join(self._tail))
-
-    def take_or_audio(self, audio, owed, state):
-        """The next record as soon as it is read, or None once `audio` has
-        its next step at hand, whichever comes first (a record first when
-        both are there). While a record is `owed`, it must come within
+    def take_or_audio(self, audio, owed, state=None):
+        """The next record as soon as it is read; with `audio`, None once
+        that has its next step at hand, if that comes first (a record first
+        when both are there). While a record is `owed`, it must come within
         bounds.stall; otherwise this waits on the audio source as long as it
         takes. Once the engine's close() has begun (`state`), it fails."""
         deadline = time.monotonic() + self.bounds.stall if owed else None
-        while True:
-            _take_all(self.bell)  # tokens of what is looked at next
-            if state.closed:
-                raise EngineFailed(_STOPPED, _RELEASED)
-            if (item := self.take(block=False)) is not None:
+        while state is None or not state.closed:
+            if (item := self._get(0)) is _LATE:
+                if audio is not None and audio.ready():
+                    return None
+                left = None if deadline is None else deadline - time.monotonic()
+                if left is not None and left <= 0:
+                    self.fail()
+                    raise EngineFailed(_STOPPED, "\n".join([f"no frame came for {self.bounds.stall} s; the renderer "
+                                                            "was ended", *self._log_tail()]))
+                if threading.current_thread() is threading.main_thread():
+                    # A signal that comes just before the wait begins does not
+                    # cut it short: its handler (a Ctrl-C's KeyboardInterrupt)
+                    # runs at the next look, and the source may wait for good.
+                    left = _SIGNAL_PERIOD if left is None else min(left, _SIGNAL_PERIOD)
+                item = self._get(left)
+            if item is None and (state is None or not state.closed):
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    self.proc.wait(self.bounds.term)  # how it ended, once it has
+                raise EngineFailed(_STOPPED, "\n".join([how_ended(self.proc.returncode), *self._log_tail()]))
+            if item not in (None, _LATE, RUNG):
                 return item
-            if audio.ready():
-                return None
-            left = None if deadline is None else deadline - time.monotonic()
-            if left is not None and left <= 0:
-                self.stalled()
-            if threading.current_thread() is threading.main_thread():
-                # A signal that comes just before the wait begins does not
-                # cut it short: its handler (a Ctrl-C's KeyboardInterrupt)
-                # runs at the next look, and the source may wait for good.
-                left = _SIGNAL_PERIOD if left is None else min(left, _SIGNAL_PERIOD)
-            with contextlib.suppress(queue.Empty):
-                self.bell.get(timeout=left)
+        raise EngineFailed(_STOPPED, _RELEASED)
+
+    def _log_tail(self):
+        """The host's last lines of standard error, without those that name
+        the avatar's path (its start-up lines do): for a failure's detail."""
+        path = self._argv[-1]
+        return [line for line in self._tail if path not in line and _printable(path) not in line]
 
     def check(self, item, records):
         """Fails the host when frame record `item` is not the one due after
@@ -557,6 +462,8 @@ class _Host:
         drops the records nobody read. Any thread may call it, any number of
         times; a call cut short leaves the rest to the next one."""
         with self._lock: self.stopping, proc = True, self.proc  # one line: see start()
+        if self.reader is not None:
+            self.reader.close()  # a render's reader ends with its host
         if proc is None or self._stopped:
             return
         if sys.is_finalizing():
@@ -573,7 +480,6 @@ class _Host:
         self._end(proc, 0 if self.hello is None else grace, self.bounds.join)  # no READY: it reads no input yet
         _take_all(self.records)  # the frames of a render broken off: nobody reads them now
         self.records.put(None)
-        self.bell.put(None)
         self._stopped = proc.returncode is not None
 
     def _end(self, proc, grace, join):
@@ -603,8 +509,15 @@ class _State:
         self.lock, self.closed, self.host = threading.Lock(), False, host
 
     def close(self, grace):
+        """Stops the host. A stop cut short (a Ctrl-C) is finished on a
+        thread of its own, so that the host is ended and reaped even when
+        nothing calls this again: the engine's finalizer runs once."""
         with self.lock: self.closed, host = True, self.host  # one line: see _Host.start()
-        host.stop(grace)
+        try:
+            host.stop(grace)
+        except BaseException:
+            threading.Thread(target=host.stop, args=(grace,), name="marlith2-stop", daemon=True).start()
+            raise
 
 
 class Marlith2Engine:
@@ -692,13 +605,13 @@ class Marlith2Engine:
     # -- AvatarEngine ------------------------------------------------------
     def frames(self, chunks):
         claim = self._claim()
-        host = None
+        host = audio = None
         try:
             self.stop_reason = "unfinished"
             host = self._host_in_step()
             host.in_step = False
             sent = records = 0  # samples sent, frame records read
-            audio = _Audio(chunks, host.bell)
+            host.reader = (audio := Source(chunks, host.records)).hand
             while True:
                 # Every frame goes out as soon as it is read. While the host
                 # is a chunk ahead, only frames are waited for; otherwise the
@@ -714,7 +627,7 @@ class Marlith2Engine:
                     yield self._frame(item[1])
                     continue
                 step = audio.step()
-                if step is _END:
+                if step is END:
                     break
                 samples, data = step
                 host.send(data if sent else WORD.pack(STEP_RESET) + data)
@@ -742,12 +655,14 @@ class Marlith2Engine:
                     self._owner = None
             finally:
                 claim = None
+                if audio is not None:
+                    audio.close()  # its reader ends now, or with the pull under way
 
     def interrupt(self):
         # Nothing to do: a render left unfinished abandons its stream itself
         # when its frame iterator ends or is dropped (and this call may come
         # for a render refused while another one runs); a pull of its audio
-        # under way ends with the source's next item (see _Audio).
+        # under way ends with the source's next item (see _source).
         pass
 
     def close(self):

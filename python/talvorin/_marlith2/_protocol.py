@@ -11,6 +11,8 @@ sample count n (at most MAX_STEP) followed by n float32 samples, or one of
 the control words STEP_FLUSH and STEP_RESET. Its output is records: a
 32-bit little-endian signed frame index followed by one frame of
 frame_bytes(hello) RGB bytes, or FLUSH_END alone once a flush is done.
+It exits with BUNDLE_FAULT for an avatar it cannot load; how_ended() puts
+any end of it in words.
 
 Stream geometry: one frame per SAMPLES_PER_FRAME samples. Chunk 0 is
 rendered once CHUNK_SAMPLES samples have come and gives CHUNK0_RECORDS
@@ -20,6 +22,7 @@ CHUNK_RECORDS records.
 """
 
 import json
+import signal
 import struct
 
 READY_PREFIX = b"READY "
@@ -27,6 +30,7 @@ STEP_FLUSH = 0xFFFFFFFF
 STEP_RESET = 0xFFFFFFFE
 MAX_STEP = 1 << 24  # samples the host takes in one step
 FLUSH_END = -1
+BUNDLE_FAULT = 3  # the host's exit status for an avatar it cannot load
 CHANNELS = 3  # bytes per pixel of a frame (RGB)
 
 WORD = struct.Struct("<I")  # a step's sample count or a control word
@@ -71,3 +75,16 @@ def records_before_flush(samples):
         return 0
     steady = 0 if samples < WINDOW_SAMPLES else (samples - WINDOW_SAMPLES) // CHUNK_SAMPLES + 1
     return CHUNK0_RECORDS + CHUNK_RECORDS * steady
+
+
+def how_ended(status):
+    """How the host ended, in words, from its exit status as Popen gives it
+    (a signal's number negated; None while it runs)."""
+    if status is None:
+        return "the renderer closed its output but still runs"
+    if status >= 0:
+        return f"the renderer exited with status {status}"
+    try:
+        return f"the renderer was killed by signal {-status} ({signal.Signals(-status).name})"
+    except ValueError:
+        return f"the renderer was killed by signal {-status}"
