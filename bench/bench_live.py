@@ -94,7 +94,7 @@ def _layers(bundle, x):
     found = {}
     for name in ("pipecat", "livekit"):
         try:
-            kit = __import__(f"bench_live_{name}")
+            kit = __import__(f"live_{name}")
             found[name] = statistics.median(kit.first_frames(bundle, x, FAST, PIECE, REPEATS))
         except ImportError:
             found[name] = None
