@@ -31,10 +31,14 @@ Built on LiveKit Agents' own avatar interface (`livekit.agents.voice.avatar`):
   each job process before a job comes, since opening costs time.
 """
 
+from __future__ import annotations
+
 import asyncio
 import functools
 import logging
 import os
+from collections.abc import AsyncIterator, Callable
+from typing import TYPE_CHECKING
 
 import numpy as np
 from livekit import rtc
@@ -47,6 +51,11 @@ from livekit.agents.voice.avatar import (
     VideoGenerator,
 )
 from livekit.agents.voice.avatar import AvatarSession as _AvatarSessionBase
+
+if TYPE_CHECKING:
+    from livekit.agents import AgentSession, JobProcess
+
+    import talvorin
 
 __all__ = ["AvatarSession", "LiveVideoGenerator", "prewarm", "SAMPLE_RATE"]
 
@@ -70,7 +79,7 @@ def _open_into(path, proc):
     proc.userdata.setdefault(_USERDATA, {})[_key(path)] = talvorin.open(path)
 
 
-def prewarm(path):
+def prewarm(path: str | os.PathLike[str]) -> Callable[[JobProcess], None]:
     """A setup function for an agent worker (`AgentServer(setup_fnc=...)`,
     or `WorkerOptions(prewarm_fnc=...)`) that opens the avatar at `path` in
     each job process as the process starts, keeping it in
@@ -101,7 +110,7 @@ class LiveVideoGenerator(VideoGenerator):
     coroutine, make it in a thread (`await asyncio.to_thread(...)`). Close
     it with `aclose()`."""
 
-    def __init__(self, avatar, *, sample_rate=SAMPLE_RATE):
+    def __init__(self, avatar: talvorin.Avatar, *, sample_rate: int = SAMPLE_RATE) -> None:
         self._avatar = avatar
         self._live = avatar.live(sample_rate=sample_rate, rest_frames=True)
         self._segment = False  # a segment is in progress (audio pushed, no end yet)
@@ -109,31 +118,31 @@ class LiveVideoGenerator(VideoGenerator):
         self._given = 0  # ... whose AudioSegmentEnd went out
         self._changed = asyncio.Event()  # a segment went out, or was dropped
         self._switched = asyncio.Event()  # a live render at another rate took over, or closed
-        self._av_sync = None
+        self._av_sync: rtc.AVSynchronizer | None = None
         self._rest = None  # (image, VideoFrame) of the last rest frame
         self._cleared = 0  # clear_buffer calls so far
         self._closed = False
 
     @property
-    def sample_rate(self):
+    def sample_rate(self) -> int:
         """The rate the current live render takes (and gives back)."""
         return self._live.sample_rate
 
     @property
-    def frames_per_second(self):
+    def frames_per_second(self) -> int:
         return self._live.frames_per_second
 
     @property
-    def size(self):
+    def size(self) -> tuple[int, int]:
         """(height, width) of the video."""
         return tuple(self._live.size)
 
-    def set_av_sync(self, av_sync):
+    def set_av_sync(self, av_sync: rtc.AVSynchronizer | None) -> None:
         """The runner's synchronizer: clear_buffer empties its queues too, so
         what it holds of an interrupted segment is not played either."""
         self._av_sync = av_sync
 
-    async def push_audio(self, frame):
+    async def push_audio(self, frame: rtc.AudioFrame | AudioSegmentEnd) -> None:
         if isinstance(frame, AudioSegmentEnd):
             if self._segment:
                 self._segment = False
@@ -182,7 +191,7 @@ class LiveVideoGenerator(VideoGenerator):
         self._ended = self._given = 0
         self._switched.set()
 
-    async def clear_buffer(self):
+    async def clear_buffer(self) -> None:
         """Interrupts: the segment in progress (and any ended one not out
         yet) is dropped and no frame of it comes out once this returns; the
         next audio starts a new segment."""
@@ -194,7 +203,7 @@ class LiveVideoGenerator(VideoGenerator):
         if self._av_sync is not None:
             await self._av_sync.clear_queue()
 
-    def __aiter__(self):
+    def __aiter__(self) -> AsyncIterator[rtc.VideoFrame | rtc.AudioFrame | AudioSegmentEnd]:
         return self._stream()
 
     async def _stream(self):
@@ -232,7 +241,7 @@ class LiveVideoGenerator(VideoGenerator):
             self._rest = (image, frame)
         return frame
 
-    async def aclose(self):
+    async def aclose(self) -> None:
         """Ends the live render (its thread with it); the iterator ends."""
         self._closed = True
         self._changed.set()
@@ -253,7 +262,7 @@ class AvatarSession(_AvatarSessionBase):
     avatar that it opened itself; the prewarmed one stays open for the
     process."""
 
-    def __init__(self, path):
+    def __init__(self, path: str | os.PathLike[str]) -> None:
         super().__init__()
         self._path = os.fspath(path)
         self._avatar = None
@@ -262,11 +271,11 @@ class AvatarSession(_AvatarSessionBase):
         self._generator = None
         self._runner = None
         self._audio = None
-        self._session = None
-        self._closing = None
+        self._session: AgentSession | None = None
+        self._closing: asyncio.Future[None] | None = None
 
     @property
-    def avatar_identity(self):
+    def avatar_identity(self) -> str:
         """The agent itself: the avatar's tracks are the agent's own."""
         room = self._room
         if room is None or not room.isconnected():
@@ -274,10 +283,10 @@ class AvatarSession(_AvatarSessionBase):
         return room.local_participant.identity
 
     @property
-    def provider(self):
+    def provider(self) -> str:
         return "talvorin"
 
-    async def start(self, agent_session, room):
+    async def start(self, agent_session: AgentSession, room: rtc.Room) -> None:
         if self._runner is not None or self._closing is not None:
             raise RuntimeError("this AvatarSession was started already; make one per agent session")
         try:
@@ -328,7 +337,7 @@ class AvatarSession(_AvatarSessionBase):
             self._closing = asyncio.ensure_future(self._aclose())
         return self._closing
 
-    async def aclose(self):
+    async def aclose(self) -> None:
         """Stops the runner, ends the render and its thread, and releases the
         avatar (or gives the prewarmed one back to the process). Called more
         than once, it waits for the first call's work."""
