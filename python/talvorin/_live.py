@@ -220,30 +220,87 @@ class _State:
         if thread is not None and thread is not threading.current_thread():
             thread.join(CLOSE_SECONDS)
 
-    # -- the render thread ------------------------------------------------
+
+class _Taker:
+    """What the consumers do, with `state.cond` held: take the next item,
+    or a rest frame once it is due."""
+
+    def __init__(self, state):
+        self.state = state
+
+    def take(self):
+        """The next item, or None when there is none yet; with `cond` held.
+        Raises StopIteration once closed."""
+        now = time.monotonic()
+        if self.state.clock is None:
+            self.state.clock = now
+        if self.state.out:
+            item = self.state.out.popleft()
+            if isinstance(item, LiveEnd):
+                self.state.speaking = None
+                return item
+            utt, image, audio = item
+            utt.taken += 1
+            self.state.out_frames -= 1
+            self.state.speaking = utt
+            self.state.changed()
+            return self._frame(image, audio, utt.number)
+        if self.state.closed:
+            raise StopIteration
+        if self.state.rest is not None and self.state.speaking is None and now >= self.rest_due():
+            if now - self.rest_due() > 1 / self.state.fps:
+                self.state.clock = now - self.state.index / self.state.fps  # late: the clock slips, no burst of rest frames
+            return self._frame(*self.state.rest, 0)
+        return None
+
+    def rest_due(self):
+        return self.state.clock + self.state.index / self.state.fps
+
+    def wait_time(self):
+        """How long a consumer may wait before it looks again; None: until
+        a change. With `cond` held."""
+        if self.state.rest is None or self.state.speaking is not None:
+            return None
+        return max(0.0, self.rest_due() - time.monotonic())
+
+    def _frame(self, image, audio, number):
+        import numpy as np
+
+        frame = LiveFrame(self.state.index, self.state.index / self.state.fps, image, np.frombuffer(audio, dtype="<i2"), number)
+        self.state.index += 1
+        return frame
+
+
+class _Renderer:
+    """The render thread's work: renders the utterances one after another,
+    each frame handed to the consumers as soon as it is made."""
+
+    def __init__(self, state):
+        self.state = state
+
     def run(self):
         while True:
-            with self.cond:
-                while not self.pending and not self.closed:
-                    self.cond.wait()
-                if self.closed:
+            with self.state.cond:
+                while not self.state.pending and not self.state.closed:
+                    self.state.cond.wait()
+                if self.state.closed:
                     return
-                utt = self.rendering = self.pending.popleft()
+                utt = self.state.rendering = self.state.pending.popleft()
                 utt.started = time.monotonic()
             try:
                 self.render(utt)
             finally:
-                with self.cond:
-                    self.rendering = None
-                    self.changed()
+                with self.state.cond:
+                    self.state.rendering = None
+                    self.state.changed()
 
     def render(self, utt):
         error, image, frames = None, None, None
         try:
-            frames = self.avatar.render(self.audio_of(utt), sample_rate=self.rate)
+            frames = self.state.avatar.render(self.audio_of(utt), sample_rate=self.state.rate)
             for image in frames:
-                if self.encode is not None:
-                    image = self.encode(image)
+                if self.state.encode is not None:
+                    image = self.state.encode(image)
                 if not self.give(utt, image):
                     return
             # Speech that the frames did not cover goes out on copies of the last one.
@@ -263,25 +320,25 @@ class _State:
         if isinstance(error, _Dropped) or (isinstance(error, AvatarError) and isinstance(
                 getattr(error, "detail", None), _Dropped)):
             error = None
-        with self.cond:
+        with self.state.cond:
             if utt.dropped or utt.reported:
                 return
             utt.reported = True
             if error is not None:
                 utt.failed = True  # pushed audio is dropped until end() or interrupt()
-            stats = getattr(self.avatar, "render_stats", None)
+            stats = getattr(self.state.avatar, "render_stats", None)
             seconds = (stats.render_seconds if stats is not None and error is None and stats.frames == utt.made
                        else time.monotonic() - utt.started)
-            self.out.append(LiveEnd(utt.number, utt.made, False, error, seconds))
-            self.changed()
+            self.state.out.append(LiveEnd(utt.number, utt.made, False, error, seconds))
+            self.state.changed()
 
     def audio_of(self, utt):
         """The stream of `utt`'s PCM that its render pulls (on the engine's
         reader thread): what is held when it asks, as one piece."""
         while True:
-            with self.cond:
+            with self.state.cond:
                 while not utt.pieces and not utt.ended and not utt.dropped:
-                    self.cond.wait()
+                    self.state.cond.wait()
                 if utt.dropped:
                     raise _Dropped
                 if not utt.pieces:
@@ -289,65 +346,22 @@ class _State:
                 data = utt.pieces.popleft() if len(utt.pieces) == 1 else b"".join(utt.pieces)
                 utt.pieces.clear()
                 utt.held = 0
-                self.changed()
+                self.state.changed()
             yield data
 
     def give(self, utt, image):
         """Hands one frame of `utt` to the consumers, waiting for room; False
         once the utterance is dropped."""
-        with self.cond:
-            while self.out_frames >= OUT_FRAMES and not utt.dropped:
-                self.cond.wait()
+        with self.state.cond:
+            while self.state.out_frames >= OUT_FRAMES and not utt.dropped:
+                self.state.cond.wait()
             if utt.dropped:
                 return False
-            self.out.append((utt, image, utt.audio(utt.made, self.rate, self.fps)))
+            self.state.out.append((utt, image, utt.audio(utt.made, self.state.rate, self.state.fps)))
             utt.made += 1
-            self.out_frames += 1
-            self.changed()
+            self.state.out_frames += 1
+            self.state.changed()
             return True
-
-    # -- consumers -----------------------------------------------------------
-    def take(self):
-        """The next item, or None when there is none yet; with `cond` held.
-        Raises StopIteration once closed."""
-        now = time.monotonic()
-        if self.clock is None:
-            self.clock = now
-        if self.out:
-            item = self.out.popleft()
-            if isinstance(item, LiveEnd):
-                self.speaking = None
-                return item
-            utt, image, audio = item
-            utt.taken += 1
-            self.out_frames -= 1
-            self.speaking = utt
-            self.changed()
-            return self._frame(image, audio, utt.number)
-        if self.closed:
-            raise StopIteration
-        if self.rest is not None and self.speaking is None and now >= self.rest_due():
-            if now - self.rest_due() > 1 / self.fps:
-                self.clock = now - self.index / self.fps  # late: the clock slips, no burst of rest frames
-            return self._frame(*self.rest, 0)
-        return None
-
-    def rest_due(self):
-        return self.clock + self.index / self.fps
-
-    def wait_time(self):
-        """How long a consumer may wait before it looks again; None: until
-        a change. With `cond` held."""
-        if self.rest is None or self.speaking is not None:
-            return None
-        return max(0.0, self.rest_due() - time.monotonic())
-
-    def _frame(self, image, audio, number):
-        import numpy as np
-
-        frame = LiveFrame(self.index, self.index / self.fps, image, np.frombuffer(audio, dtype="<i2"), number)
-        self.index += 1
-        return frame
 
 
 def _settle(future):
@@ -381,8 +395,9 @@ class Live:
             if _encode is not None:
                 image = _encode(image)
             state.rest = (image, bytes(2 * (sample_rate // fps)))
-        state.thread = threading.Thread(target=state.run, name="talvorin-live", daemon=True)
+        state.thread = threading.Thread(target=_Renderer(state).run, name="talvorin-live", daemon=True)
         state.thread.start()
+        self._taker = _Taker(state)
         self._finalizer = weakref.finalize(self, state.close)
 
     def push(self, audio):
@@ -449,26 +464,26 @@ class Live:
         return self
 
     def __next__(self):
-        state = self._state
+        state, taker = self._state, self._taker
         with state.cond:
-            while (item := state.take()) is None:
-                state.cond.wait(state.wait_time())
+            while (item := taker.take()) is None:
+                state.cond.wait(taker.wait_time())
             return item
 
     def __aiter__(self):
         return self
 
     async def __anext__(self):
-        state = self._state
+        state, taker = self._state, self._taker
         while True:
             with state.cond:
                 try:
-                    item = state.take()
+                    item = taker.take()
                 except StopIteration:
                     raise StopAsyncIteration from None
                 if item is not None:
                     return item
-                future, wait = state.waiter(), state.wait_time()
+                future, wait = state.waiter(), taker.wait_time()
             with contextlib.suppress(TimeoutError):
                 async with asyncio.timeout(wait):
                     await future
