@@ -30,7 +30,6 @@ _REASON_BYTES = 120  # a close frame's reason is cut to this
 MAX_RATE = 384000  # the highest ?sample_rate= taken (samples a second)
 WAIT_SECONDS = 60.0  # PCM held while an utterance waits for a slot; past it the socket is not read until the slot comes
 
-_FLUSH_POLL_SECONDS = 0.05  # how often a closing connection's unsent bytes are looked at
 _NOT_READING = "the client read nothing for {:g} s: the connection is closed and its render slot freed"
 
 
@@ -85,17 +84,19 @@ class _Live:
         self.utterance = None  # the utterance in progress
         self.dropping = False  # the utterance failed: its PCM is dropped until its end or interrupt
         self.odd = b""  # the first byte of a sample split between messages
-        self.cut = None  # the close of a client that read nothing, once under way
+        self.deaf = False  # a message could not be sent for read_seconds
+        self._deaf = asyncio.Event()
         self._next = None  # the receive() under way
 
     # -- reading ----------------------------------------------------------
 
     async def run(self):
         try:
-            while self.cut is None:
+            while not self.deaf:
                 msg = await self._receive()
                 if msg is None:
-                    await self.end()  # no PCM for read_seconds
+                    if not self.deaf:
+                        await self.end()  # no PCM for read_seconds
                 elif msg.type == WSMsgType.BINARY:
                     if not await self.pcm(msg.data):
                         break
@@ -106,19 +107,26 @@ class _Live:
         finally:
             if self._next is not None:
                 self._next.cancel()
-                self._next = None
+        if self.deaf:
+            if self._next is not None:
+                await asyncio.wait({self._next})  # the close reads what comes, until the client's close
+            await self.shut(WSCloseCode.POLICY_VIOLATION, _NOT_READING.format(self.server.read_seconds))
 
     async def _receive(self):
         """The next message; None once an utterance in progress has had no
-        PCM for read_seconds."""
+        PCM for read_seconds, or once the client is found not to read."""
         if self._next is None:
             self._next = asyncio.ensure_future(self.ws.receive())
         timeout = None
         utterance = self.utterance
         if utterance is not None and not utterance.ended:
             timeout = max(0.0, utterance.heard + self.server.read_seconds - self.loop.time())
-        done, _ = await asyncio.wait({self._next}, timeout=timeout)
-        if not done:
+        deaf = asyncio.ensure_future(self._deaf.wait())
+        try:
+            done, _ = await asyncio.wait({self._next, deaf}, timeout=timeout, return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            deaf.cancel()
+        if self._next not in done:
             return None
         msg, self._next = self._next.result(), None
         return msg
@@ -201,7 +209,7 @@ class _Live:
         """Sends one message (str or bytes); False when it did not go. A
         message that cannot go out for read_seconds (the client takes
         nothing) closes the connection."""
-        if self.cut is not None:
+        if self.deaf:
             return False
         try:
             async with asyncio.timeout(self.server.read_seconds):
@@ -213,23 +221,22 @@ class _Live:
         except (ConnectionError, RuntimeError):
             return False
         except TimeoutError:
-            self.cut = asyncio.ensure_future(self._not_reading())
+            # The client reads nothing: its utterance is abandoned (which
+            # frees its slot) and run() closes the connection.
+            self.deaf = True
+            self._deaf.set()
+            if self.utterance is not None:
+                self.utterance.abandon()
             return False
 
-    async def _not_reading(self):
-        if self.utterance is not None:
-            self.utterance.abandon()  # its slot is given back once its render has ended
-        await self.shut(WSCloseCode.POLICY_VIOLATION, _NOT_READING.format(self.server.read_seconds))
-
     async def shut(self, code, reason):
-        """Closes the connection with `reason`. The client has read_seconds
-        to take what is queued for it (the reason last); then the connection
-        is dropped, whatever it still holds."""
+        """Closes the connection with `reason`, reading (and dropping) what
+        the client sends until its own close. The client has read_seconds to
+        take what is queued for it, the reason last, and answer; then the
+        connection is dropped, whatever it still holds."""
         try:
             async with asyncio.timeout(self.server.read_seconds):
                 await self.ws.close(code=code, message=reason.encode()[:_REASON_BYTES])
-                while self.transport is not None and self.transport.get_write_buffer_size():
-                    await asyncio.sleep(_FLUSH_POLL_SECONDS)
         except TimeoutError:
             pass
         finally:
@@ -238,12 +245,10 @@ class _Live:
 
     async def close(self):
         """The connection has ended: abandons the utterance in progress and
-        waits for its end, and for the close under way."""
+        waits for its end."""
         if self.utterance is not None:
             self.utterance.abandon()
             await self.utterance.finished()
-        if self.cut is not None:
-            await asyncio.shield(self.cut)
 
 
 class _Utterance:
@@ -418,8 +423,9 @@ class _Render:
         self.live.end()
 
     def abandon(self):
-        self.abandoned = True
-        self.live.interrupt()
+        if not self.abandoned:  # once: its LiveEnd may be waiting to be taken
+            self.abandoned = True
+            self.live.interrupt()
 
     async def frames(self):
         """(index, JPEG) of each frame as it comes, until the utterance's end."""
@@ -448,7 +454,7 @@ class _Render:
         metrics = server.metrics
         last = self.last
         if last is None or last.interrupted:
-            cause = "stopped" if server.stopping else "not_reading" if session.cut is not None else "interrupted"
+            cause = "stopped" if server.stopping else "not_reading" if session.deaf else "interrupted"
             metrics.interrupted("live", cause)
             return {"frames": 0 if last is None else last.frames, "interrupted": True}
         error = last.error
