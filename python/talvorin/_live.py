@@ -37,6 +37,7 @@ Threads, and what each waits on (everything they share is guarded by
 import asyncio
 import collections
 import contextlib
+import dataclasses
 import threading
 import time
 import weakref
@@ -51,7 +52,8 @@ _FALLBACK_FPS = 25  # for an engine that does not say its frame rate
 _CLOSED = "the live avatar is closed"
 
 
-class LiveFrame(NamedTuple):
+@dataclasses.dataclass(frozen=True, slots=True)
+class LiveFrame:
     """One frame: `index` counts the frames this live object gave out (rest
     frames too) and `time` is its media time in seconds (index / fps);
     `image` is height x width x 3 uint8 RGB; `audio` the int16 samples at
@@ -191,16 +193,22 @@ class _State:
 
     def _drop_all(self, interrupted):
         """Drops every utterance not yet out and the items not yet taken;
-        with `cond` held."""
+        with `cond` held. An utterance that loses frames ends as
+        interrupted; one whose frames were all taken keeps its own end."""
         utterances = {id(u): u for u in (*self.pending, self.rendering, self.current) if u is not None}
         for item in self.out:
             if not isinstance(item, LiveEnd):
                 utterances.setdefault(id(item[0]), item[0])
+        losing = sorted((u for u in utterances.values() if not u.reported or u.made > u.taken), key=lambda u: u.number)
+        numbers = {u.number for u in losing}
+        kept = [item for item in self.out if isinstance(item, LiveEnd) and item.utterance not in numbers]
         self.out.clear()
         self.out_frames = 0
-        for utt in sorted(utterances.values(), key=lambda u: u.number):
+        for utt in utterances.values():
             utt.dropped = True
-            if not utt.reported and interrupted:
+        if interrupted:
+            self.out.extend(kept)
+            for utt in losing:
                 utt.reported = True
                 seconds = 0.0 if utt.started is None else time.monotonic() - utt.started
                 self.out.append(LiveEnd(utt.number, utt.taken, True, None, seconds))

@@ -339,3 +339,22 @@ def test_the_demo_avatar_live_in_step_interrupted_and_at_rest(tmp_path):
     assert "closed" in repr(avatar)
     with pytest.raises(talvorin.Failed):
         avatar.live()
+
+
+@pytest.mark.parametrize("left", [0, 2])
+def test_interrupt_after_the_render_ended_still_gives_the_utterances_end(left):
+    """An utterance rendered to its end whose items are not all taken: with
+    only its end left, the end comes as it was; with frames left, they are
+    dropped and it ends as interrupted."""
+    with _live.Live(FakeAvatar(), 16000) as live:
+        live.push(pcm(800 * 4))
+        live.end()
+        state = live._state
+        deadline = time.monotonic() + 5
+        while not (state.out and isinstance(state.out[-1], talvorin.LiveEnd)):
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        taken = [next(live) for _ in range(5 - left)]
+        live.interrupt()
+        end = next(live)
+        assert end.utterance == 1 and end.frames == len(taken) and end.interrupted == bool(left)
