@@ -637,6 +637,8 @@ def test_make_serve_stopped_by_ctrl_c_ends_quietly(tmp_path, stop, said):
     if pid == 0:  # a session of its own, led by make, on the terminal
         try:
             os.chdir(tmp_path)  # where out/demo-avatar is; nothing is built (and never in a shared tree)
+            for name in ("MAKELEVEL", "MAKEFLAGS", "MFLAGS"):  # a make of its own, also under `make test`
+                os.environ.pop(name, None)
             os.execvp("make", ["make", "-s", "-f", str(makefile), "-o", "build-deliverables", "-o", "demo",
                                f"BUILD_DIR={tmp_path / 'build'}", f"PY={server}", "serve"])
         finally:
