@@ -47,10 +47,10 @@ import time
 import weakref
 
 from talvorin._marlith2._protocol import (
-    BUNDLE_FAULT, CHANNELS, FIRST_INDEX, FLUSH_END, RECORD_HEAD, SAMPLES_PER_FRAME, STEP_FLUSH, STEP_RESET, WORD,
-    CHUNK_SAMPLES, chunks_done, frame_bytes, hello as _hello, how_ended, is_ready, samples_needed,
+    BUNDLE_FAULT, CHANNELS, FIRST_INDEX, FLUSH_END, STEP_FLUSH, STEP_RESET, WORD,
+    chunks_done, frame_bytes, frame_count, hello as _hello, how_ended, is_ready, read_records, samples_needed,
 )
-from talvorin._marlith2._source import END, RUNG, Source
+from talvorin._marlith2._source import END, RUNG, Source, wait_slice
 from talvorin._session import EngineFailed, EngineUnavailable
 from talvorin._sigint import SigintHeld
 
@@ -60,7 +60,6 @@ _LINE_KEEP = 1 << 16  # bytes read of the READY line, and kept of a line of stan
 _TAIL_LINES = 20  # lines of standard error kept for error details
 _TAIL_CHARS = 4096  # characters kept of each of them
 _QUOTE_CHARS = 1000  # characters of a host line quoted in a user message
-_SIGNAL_PERIOD = 0.05  # s the main thread waits on a paused audio source between looks for a signal
 _LOG_LINES = 256  # lines of standard error waiting for the log handler
 
 _BUSY = "this avatar is already rendering — finish or close the other render first"
@@ -88,11 +87,6 @@ class Bounds:
     join: float = 5  # for our threads once the host has ended
 
 
-def frame_count(samples):
-    """Frames a render hands out for `samples` samples of audio."""
-    return 0 if samples <= 0 else -(-samples // SAMPLES_PER_FRAME) + 1
-
-
 def _printable(text):
     """`text` as the command line shows a line (talvorin._text), a tab
     kept: a host's log line may align its columns with tabs."""
@@ -106,11 +100,10 @@ def _clip(text, limit):
 def _take_all(q):
     """What the queue `q` holds now, taken out of it."""
     items = []
-    while True:
-        try:
+    with contextlib.suppress(queue.Empty):
+        while True:
             items.append(q.get_nowait())
-        except queue.Empty:
-            return items
+    return items
 
 
 def _collect(bound=1.0):
@@ -200,9 +193,8 @@ class _Host:
 
     def __init__(self, source, bounds):
         self._argv = [HOST, "render-stream", os.path.abspath(source)]  # absolute: no avatar name reads as an option
-        self.bounds = bounds
-        self._lock = threading.Lock()
-        self.proc = self.hello = None
+        self.bounds, self._lock = bounds, threading.Lock()
+        self.proc = self.hello = self.reader = None  # reader: the hand of the last render's audio reader (see _source)
         self.stopping = self._stopped = self.failed = self.eof = False
         self._tail = collections.deque(maxlen=_TAIL_LINES)
         self._dropped = 0
@@ -210,7 +202,6 @@ class _Host:
         self.in_step = True  # nothing of ours is pending at the host
         self.flushes = 0  # flush words queued for it and not dropped
         self.sync_target = None  # flush ends at which it is back in step after an abandoned render
-        self.reader = None  # the hand of the last render's audio reader (see _source), closed by stop()
         self._threads = [
             threading.Thread(target=target, name=f"marlith2-host-{name}", daemon=True)
             for name, target in (("writer", self._write), ("reader", self._read),
@@ -235,10 +226,8 @@ class _Host:
         if self.stopping:
             raise EngineFailed(_STOPPED, _RELEASED)
         try:
-            self.proc = subprocess.Popen(
-                self._argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                bufsize=0, close_fds=True, start_new_session=True,
-            )
+            self.proc = subprocess.Popen(self._argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, bufsize=0, close_fds=True, start_new_session=True)
         except OSError as e:
             raise EngineUnavailable("the marlith-2 renderer could not be started", repr(e)) from e
         for t in self._threads:
@@ -303,17 +292,8 @@ class _Host:
                         pass
                     return
                 self.records.put(info)
-                ends = 0
-                while len(head := out.read(RECORD_HEAD.size)) == RECORD_HEAD.size:
-                    (index,) = RECORD_HEAD.unpack(head)
-                    if index == FLUSH_END:
-                        ends += 1
-                        self.records.put((index, ends))
-                        continue
-                    frame = bytearray(size)
-                    if out.readinto(frame) < size:
-                        break
-                    self.records.put((index, frame))
+                for record in read_records(out, size):
+                    self.records.put(record)
         finally:
             self.eof = True
             self.records.put(None)
@@ -384,41 +364,38 @@ class _Host:
         """The next record; it must come within bounds.stall."""
         return self.take_or_audio(None, block)
 
-    def take_or_audio(self, audio, owed, state=None):
+    def take_or_audio(self, audio, owed):
         """The next record as soon as it is read; with `audio`, None once
         that has its next step at hand, if that comes first (a record first
         when both are there). While a record is `owed`, it must come within
         bounds.stall; otherwise this waits on the audio source as long as it
-        takes. Once the engine's close() has begun (`state`), it fails."""
+        takes. Once the host is being stopped but has not failed (the
+        engine's close() has begun), it fails with _RELEASED."""
         deadline = time.monotonic() + self.bounds.stall if owed else None
-        while state is None or not state.closed:
+        while self.failed or not self.stopping:
             if (item := self._get(0)) is _LATE:
                 if audio is not None and audio.ready():
                     return None
                 left = None if deadline is None else deadline - time.monotonic()
                 if left is not None and left <= 0:
                     self.fail()
-                    raise EngineFailed(_STOPPED, "\n".join([f"no frame came for {self.bounds.stall} s; the renderer "
-                                                            "was ended", *self._log_tail()]))
-                if threading.current_thread() is threading.main_thread():
-                    # A signal that comes just before the wait begins does not
-                    # cut it short: its handler (a Ctrl-C's KeyboardInterrupt)
-                    # runs at the next look, and the source may wait for good.
-                    left = _SIGNAL_PERIOD if left is None else min(left, _SIGNAL_PERIOD)
-                item = self._get(left)
-            if item is None and (state is None or not state.closed):
+                    late = f"no frame came for {self.bounds.stall} s; the renderer was ended"
+                    raise EngineFailed(_STOPPED, self._told(late))
+                item = self._get(wait_slice(left))
+            if item is None and (self.failed or not self.stopping):
                 with contextlib.suppress(subprocess.TimeoutExpired):
                     self.proc.wait(self.bounds.term)  # how it ended, once it has
-                raise EngineFailed(_STOPPED, "\n".join([how_ended(self.proc.returncode), *self._log_tail()]))
+                raise EngineFailed(_STOPPED, self._told(how_ended(self.proc.returncode)))
             if item not in (None, _LATE, RUNG):
                 return item
         raise EngineFailed(_STOPPED, _RELEASED)
 
-    def _log_tail(self):
-        """The host's last lines of standard error, without those that name
-        the avatar's path (its start-up lines do): for a failure's detail."""
+    def _told(self, what):
+        """A render's failure detail: `what` happened, then the host's last
+        lines of standard error but those that name the avatar's path (its
+        start-up lines do)."""
         path = self._argv[-1]
-        return [line for line in self._tail if path not in line and _printable(path) not in line]
+        return "\n".join([what, *(line for line in self._tail if path not in line and _printable(path) not in line)])
 
     def check(self, item, records):
         """Fails the host when frame record `item` is not the one due after
@@ -444,8 +421,7 @@ class _Host:
         deadline = time.monotonic() + self.bounds.sync
         while (item := self._get(max(0.0, deadline - time.monotonic()))) is not _LATE and item is not None:
             if item[0] == FLUSH_END and item[1] >= self.sync_target:
-                self.sync_target = None
-                self.in_step = True
+                self.sync_target, self.in_step = None, True
                 return True
         return False
 
@@ -617,10 +593,8 @@ class Marlith2Engine:
                 # is a chunk ahead, only frames are waited for; otherwise the
                 # next step of audio too, and whichever comes first is taken.
                 done = chunks_done(records)
-                if sent >= samples_needed(done + 1):
-                    item = host.take(block=True)
-                else:
-                    item = host.take_or_audio(audio, sent >= samples_needed(done), self._state)
+                item = (host.take(block=True) if sent >= samples_needed(done + 1)
+                        else host.take_or_audio(audio, sent >= samples_needed(done)))
                 if item is not None:
                     host.check(item, records)
                     records += 1

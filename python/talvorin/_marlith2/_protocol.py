@@ -59,6 +59,29 @@ def frame_bytes(info):
     return info["width"] * info["height"] * CHANNELS
 
 
+def frame_count(samples):
+    """Frames a render hands out for `samples` samples of audio: one per
+    SAMPLES_PER_FRAME begun, plus the host's extra copy of the first."""
+    return 0 if samples <= 0 else -(-samples // SAMPLES_PER_FRAME) + 1
+
+
+def read_records(out, size):
+    """The records of the host's output `out` (a buffered reader), until it
+    ends or breaks off: (index, frame bytes) for a frame of `size` bytes,
+    (FLUSH_END, flush ends so far) for a flush end."""
+    ends = 0
+    while len(head := out.read(RECORD_HEAD.size)) == RECORD_HEAD.size:
+        (index,) = RECORD_HEAD.unpack(head)
+        if index == FLUSH_END:
+            ends += 1
+            yield index, ends
+            continue
+        frame = bytearray(size)
+        if out.readinto(frame) < size:
+            return
+        yield index, frame
+
+
 def samples_needed(chunk):
     """Samples the host must have before it renders chunk `chunk`."""
     return CHUNK_SAMPLES if chunk == 0 else (chunk - 1) * CHUNK_SAMPLES + WINDOW_SAMPLES

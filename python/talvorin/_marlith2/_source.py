@@ -25,6 +25,7 @@ import threading
 
 from talvorin._marlith2._protocol import CHUNK_SAMPLES, WORD
 
+SIGNAL_PERIOD = 0.05  # s the main thread waits on a paused source at once, between looks for a signal
 END = object()  # the audio has run out
 RUNG = (None, None)  # put in the bell after each pull; never a record (no index)
 
@@ -38,6 +39,17 @@ def _pcm_steps(chunk):
     for pos in range(0, pcm.size, CHUNK_SAMPLES):
         step = pcm[pos:pos + CHUNK_SAMPLES]
         yield step.size, WORD.pack(step.size) + (step.astype("<f4") / np.float32(32768)).tobytes()
+
+
+def wait_slice(left):
+    """How long the render waits at once for a record or its audio, when
+    `left` s are left to wait (None: for good). In the main thread at most
+    SIGNAL_PERIOD: a signal that comes just before the wait begins does not
+    cut it short, its handler (a Ctrl-C's KeyboardInterrupt) runs at the next
+    look, and the source may wait for good."""
+    if threading.current_thread() is threading.main_thread():
+        return SIGNAL_PERIOD if left is None else min(left, SIGNAL_PERIOD)
+    return left
 
 
 class _Hand:
