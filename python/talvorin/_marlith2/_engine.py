@@ -151,8 +151,8 @@ class _Host:
               bring the host back in step, and in stop(0) up to bounds.term +
               bounds.kill for the host, then bounds.join for our threads.
               While it needs audio and no record is due, it waits on the
-              render's audio source as long as that takes, in take(): on
-              `records`, never in the source itself (see _source).
+              render's audio source as long as that takes, in take_or_audio():
+              on `records`, never in the source itself (see _source).
       stop()  also runs on the thread of close(), on that of the engine's
               finalizer (whichever frees the engine, the collector's
               included, or the main thread at exit), on the thread named
@@ -513,8 +513,9 @@ class Marlith2Engine:
     once per claim (_collected, the weak reference it ran for, under
     _state.lock): a render that is only garbage is ended by it, and the
     refusals that follow for the same claim cost nothing. A close cut short
-    is finished by the next close(), or by the finalizer when the engine is
-    freed or the interpreter exits."""
+    is finished on a thread of its own (see _State.close); the next close()
+    or the finalizer stops the host again, which costs nothing once it has
+    ended."""
 
     def __init__(self, source, bounds=None):
         if not os.access(HOST, os.X_OK):
@@ -641,6 +642,6 @@ class Marlith2Engine:
 
     def close(self):
         """Stops the host; returns once it has ended. A close cut short by an
-        interrupt is finished by the next call (or by the finalizer)."""
+        interrupt is finished on a thread of its own (see _State.close)."""
         self._state.close(self.bounds.close)
         self._finalizer.detach()
