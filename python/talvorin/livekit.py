@@ -90,6 +90,71 @@ def prewarm(path: str | os.PathLike[str]) -> Callable[[JobProcess], None]:
     return functools.partial(_open_into, path)
 
 
+def _closed_error():
+    import talvorin
+
+    return talvorin.Failed("the live avatar is closed")
+
+
+class _Segments:
+    """The bookkeeping of the segments of one live render: whether one is in
+    progress, how many ended, and how many of those went out (their
+    AudioSegmentEnd given); an interrupted one is neither."""
+
+    def __init__(self):
+        self.open = False  # a segment is in progress (audio pushed, no end yet)
+        self.ended = 0  # segments ended on this live render and not interrupted
+        self.given = 0  # ... whose AudioSegmentEnd went out
+        self.changed = asyncio.Event()  # a segment went out, or was dropped
+
+    def end(self):
+        """Ends the segment in progress; False if none was."""
+        if not self.open:
+            return False
+        self.open = False
+        self.ended += 1
+        return True
+
+    def give(self):
+        """A segment's last frame went out."""
+        self.given += 1
+        self.changed.set()
+
+    def drop(self):
+        """The segment in progress, and every ended one not out yet, is dropped."""
+        self.open = False
+        self.ended = self.given
+        self.changed.set()
+
+    def restart(self):
+        """A new live render: no segment has ended on it yet."""
+        self.ended = self.given = 0
+
+    async def out(self, closed):
+        """Waits until every ended segment is out (or dropped), or `closed()`."""
+        while self.given < self.ended and not closed():
+            self.changed.clear()
+            await self.changed.wait()
+
+
+class _Pictures:
+    """The video frames of the live render's images. The avatar at rest
+    shows one image again and again: its frame is made once."""
+
+    def __init__(self):
+        self._rest = None  # (image, VideoFrame) of the last rest frame
+
+    def frame(self, item):
+        image = item.image
+        if item.utterance == 0 and self._rest is not None and self._rest[0] is image:
+            return self._rest[1]
+        height, width = image.shape[:2]
+        frame = rtc.VideoFrame(width, height, rtc.VideoBufferType.RGB24, image.tobytes())
+        if item.utterance == 0:
+            self._rest = (image, frame)
+        return frame
+
+
 class LiveVideoGenerator(VideoGenerator):
     """LiveKit's `VideoGenerator` over a live render of `avatar` (an opened
     `talvorin.Avatar`); see the module's docstring.
@@ -113,13 +178,10 @@ class LiveVideoGenerator(VideoGenerator):
     def __init__(self, avatar: talvorin.Avatar, *, sample_rate: int = SAMPLE_RATE) -> None:
         self._avatar = avatar
         self._live = avatar.live(sample_rate=sample_rate, rest_frames=True)
-        self._segment = False  # a segment is in progress (audio pushed, no end yet)
-        self._ended = 0  # segments ended on this live render and not interrupted
-        self._given = 0  # ... whose AudioSegmentEnd went out
-        self._changed = asyncio.Event()  # a segment went out, or was dropped
+        self._segments = _Segments()
         self._switched = asyncio.Event()  # a live render at another rate took over, or closed
         self._av_sync: rtc.AVSynchronizer | None = None
-        self._rest = None  # (image, VideoFrame) of the last rest frame
+        self._pictures = _Pictures()
         self._cleared = 0  # clear_buffer calls so far
         self._closed = False
 
@@ -144,62 +206,50 @@ class LiveVideoGenerator(VideoGenerator):
 
     async def push_audio(self, frame: rtc.AudioFrame | AudioSegmentEnd) -> None:
         if isinstance(frame, AudioSegmentEnd):
-            if self._segment:
-                self._segment = False
-                self._ended += 1
+            if self._segments.end():
                 self._live.end()
             return
         if not isinstance(frame, rtc.AudioFrame):
             raise TypeError(f"push_audio takes an rtc.AudioFrame or AudioSegmentEnd, not {type(frame).__name__}")
         if self._closed:
-            import talvorin
-
-            raise talvorin.Failed("the live avatar is closed")
+            raise _closed_error()
         if frame.num_channels != 1:
             raise ValueError(f"the avatar takes mono speech; this audio frame has {frame.num_channels} channels")
         rate = frame.sample_rate
         if rate != self._live.sample_rate:
-            if self._segment:
+            if self._segments.open:
                 raise ValueError(f"an audio segment keeps one sample rate: it began at {self._live.sample_rate} Hz, "
                                  f"this frame is at {rate} Hz")
             await self._reopen(rate)
         if frame.samples_per_channel == 0:
             return
-        self._segment = True
+        self._segments.open = True
         samples = np.frombuffer(frame.data, dtype=np.int16, count=frame.samples_per_channel)
         await self._live.apush(samples)
 
     async def _reopen(self, rate):
         """A live render at `rate` in place of the current one, once every
         segment of the current one is out (or dropped)."""
-        while self._given < self._ended and not self._closed:
-            self._changed.clear()
-            await self._changed.wait()
+        await self._segments.out(lambda: self._closed)
         if self._closed:
-            import talvorin
-
-            raise talvorin.Failed("the live avatar is closed")
+            raise _closed_error()
         old = self._live
         await old.aclose()  # its render is over: the avatar renders one at a time
         live = await asyncio.to_thread(self._avatar.live, sample_rate=rate, rest_frames=True)
         if self._closed:  # closed while it opened
             await live.aclose()
-            import talvorin
-
-            raise talvorin.Failed("the live avatar is closed")
+            raise _closed_error()
         self._live = live
-        self._ended = self._given = 0
+        self._segments.restart()
         self._switched.set()
 
     async def clear_buffer(self) -> None:
         """Interrupts: the segment in progress (and any ended one not out
         yet) is dropped and no frame of it comes out once this returns; the
         next audio starts a new segment."""
-        self._segment = False
-        self._ended = self._given
         self._cleared += 1
         self._live.interrupt()
-        self._changed.set()
+        self._segments.drop()
         if self._av_sync is not None:
             await self._av_sync.clear_queue()
 
@@ -217,12 +267,11 @@ class LiveVideoGenerator(VideoGenerator):
                         logger.warning("the avatar's render of a segment failed: %s", item.error)
                     if item.interrupted:
                         continue  # clear_buffer dropped it, and the runner has said so
-                    self._given += 1
-                    self._changed.set()
+                    self._segments.give()
                     yield AudioSegmentEnd()
                     continue
                 cleared = self._cleared
-                yield self._video(item)
+                yield self._pictures.frame(item)
                 if item.utterance and cleared == self._cleared:  # not dropped while its picture went out
                     audio = item.audio
                     yield rtc.AudioFrame(audio.tobytes(), live.sample_rate, 1, len(audio))
@@ -231,20 +280,10 @@ class LiveVideoGenerator(VideoGenerator):
                 self._switched.clear()
                 await self._switched.wait()
 
-    def _video(self, item):
-        image = item.image
-        if item.utterance == 0 and self._rest is not None and self._rest[0] is image:
-            return self._rest[1]  # a rest frame's image comes again and again
-        height, width = image.shape[:2]
-        frame = rtc.VideoFrame(width, height, rtc.VideoBufferType.RGB24, image.tobytes())
-        if item.utterance == 0:
-            self._rest = (image, frame)
-        return frame
-
     async def aclose(self) -> None:
         """Ends the live render (its thread with it); the iterator ends."""
         self._closed = True
-        self._changed.set()
+        self._segments.changed.set()
         self._switched.set()
         await self._live.aclose()
 

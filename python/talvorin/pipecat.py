@@ -71,6 +71,238 @@ LEAD_SECONDS = 1.0
 _NEVER = float("inf")
 
 
+class _Utterances:
+    """The bookkeeping of the utterances the service has pushed into the live
+    render (numbered as it numbers them): the one that takes pushes, those
+    dropped by an interruption, those with all their frames out, and the
+    frames held back until the audio before them has gone out."""
+
+    def __init__(self):
+        self.started = 0  # utterances started
+        self.speaking = False  # an utterance takes pushes
+        self.pushed = 0  # samples pushed into it, at the live rate
+        self.dropped = 0  # utterances up to this one were interrupted
+        self.done = 0  # utterances up to this one have all their frames out
+        self.drained = asyncio.Event()  # set while no utterance has frames to come
+        self.drained.set()
+        self._context_id = {}  # utterance -> the TTS context it speaks
+        self._shown = {}  # utterance -> frames of it pushed
+        self._held = deque()  # (utterance, sample, frame, direction): waits for that audio to go out
+
+    def begin(self, context_id):
+        self.speaking = True
+        self.started += 1
+        self.pushed = 0
+        self._context_id[self.started] = context_id
+        self.drained.clear()
+
+    def context_id(self, utterance):
+        return self._context_id.get(utterance)
+
+    def show(self, utterance):
+        """Counts a frame of `utterance` pushed; returns how many were before it."""
+        k = self._shown.get(utterance, 0)
+        self._shown[utterance] = k + 1
+        return k
+
+    def hold(self, frame, direction):
+        """Holds `frame` until the frames showing the audio that came before
+        it are out; False when there are none to wait for."""
+        if self.done >= self.started:
+            return False
+        mark = self.pushed if self.speaking else _NEVER
+        self._held.append((self.started, mark, frame, direction))
+        return True
+
+    def released(self, utterance, shown):
+        """The next held frame (with its direction) whose audio has gone
+        out: of an earlier utterance, or of `utterance` by sample `shown`;
+        None when none is."""
+        held = self._held
+        if held and (held[0][0] < utterance or (held[0][0] == utterance and held[0][1] <= shown)):
+            _, _, frame, direction = held.popleft()
+            return frame, direction
+        return None
+
+    def interrupt(self):
+        """Drops every utterance so far; returns the held frames that an
+        interruption keeps (Pipecat's uninterruptible frames)."""
+        self.speaking = False
+        self.dropped = self.done = self.started
+        kept = [(f, d) for _, _, f, d in self._held if not f.interruptible]
+        self._held.clear()
+        self.drained.set()
+        return kept
+
+    def forget(self, utterance):
+        """`utterance` has ended: what was kept of it goes."""
+        self._shown.pop(utterance, None)
+        self._context_id.pop(utterance, None)
+
+    def settle(self):
+        if self.done >= self.started:
+            self.drained.set()
+
+
+class _Pace:
+    """The pacing of the utterances' frames: each goes out at most
+    LEAD_SECONDS of audio ahead of the wall clock."""
+
+    def __init__(self):
+        self._play_end = 0.0  # monotonic time at which the audio pushed so far has played
+
+    async def wait(self):
+        """Waits until the next frame may go; True if it waited."""
+        delay = self._play_end - time.monotonic() - LEAD_SECONDS
+        if delay <= 0:
+            return False
+        await asyncio.sleep(delay)
+        return True
+
+    def played(self, seconds):
+        """A frame with `seconds` of audio went out."""
+        self._play_end = max(self._play_end, time.monotonic()) + seconds
+
+    def reset(self):
+        self._play_end = 0.0
+
+
+class _Resampler:
+    """Pipecat's stream resampler for an utterance's speech, made anew when
+    the rate it converts from changes."""
+
+    def __init__(self):
+        self._resampler = None
+        self._from = None  # the rate it converts from
+
+    async def resample(self, audio, rate, to_rate):
+        if self._from != rate:
+            self._resampler = create_stream_resampler(clear_after_secs=None)
+            self._from = rate
+        return await self._resampler.resample(audio, rate, to_rate)
+
+    async def flush(self):
+        """What it still holds of the utterance, and it starts afresh."""
+        if self._resampler is None:
+            return b""
+        tail = await self._resampler.flush()
+        self.reset()
+        return tail
+
+    def reset(self):
+        self._resampler = self._from = None
+
+
+def _audio_fault(frame):
+    """Why the avatar cannot take the speech of `frame`; None if it can."""
+    rate = frame.sample_rate
+    if not isinstance(rate, int) or isinstance(rate, bool) or rate <= 0:
+        return (f"{frame.name} has a sample rate of {rate!r}: speech for the avatar takes "
+                f"a positive number of samples per second")
+    if frame.num_channels != 1:
+        return f"{frame.name} has {frame.num_channels} channels: speech for the avatar is mono"
+    if len(frame.audio) % 2:
+        return f"{frame.name} holds {len(frame.audio)} bytes: 16-bit PCM takes 2 bytes a sample"
+    return None
+
+
+class _Avatar:
+    """The avatar given to the service, a path (opened with the live render
+    and closed with it) or an opened `talvorin.Avatar` (its caller closes
+    it), and the rate given for its live render."""
+
+    def __init__(self, avatar, sample_rate):
+        if isinstance(avatar, talvorin.Avatar):
+            self._avatar, self._path = avatar, None
+        elif isinstance(avatar, (str, os.PathLike)):
+            self._avatar, self._path = None, avatar
+        else:
+            raise TypeError(f"avatar is the path of an avatar or an opened talvorin.Avatar, "
+                            f"not {type(avatar).__name__}")
+        if sample_rate is not None and (not isinstance(sample_rate, int) or isinstance(sample_rate, bool)
+                                        or sample_rate <= 0):
+            raise ValueError(f"sample_rate is a positive number of samples per second, not {sample_rate!r}")
+        self._rate = sample_rate
+        self._opened = contextlib.ExitStack()  # what was opened here, closed in reverse
+
+    def live(self, output_rate):
+        """Opens the live render (and the avatar first, if it is a path), at
+        the rate given or else at the pipeline's `output_rate`."""
+        rate = self._rate or output_rate
+        stack = contextlib.ExitStack()
+        with stack:
+            avatar = self._avatar
+            if avatar is None:
+                avatar = stack.enter_context(talvorin.open(self._path))
+            live = stack.enter_context(avatar.live(rate, rest_frames=True))
+            self._opened = stack.pop_all()
+        return live
+
+    def take_opened(self):
+        """What was opened so far, to be closed (the live render, then the
+        avatar if it was a path); nothing is left open here after it."""
+        opened, self._opened = self._opened, contextlib.ExitStack()
+        return opened
+
+
+class _Output:
+    """The live render's frames into the pipeline: the avatar at rest
+    between utterances; each utterance frame's image and then its audio,
+    paced; and, as that audio goes out, the frames held behind it."""
+
+    def __init__(self, service, live, utterances, pace):
+        self._service = service
+        self._live = live
+        self._utterances = utterances
+        self._pace = pace
+
+    async def run(self):
+        service, live, utterances = self._service, self._live, self._utterances
+        rest = None  # (the rest image's array, its frame's bytes)
+        async for item in live:
+            if isinstance(item, talvorin.LiveEnd):
+                await self._ended(item)
+                continue
+            if item.utterance == 0:
+                if rest is None or rest[0] is not item.image:
+                    rest = (item.image, np.ascontiguousarray(item.image).tobytes())
+                await self._push_image(rest[1], item.image.shape)
+                continue
+            if item.utterance <= utterances.dropped:
+                continue
+            if await self._pace.wait() and item.utterance <= utterances.dropped:
+                continue
+            k = utterances.show(item.utterance)
+            if k == 0:
+                await service.stop_ttfb_metrics()
+            await self._push_image(np.ascontiguousarray(item.image).tobytes(), item.image.shape)
+            await service.push_frame(TTSAudioRawFrame(item.audio.tobytes(), live.sample_rate, 1,
+                                                      context_id=utterances.context_id(item.utterance)))
+            self._pace.played(len(item.audio) / live.sample_rate)
+            await self._release(item.utterance, (k + 1) * live.sample_rate // live.frames_per_second)
+
+    async def _push_image(self, data, shape):
+        image = OutputImageRawFrame(image=data, size=(shape[1], shape[0]), format="RGB")
+        image.sync_with_audio = True
+        await self._service.push_frame(image)
+
+    async def _ended(self, end):
+        utterances = self._utterances
+        if end.error is not None and end.utterance > utterances.dropped:
+            await self._service.push_error(f"the avatar's render failed: {end.error}", exception=end.error)
+        utterances.forget(end.utterance)
+        if end.utterance > utterances.dropped:
+            utterances.done = max(utterances.done, end.utterance)
+            await self._release(end.utterance, _NEVER)
+        utterances.settle()
+
+    async def _release(self, utterance, shown):
+        """Pushes the held frames whose audio has gone out: those of earlier
+        utterances, and those of `utterance` that came by sample `shown`."""
+        while (released := self._utterances.released(utterance, shown)) is not None:
+            await self._service.push_frame(*released)
+
+
 class TalvorinVideoService(AIService):
     """A talvorin avatar as a Pipecat video service; see the module's docstring.
 
@@ -86,37 +318,13 @@ class TalvorinVideoService(AIService):
     def __init__(self, avatar, *, sample_rate: int | None = None, **kwargs):
         kwargs.setdefault("settings", ServiceSettings(model=None))  # no model to name
         super().__init__(**kwargs)
-        if isinstance(avatar, talvorin.Avatar):
-            self._avatar, self._path = avatar, None
-        elif isinstance(avatar, (str, os.PathLike)):
-            self._avatar, self._path = None, avatar
-        else:
-            raise TypeError(f"avatar is the path of an avatar or an opened talvorin.Avatar, "
-                            f"not {type(avatar).__name__}")
-        if sample_rate is not None and (not isinstance(sample_rate, int) or isinstance(sample_rate, bool)
-                                        or sample_rate <= 0):
-            raise ValueError(f"sample_rate is a positive number of samples per second, not {sample_rate!r}")
-        self._init_rate = sample_rate
+        self._avatar = _Avatar(avatar, sample_rate)
         self._live = None
-        self._opened = contextlib.ExitStack()  # what this service opened, closed in reverse
         self._open_error = None
         self._task = None
-        self._resampler = None  # with the rate it converts from
-        self._resample_from = None
-        self._reset()
-
-    def _reset(self):
-        self._started = 0  # utterances started (numbered as the live render numbers them)
-        self._speaking = False  # an utterance takes pushes
-        self._pushed = 0  # samples pushed into it, at the live rate
-        self._context_id = {}  # utterance -> the TTS context it speaks
-        self._dropped = 0  # utterances up to this one were interrupted
-        self._done = 0  # utterances up to this one have all their frames out
-        self._shown = {}  # utterance -> frames of it pushed
-        self._held = deque()  # (utterance, sample, frame, direction): waits for that audio to go out
-        self._play_end = 0.0  # monotonic time at which the audio pushed so far has played
-        self._drained = asyncio.Event()
-        self._drained.set()
+        self._resampler = _Resampler()
+        self._utterances = _Utterances()
+        self._pace = _Pace()
 
     @property
     def live(self):
@@ -129,21 +337,10 @@ class TalvorinVideoService(AIService):
     # -- lifecycle -------------------------------------------------------------
     async def setup(self, setup: FrameProcessorSetup):
         await super().setup(setup)
-        rate = self._init_rate or setup.audio_out_sample_rate
         try:
-            self._live = await asyncio.to_thread(self._open, rate)
+            self._live = await asyncio.to_thread(self._avatar.live, setup.audio_out_sample_rate)
         except Exception as e:  # noqa: BLE001  (reported as an error frame once the pipeline runs)
             self._open_error = e
-
-    def _open(self, rate):
-        stack = contextlib.ExitStack()
-        with stack:
-            avatar = self._avatar
-            if avatar is None:
-                avatar = stack.enter_context(talvorin.open(self._path))
-            live = stack.enter_context(avatar.live(rate, rest_frames=True))
-            self._opened = stack.pop_all()
-        return live
 
     async def start(self, frame: StartFrame):
         await super().start(frame)
@@ -156,7 +353,7 @@ class TalvorinVideoService(AIService):
         await super().stop(frame)
         if self._live is not None and self._task is not None:
             await self._end_utterance()
-            await self._drained.wait()
+            await self._utterances.drained.wait()
         await self._close()
 
     async def cancel(self, frame: CancelFrame):
@@ -172,7 +369,7 @@ class TalvorinVideoService(AIService):
             await self.cancel_task(self._task)
             self._task = None
         live, self._live = self._live, None
-        opened, self._opened = self._opened, contextlib.ExitStack()
+        opened = self._avatar.take_opened()
         if live is not None:
             live.interrupt()  # nothing more of it goes out, whatever the close waits for
         await asyncio.to_thread(opened.close)  # the live render, then the avatar if it is this service's
@@ -184,7 +381,8 @@ class TalvorinVideoService(AIService):
         if isinstance(frame, StartFrame):
             await self.push_frame(frame, direction)
             if self._live is not None:
-                self._task = self.create_task(self._frames_out(self._live), name=f"{self}::frames_out")
+                output = _Output(self, self._live, self._utterances, self._pace)
+                self._task = self.create_task(output.run(), name=f"{self}::frames_out")
         elif isinstance(frame, (EndFrame, CancelFrame)):
             await self.push_frame(frame, direction)  # stop() / cancel() ran in super()
         elif isinstance(frame, InterruptionFrame):
@@ -203,58 +401,39 @@ class TalvorinVideoService(AIService):
             await self._pass_in_order(frame, direction)
 
     async def _take_audio(self, frame: TTSAudioRawFrame):
-        rate = frame.sample_rate
-        if not isinstance(rate, int) or isinstance(rate, bool) or rate <= 0:
-            await self.push_error(f"{frame.name} has a sample rate of {rate!r}: speech for the avatar takes "
-                                  f"a positive number of samples per second")
-            return
-        if frame.num_channels != 1:
-            await self.push_error(f"{frame.name} has {frame.num_channels} channels: speech for the avatar "
-                                  f"is mono")
-            return
-        if len(frame.audio) % 2:
-            await self.push_error(f"{frame.name} holds {len(frame.audio)} bytes: 16-bit PCM takes 2 bytes "
-                                  f"a sample")
+        fault = _audio_fault(frame)
+        if fault is not None:
+            await self.push_error(fault)
             return
         live = self._live
         audio = frame.audio
         if not audio:
             return  # starts no utterance
-        if rate != live.sample_rate:
-            audio = await self._resample(audio, rate, live.sample_rate)
+        if frame.sample_rate != live.sample_rate:
+            audio = await self._resampler.resample(audio, frame.sample_rate, live.sample_rate)
             if not audio:
                 return
-        if not self._speaking:
-            self._speaking = True
-            self._started += 1
-            self._pushed = 0
-            self._context_id[self._started] = frame.context_id
-            self._drained.clear()
+        utterances = self._utterances
+        if not utterances.speaking:
+            utterances.begin(frame.context_id)
             await self.start_ttfb_metrics()
         try:
             await live.apush(audio)
         except (talvorin.AvatarError, TypeError, ValueError) as e:
             await self.push_error(f"the avatar did not take {frame.name}: {e}", exception=e)
             return
-        self._pushed += len(audio) // 2
-
-    async def _resample(self, audio, rate, to_rate):
-        if self._resample_from != rate:
-            self._resampler = create_stream_resampler(clear_after_secs=None)
-            self._resample_from = rate
-        return await self._resampler.resample(audio, rate, to_rate)
+        utterances.pushed += len(audio) // 2
 
     async def _end_utterance(self):
-        if not self._speaking:
+        utterances = self._utterances
+        if not utterances.speaking:
             return
-        self._speaking = False
-        if self._resampler is not None:
-            tail = await self._resampler.flush()
-            self._resampler = self._resample_from = None
-            if tail:
-                with contextlib.suppress(talvorin.AvatarError):
-                    await self._live.apush(tail)
-                    self._pushed += len(tail) // 2
+        utterances.speaking = False
+        tail = await self._resampler.flush()
+        if tail:
+            with contextlib.suppress(talvorin.AvatarError):
+                await self._live.apush(tail)
+                utterances.pushed += len(tail) // 2
         self._live.end()
 
     def _interrupt(self):
@@ -262,73 +441,11 @@ class TalvorinVideoService(AIService):
         interruption keeps (Pipecat's uninterruptible frames)."""
         if self._live is not None:
             self._live.interrupt()
-        self._speaking = False
-        self._resampler = self._resample_from = None
-        self._dropped = self._done = self._started
-        self._play_end = 0.0
-        kept = [(f, d) for _, _, f, d in self._held if not f.interruptible]
-        self._held.clear()
-        self._drained.set()
-        return kept
+        self._resampler.reset()
+        self._pace.reset()
+        return self._utterances.interrupt()
 
     async def _pass_in_order(self, frame, direction):
         """Passes `frame` on after the frames showing the audio that came before it."""
-        if self._done >= self._started:
-            await self.push_frame(frame, direction)
-        else:
-            mark = self._pushed if self._speaking else _NEVER
-            self._held.append((self._started, mark, frame, direction))
-
-    # -- frames out ------------------------------------------------------------
-    async def _frames_out(self, live):
-        rest = None  # (the rest image's array, its frame's bytes)
-        async for item in live:
-            if isinstance(item, talvorin.LiveEnd):
-                await self._utterance_ended(item)
-                continue
-            if item.utterance == 0:
-                if rest is None or rest[0] is not item.image:
-                    rest = (item.image, np.ascontiguousarray(item.image).tobytes())
-                await self._push_image(rest[1], item.image.shape)
-                continue
-            if item.utterance <= self._dropped:
-                continue
-            delay = self._play_end - time.monotonic() - LEAD_SECONDS
-            if delay > 0:
-                await asyncio.sleep(delay)
-                if item.utterance <= self._dropped:
-                    continue
-            k = self._shown.get(item.utterance, 0)
-            self._shown[item.utterance] = k + 1
-            if k == 0:
-                await self.stop_ttfb_metrics()
-            await self._push_image(np.ascontiguousarray(item.image).tobytes(), item.image.shape)
-            await self.push_frame(TTSAudioRawFrame(item.audio.tobytes(), live.sample_rate, 1,
-                                                   context_id=self._context_id.get(item.utterance)))
-            seconds = len(item.audio) / live.sample_rate
-            self._play_end = max(self._play_end, time.monotonic()) + seconds
-            await self._release(item.utterance, (k + 1) * live.sample_rate // live.frames_per_second)
-
-    async def _push_image(self, data, shape):
-        image = OutputImageRawFrame(image=data, size=(shape[1], shape[0]), format="RGB")
-        image.sync_with_audio = True
-        await self.push_frame(image)
-
-    async def _utterance_ended(self, end):
-        if end.error is not None and end.utterance > self._dropped:
-            await self.push_error(f"the avatar's render failed: {end.error}", exception=end.error)
-        self._shown.pop(end.utterance, None)
-        self._context_id.pop(end.utterance, None)
-        if end.utterance > self._dropped:
-            self._done = max(self._done, end.utterance)
-            await self._release(end.utterance, _NEVER)
-        if self._done >= self._started:
-            self._drained.set()
-
-    async def _release(self, utterance, shown):
-        """Pushes the held frames whose audio has gone out: those of earlier
-        utterances, and those of `utterance` that came by sample `shown`."""
-        held = self._held
-        while held and (held[0][0] < utterance or (held[0][0] == utterance and held[0][1] <= shown)):
-            _, _, frame, direction = held.popleft()
+        if not self._utterances.hold(frame, direction):
             await self.push_frame(frame, direction)
