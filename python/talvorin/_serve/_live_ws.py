@@ -68,34 +68,90 @@ def _khz(rate):
     return f"{rate // 1000} kHz" if rate % 1000 == 0 else f"{rate} Hz"
 
 
+class _Sender:
+    """What goes out on one connection. Each message has read_seconds to go
+    out; one that cannot (the client reads nothing) makes the connection
+    deaf: nothing more is sent, and `on_deaf()` is called."""
+
+    def __init__(self, ws, transport, read_seconds, on_deaf):
+        self.ws = ws
+        self.transport = transport
+        self.read_seconds = read_seconds
+        self.on_deaf = on_deaf
+        self.deaf = False  # a message could not be sent for read_seconds
+        self.deafened = asyncio.Event()  # set once it is deaf
+
+    async def say(self, payload):
+        await self.send(json.dumps(payload))
+
+    async def send(self, data):
+        """Sends one message (str or bytes); False when it did not go. A
+        message that cannot go out for read_seconds (the client takes
+        nothing) closes the connection."""
+        if self.deaf:
+            return False
+        try:
+            async with asyncio.timeout(self.read_seconds):
+                if isinstance(data, str):
+                    await self.ws.send_str(data)
+                else:
+                    await self.ws.send_bytes(data)
+            return True
+        except (ConnectionError, RuntimeError):
+            return False
+        except TimeoutError:
+            self.deaf = True
+            self.deafened.set()
+            self.on_deaf()
+            return False
+
+    async def shut(self, code, reason):
+        """Closes the connection with `reason`, reading (and dropping) what
+        the client sends until its own close. The client has read_seconds to
+        take what is queued for it, the reason last, and answer; then the
+        connection is dropped, whatever it still holds."""
+        try:
+            async with asyncio.timeout(self.read_seconds):
+                await self.ws.close(code=code, message=reason.encode()[:_REASON_BYTES])
+        except TimeoutError:
+            pass
+        finally:
+            if self.transport is not None:
+                self.transport.abort()
+
+
 class _Live:
     """One WebSocket connection: utterances one after another, each an
     `_Utterance` whose task waits for its slot, renders, sends its frames
     and then the message that ends it (the count, the interruption, or the
     error). The connection is read by `run()` alone; everything is sent
-    through `send()`, which bounds each send."""
+    through `out` (a `_Sender`), which bounds each send."""
 
     def __init__(self, server, ws, rate, transport):
         self.server = server
         self.ws = ws
         self.rate = rate
-        self.transport = transport
         self.loop = asyncio.get_running_loop()
         self.utterance = None  # the utterance in progress
         self.dropping = False  # the utterance failed: its PCM is dropped until its end or interrupt
         self.odd = b""  # the first byte of a sample split between messages
-        self.deaf = False  # a message could not be sent for read_seconds
-        self._deaf = asyncio.Event()
+        self.out = _Sender(ws, transport, server.read_seconds, self._abandon)
         self._next = None  # the receive() under way
+
+    def _abandon(self):
+        """The client reads nothing: its utterance is abandoned (which frees
+        its slot) and run() closes the connection."""
+        if self.utterance is not None:
+            self.utterance.abandon()
 
     # -- reading ----------------------------------------------------------
 
     async def run(self):
         try:
-            while not self.deaf:
+            while not self.out.deaf:
                 msg = await self._receive()
                 if msg is None:
-                    if not self.deaf:
+                    if not self.out.deaf:
                         await self.end()  # no PCM for read_seconds
                 elif msg.type == WSMsgType.BINARY:
                     if not await self.pcm(msg.data):
@@ -107,10 +163,10 @@ class _Live:
         finally:
             if self._next is not None:
                 self._next.cancel()
-        if self.deaf:
+        if self.out.deaf:
             if self._next is not None:
                 await asyncio.wait({self._next})  # the close reads what comes, until the client's close
-            await self.shut(WSCloseCode.POLICY_VIOLATION, _NOT_READING.format(self.server.read_seconds))
+            await self.out.shut(WSCloseCode.POLICY_VIOLATION, _NOT_READING.format(self.server.read_seconds))
 
     async def _receive(self):
         """The next message; None once an utterance in progress has had no
@@ -121,7 +177,7 @@ class _Live:
         utterance = self.utterance
         if utterance is not None and not utterance.ended:
             timeout = max(0.0, utterance.heard + self.server.read_seconds - self.loop.time())
-        deaf = asyncio.ensure_future(self._deaf.wait())
+        deaf = asyncio.ensure_future(self.out.deafened.wait())
         try:
             done, _ = await asyncio.wait({self._next, deaf}, timeout=timeout, return_when=asyncio.FIRST_COMPLETED)
         finally:
@@ -146,11 +202,11 @@ class _Live:
                 await self.utterance.finished()
                 self.dropping = False
             elif not dropping:
-                await self.say({"frames": 0, "interrupted": True})
+                await self.out.say({"frames": 0, "interrupted": True})
         else:
-            await self.say(_faults.body("bad_request", 'a text message must be {"end": true} or {"interrupt": true}; '
-                                        f"the speech goes in binary messages of {_khz(self.rate)} mono 16-bit "
-                                        "little-endian PCM"))
+            await self.out.say(_faults.body(
+                "bad_request", 'a text message must be {"end": true} or {"interrupt": true}; the speech goes in '
+                f"binary messages of {_khz(self.rate)} mono 16-bit little-endian PCM"))
 
     async def pcm(self, data):
         if self.dropping:
@@ -180,7 +236,7 @@ class _Live:
             ticket = server.admit()
         except _faults.Fault as e:  # busy, or stopping
             server.metrics.refused("live", e.type)
-            await self.shut(WSCloseCode.TRY_AGAIN_LATER, e.message)
+            await self.out.shut(WSCloseCode.TRY_AGAIN_LATER, e.message)
             return False
         self.utterance = _Utterance(self, ticket)
         return True
@@ -193,55 +249,12 @@ class _Live:
         if self.utterance is not None and self.utterance.ended:
             await self.utterance.finished()  # a second end is answered after the first one's message
         if self.utterance is None:
-            await self.say({"frames": 0, "render_seconds": 0.0} if not odd else _HALF_SAMPLE)
+            await self.out.say({"frames": 0, "render_seconds": 0.0} if not odd else _HALF_SAMPLE)
             return
         if odd:
             self.utterance.message = _HALF_SAMPLE
             self.utterance.abandon()
         self.utterance.end()
-
-    # -- sending ----------------------------------------------------------
-
-    async def say(self, payload):
-        await self.send(json.dumps(payload))
-
-    async def send(self, data):
-        """Sends one message (str or bytes); False when it did not go. A
-        message that cannot go out for read_seconds (the client takes
-        nothing) closes the connection."""
-        if self.deaf:
-            return False
-        try:
-            async with asyncio.timeout(self.server.read_seconds):
-                if isinstance(data, str):
-                    await self.ws.send_str(data)
-                else:
-                    await self.ws.send_bytes(data)
-            return True
-        except (ConnectionError, RuntimeError):
-            return False
-        except TimeoutError:
-            # The client reads nothing: its utterance is abandoned (which
-            # frees its slot) and run() closes the connection.
-            self.deaf = True
-            self._deaf.set()
-            if self.utterance is not None:
-                self.utterance.abandon()
-            return False
-
-    async def shut(self, code, reason):
-        """Closes the connection with `reason`, reading (and dropping) what
-        the client sends until its own close. The client has read_seconds to
-        take what is queued for it, the reason last, and answer; then the
-        connection is dropped, whatever it still holds."""
-        try:
-            async with asyncio.timeout(self.server.read_seconds):
-                await self.ws.close(code=code, message=reason.encode()[:_REASON_BYTES])
-        except TimeoutError:
-            pass
-        finally:
-            if self.transport is not None:
-                self.transport.abort()
 
     async def close(self):
         """The connection has ended: abandons the utterance in progress and
@@ -343,7 +356,7 @@ class _Utterance:
             if "error" in message and not self.ended and not self.abandoned:
                 session.dropping = True
             message = self.message or message
-        await session.say(message)
+        await session.out.say(message)
 
     async def _render(self, render):
         """Hands the PCM held to the render, then sends each frame; returns
@@ -359,7 +372,7 @@ class _Utterance:
         elif self.ended:
             render.end()
         async for index, jpeg in render.frames():
-            if await session.send(_INDEX.pack(index) + jpeg):
+            if await session.out.send(_INDEX.pack(index) + jpeg):
                 session.server.metrics.frames(1)
         return render.outcome(session)
 
@@ -388,7 +401,7 @@ class _Utterance:
             moved.clear()
             if places[-1] != told:
                 told = places[-1]
-                await self.session.say({"queued": told})
+                await self.session.out.say({"queued": told})
 
 
 class _Render:
@@ -454,7 +467,7 @@ class _Render:
         metrics = server.metrics
         last = self.last
         if last is None or last.interrupted:
-            cause = "stopped" if server.stopping else "not_reading" if session.deaf else "interrupted"
+            cause = "stopped" if server.stopping else "not_reading" if session.out.deaf else "interrupted"
             metrics.interrupted("live", cause)
             return {"frames": 0 if last is None else last.frames, "interrupted": True}
         error = last.error
