@@ -40,10 +40,12 @@ def raise_file_limit():
 
 
 def connection_cap(files, renders):
-    """The connections taken at once, within `files` open files."""
+    """The connections taken at once, within `files` open files. The loop
+    accepts up to BACKLOG connections at a time before it can answer any of
+    them, each an open file until it is closed: room is kept for those too."""
     if files == resource.RLIM_INFINITY:
         return CONNECTIONS
-    return max(1, min(CONNECTIONS, files - _FILES_SPARE * (1 + renders)))
+    return max(1, min(CONNECTIONS, files - _FILES_SPARE * (1 + renders) - BACKLOG))
 
 
 def _cap(manager, cap, server):
