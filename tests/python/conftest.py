@@ -53,6 +53,25 @@ def pytest_xdist_auto_num_workers(config):
     return max(2, (3 * len(os.sched_getaffinity(0)) + 1) // 2)
 
 
+# The folder whose modules share a server among their tests.
+_SERVER_TESTS = REPO / "tests" / "python" / "serve"
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    """A server module's tests that share its server (a module-scoped
+    fixture of the module's own) are one group for `--dist loadgroup`: one
+    worker runs them all, and starts that server once."""
+    for item in items:
+        module = getattr(item, "module", None)
+        if module is None or Path(module.__file__).parent != _SERVER_TESTS:
+            continue
+        shared = any(d.scope == "module" and getattr(d.func, "__module__", None) == module.__name__
+                     for defs in item._fixtureinfo.name2fixturedefs.values() for d in defs)
+        if shared:
+            item.add_marker(pytest.mark.xdist_group(module.__name__))
+
+
 def pytest_configure(config):
     # `make demo` lays the package out without the test-only module; say so
     # once instead of failing every test that reaches the host's internals.

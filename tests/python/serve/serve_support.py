@@ -1,17 +1,24 @@
 """Starting the render server as a user does, for the server's and the page's
 tests: `start(avatar, *args)` runs the command with `--port 0`, reads its
-serving line and returns a `Served` (.url, .proc, .stop()).
+serving line and returns a `Served` (.url, .proc, .stop()). Its render hosts
+get short bounds (HOST_BOUNDS): a host that stalls or will not end costs a
+test seconds, not the minutes a user's server allows.
 
 make_avatar(root) writes a small marlith-2 avatar; speech(seconds) makes
 16 kHz mono PCM that it renders with its mouth moving."""
 
+import atexit
+import functools
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import wave
+from pathlib import Path
 
 import numpy as np
 from host_kit import STOPS_AT_DEFAULT
@@ -21,6 +28,39 @@ COMMAND = [sys.executable, "-m", "talvorin", "serve"]
 SAMPLE_RATE = 16000
 _SERVING = re.compile(r"serving (.*) at (http://\S+/)$")
 _START_SECONDS = 60
+
+# The bounds of the render hosts of a server started here (the fields of
+# talvorin._marlith2._engine.Bounds), set as that module loads in the server
+# (a sitecustomize on its path), so that nothing loads earlier than it would.
+HOST_BOUNDS = {"start": 30, "stall": 8, "sync": 5, "close": 2, "term": 1, "kill": 2, "join": 2}
+_SHORT_BOUNDS = f"""
+import functools
+import sys
+from importlib.machinery import PathFinder
+
+_NAME = "talvorin._marlith2._engine"
+
+
+class _Shortened:
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name != _NAME:
+            return None
+        spec = PathFinder.find_spec(name, path, target)
+        if spec is None:
+            return None
+        load = spec.loader.exec_module
+
+        def exec_module(module):
+            load(module)
+            module.Bounds = functools.partial(module.Bounds, **{HOST_BOUNDS!r})
+
+        spec.loader.exec_module = exec_module
+        return spec
+
+
+sys.meta_path.insert(0, _Shortened)
+"""
 
 
 class Served:
@@ -78,12 +118,32 @@ class Served:
         return status
 
 
+@functools.cache
+def _private():
+    """A directory of this process's own, removed as it ends."""
+    path = tempfile.mkdtemp(prefix="serve-support-")
+    atexit.register(shutil.rmtree, path, ignore_errors=True)
+    return path
+
+
+@functools.cache
+def short_bounds_path():
+    """The directory of the sitecustomize that shortens the hosts' bounds."""
+    site = os.path.join(_private(), "short-bounds")
+    os.mkdir(site)
+    with open(os.path.join(site, "sitecustomize.py"), "w") as f:
+        f.write(_SHORT_BOUNDS)
+    return site
+
+
 def start(avatar, *args, env=None, cwd=None, prefix=()):
     """Starts `COMMAND avatar --port 0 *args` (after the words `prefix`, a
-    program that runs it); returns a Served once the serving line came.
-    Stop it with .stop()."""
+    program that runs it), its hosts' bounds short; returns a Served once
+    the serving line came. Stop it with .stop()."""
     environment = dict(os.environ)
     environment.update(env or {})
+    environment["PYTHONPATH"] = os.pathsep.join(
+        [short_bounds_path(), *filter(None, [environment.get("PYTHONPATH")])])
     proc = subprocess.Popen(
         # Its stop signals at their default action, whatever this process ignores.
         [*STOPS_AT_DEFAULT, *prefix, *COMMAND, str(avatar), "--port", "0", *args],
@@ -100,10 +160,18 @@ def start(avatar, *args, env=None, cwd=None, prefix=()):
 
 
 def make_avatar(root):
-    """A small marlith-2 avatar (the demo's) under `root`; returns its path."""
+    """A small marlith-2 avatar (the demo's) at `root`/demo-avatar; returns
+    its path. The first is written, the others copied from a private one."""
+    path = Path(root) / "demo-avatar"
+    shutil.copytree(_made_avatar(), path)
+    return path
+
+
+@functools.cache
+def _made_avatar():
     import demo
 
-    return demo.make_bundle(root)
+    return str(demo.make_bundle(_private()))
 
 
 def speech(seconds):

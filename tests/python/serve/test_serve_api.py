@@ -221,7 +221,6 @@ def test_metrics_count_renders_and_uploads(kit, tmp_path):
 def test_healthz_follows_whether_the_avatar_can_render(tmp_path):
     """The avatar's files gone and its host ended: renders fail (500) and
     /healthz answers 503; the files back, /healthz finds it renders again."""
-    import shutil
     import signal
 
     from serve_support import children
@@ -230,14 +229,14 @@ def test_healthz_follows_whether_the_avatar_can_render(tmp_path):
     served = start(avatar)
     wav = write_wav(tmp_path / "s.wav", speech(0.5)).read_bytes()
     try:
-        shutil.rmtree(avatar)
+        avatar.rename(tmp_path / "away")
         for pid in children(served.proc.pid):
             os.kill(pid, signal.SIGKILL)
         status, _, body = request(served, "POST", "/render", wav)
         assert status == 500 and json.loads(body)["error"] == "that avatar could not be loaded"
         assert request(served, "GET", "/healthz")[:1] == (503,)
         assert request(served, "GET", "/healthz")[0] == 503
-        make_avatar(tmp_path)
+        (tmp_path / "away").rename(avatar)
         assert request(served, "GET", "/healthz")[0] == 200
         assert request(served, "POST", "/render", wav)[0] == 200
     finally:

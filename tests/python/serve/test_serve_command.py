@@ -22,9 +22,9 @@ def run_command(*args, env=None, cwd=None):
                           stdin=subprocess.DEVNULL)
 
 
-@pytest.fixture(scope="module")
-def avatar(tmp_path_factory):
-    return make_avatar(tmp_path_factory.mktemp("serve-command"))
+@pytest.fixture
+def avatar(tmp_path):
+    return make_avatar(tmp_path)
 
 
 def test_a_bad_avatar_fails_at_start_as_render_does(tmp_path):
@@ -212,3 +212,16 @@ def test_sizes_are_taken_with_their_units(size, shown):
     from talvorin._serve.command import _parser, size_text
 
     assert size_text(_parser().parse_args(["a", "--max-upload", size]).max_upload) == shown
+
+
+def test_the_servers_started_here_get_short_host_bounds(tmp_path):
+    """What serve_support.start gives each server: its hosts' bounds short,
+    set as the engine's module loads and not before."""
+    from serve_support import HOST_BOUNDS, short_bounds_path
+
+    code = ("import sys, dataclasses; import talvorin.__main__; print('talvorin._marlith2._engine' in sys.modules); "
+            "import talvorin._marlith2._engine as e; print(dataclasses.asdict(e.Bounds()))")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([short_bounds_path(), os.environ.get("PYTHONPATH", "")])}
+    got = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env,
+                         cwd=tmp_path)
+    assert got.stdout.splitlines() == ["False", str(HOST_BOUNDS)], got.stderr

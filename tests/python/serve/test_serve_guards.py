@@ -7,6 +7,7 @@ host stopped, an audio reader killed."""
 import http.client
 import json
 import os
+import re
 import signal
 import sys
 import textwrap
@@ -45,6 +46,10 @@ def kit(tmp_path_factory):
                    "--tts-command", f"{sys.executable} {tts} {{out}}", env={"TMPDIR": str(private)})
     yield served, root, private, record
     assert served.stop() == 143
+
+
+# The line each request logs: method, path, status, seconds.
+_REQUEST_LINE = re.compile(r"^[A-Z]+ \S* \d{3} \d+\.\d{3}s$")
 
 
 def _json(body):
@@ -162,17 +167,22 @@ def test_a_removed_private_directory_is_made_again(kit, tmp_path):
 
 def test_a_malformed_request_logs_one_line(kit):
     import socket
+    import uuid
 
     served = kit[0]
+    host, port = served.host.rsplit(":", 1)
+    mark = uuid.uuid4().hex
     before = len(served.log)
-    with socket.create_connection(tuple(served.host.rsplit(":", 1)[:1]) + (int(served.host.rsplit(":", 1)[1]),),
-                                  timeout=10) as sock:
+    with socket.create_connection((host, int(port)), timeout=10) as sock:
         sock.sendall(b"GET / HTTP/1.1\r\nHost: " + served.host.encode() + b"\r\nBad Header\x1b[31m\r\n\r\n")
         assert sock.recv(100).split(b" ")[1] == b"400"
-    assert request(served, "GET", "/healthz")[0] == 200
-    served.wait_log(r"^GET /healthz ")
-    new = [line for line in served.log[before:] if line is not None and not line.startswith("GET /healthz")]
-    assert len(new) <= 1 and not any("Traceback" in line or "\x1b" in line for line in new), new
+    # A request after it, whose line comes after what the malformed one logged.
+    assert request(served, "GET", f"/{mark}")[0] == 404
+    served.wait_log(mark)
+    lines = served.log[before:]
+    new = [line for line in lines[:lines.index(next(line for line in lines if mark in line))]
+           if not _REQUEST_LINE.match(line)]  # an earlier test's request may log late
+    assert len(new) == 1 and "Traceback" not in new[0] and "\x1b" not in new[0], new
 
 
 def test_a_wildcard_bind_answers_only_its_own_names(tmp_path):
@@ -270,10 +280,19 @@ def test_healthz_is_unavailable_while_a_render_host_is_stopped(kit):
     (host,) = children(served.proc.pid)
     os.kill(host, signal.SIGSTOP)
     try:
+        deadline = time.monotonic() + 5
+        while _state(host) not in ("T", "t"):  # stopped once it is next scheduled
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
         assert request(served, "GET", "/healthz")[:1] == (503,)
     finally:
         os.kill(host, signal.SIGCONT)
     assert request(served, "GET", "/healthz")[0] == 200
+
+
+def _state(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 def test_a_killed_audio_reader_is_the_servers_fault(tmp_path):

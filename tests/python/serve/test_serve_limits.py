@@ -14,9 +14,9 @@ import pytest
 from serve_support import frame_count, make_avatar, speech, start, write_wav
 
 
-@pytest.fixture(scope="module")
-def avatar(tmp_path_factory):
-    return make_avatar(tmp_path_factory.mktemp("serve-limits"))
+@pytest.fixture
+def avatar(tmp_path):
+    return make_avatar(tmp_path)
 
 
 def _metric(text, name):
