@@ -4,6 +4,7 @@ in the wait queue only once its audio is whole in the private directory."""
 
 import asyncio
 import os
+import threading
 import uuid
 
 from aiohttp import web
@@ -65,26 +66,38 @@ async def _render(server, request, api, audio):
     job = _slots.Job()
     ticket = None
     running = None  # the render's thread's future, once it has one
+    began = threading.Event()  # set (and counted) by the render's thread, unless it is refused
+
+    def begun():
+        began.set()
+        server.metrics.started(api)
+
     try:
         try:
             ticket = server.admit()
             await ticket.take()
-            running, result = server.run(ticket, job, _renders.render_file, audio, out, server.max_seconds)
+            running, result = server.run(ticket, job, _renders.render_file, audio, out, server.max_seconds, begun)
         except Fault as e:
             server.metrics.refused(api, e.type)
             raise
-        server.metrics.started(api)
         try:
             count, seconds = await result
         except asyncio.CancelledError:
             job.abandon()  # the client went away: the render stops after its frame in progress
-            server.metrics.interrupted(api, "disconnected")
+            # Counted once its thread has ended, when it had begun by then.
+            running.add_done_callback(lambda _: began.is_set() and server.metrics.interrupted(api, "disconnected"))
             raise
         except _slots.Abandoned:
-            server.metrics.interrupted(api, "stopped")
+            if began.is_set():
+                server.metrics.interrupted(api, "stopped")
+            else:
+                server.metrics.refused(api, "stopping")
             raise Fault("stopping", STOPPING) from None
         except Fault as e:
-            server.metrics.failed(api, e.type)
+            if began.is_set():
+                server.metrics.failed(api, e.type)
+            else:
+                server.metrics.refused(api, e.type)
             if e.type == "failed":
                 server.broken(running.slot)
             names = {audio: "the upload" if api == "render" else "the spoken text", out: "the video"}

@@ -58,10 +58,13 @@ def _no_room(error):
     return False
 
 
-def render_file(avatar, audio, out, max_seconds, job):
+def render_file(avatar, audio, out, max_seconds, begun, job):
     """Runs in a slot's thread: the MP4 of the audio file `audio` at `out`,
     stopping after the frame in progress once the job is abandoned. Returns
-    (frames, render seconds). Raises Fault, or Abandoned."""
+    (frames, render seconds). Raises Fault, or Abandoned. `begun()` is
+    called once the audio has been read (or found unreadable: a render that
+    fails), unless it is longer than `max_seconds`: that is a refusal, not
+    a render begun."""
     import time
 
     from talvorin import AvatarError, Failed
@@ -69,8 +72,14 @@ def render_file(avatar, audio, out, max_seconds, job):
     from talvorin._serve._slots import Abandoned
 
     started = time.monotonic()
-    if decoded_seconds(audio) > max_seconds:
+    try:
+        seconds = decoded_seconds(audio)
+    except Fault:
+        begun()
+        raise
+    if seconds > max_seconds:
         raise too_long(max_seconds)
+    begun()
     job.check()
     frames = []
     try:

@@ -122,6 +122,33 @@ def test_the_length_bound_refuses_long_audio_and_is_no_failed_render(kit, tmp_pa
     assert values['talvorin_requests_refused_total{api="render",reason="too_large"}'] >= 2
 
 
+def test_metrics_count_each_render_once_and_refusals_apart_by_reason(kit, tmp_path):
+    """Every render started ends as finished, failed or interrupted, each
+    counted once; a request refused before its render (its size, its
+    length, its kind) is no render, counted by its reason."""
+    served = kit[0]
+    long = write_wav(tmp_path / "long.wav", speech(3.0)).read_bytes()  # beyond --max-seconds
+    short = write_wav(tmp_path / "short.wav", speech(0.5)).read_bytes()
+    before = _metrics(served)
+    for body, headers, status in [
+        (b"not audio at all", {}, 400),
+        (b"x" * 300_000, {}, 413),
+        (long, {}, 413),
+        (short, {"Content-Type": "multipart/mixed; boundary=x"}, 415),
+        (short, {}, 200),
+    ]:
+        assert request(served, "POST", "/render", body, headers=headers)[0] == status
+    change = {name: value - before.get(name, 0) for name, value in _metrics(served).items()
+              if "_total{" in name and value != before.get(name, 0)}
+    assert change == {
+        'talvorin_renders_started_total{api="render"}': 2,
+        'talvorin_renders_finished_total{api="render"}': 1,
+        'talvorin_renders_failed_total{api="render",cause="bad_audio"}': 1,
+        'talvorin_requests_refused_total{api="render",reason="too_large"}': 2,
+        'talvorin_requests_refused_total{api="render",reason="unsupported_media"}': 1,
+    }
+
+
 @pytest.mark.parametrize("body, kind", [("text/plain", "text"), ("application/json", "json")])
 def test_say_speaks_the_text_given_on_standard_input(kit, body, kind):
     served, _, private, record = kit
@@ -314,3 +341,36 @@ def test_a_killed_audio_reader_is_the_servers_fault(tmp_path):
     error = _json(body)
     assert (status, error["type"]) == (500, "failed"), error
     assert "killed by signal 9" in error["cause"] and str(tmp_path) not in body.decode()
+
+
+def test_a_full_disk_while_the_video_is_written_is_answered_507(tmp_path):
+    """The writer's ffmpeg writes its MP4 where the disk is full (/dev/full
+    for the file it was given): 507 "no_room", the disk named without the
+    server's path, counted as such, and the server goes on."""
+    import shutil
+
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    fake = bin_dir / "ffmpeg"
+    fake.write_text('#!/bin/bash\nargs=("$@")\n[[ " $* " == *" rawvideo "* ]] && args[-1]=/dev/full\n'
+                    f'exec {shutil.which("ffmpeg")} "${{args[@]}}"\n')
+    fake.chmod(0o755)
+    private = tmp_path / "tmp"
+    private.mkdir()
+    avatar = make_avatar(tmp_path)
+    served = start(avatar, env={"PATH": f"{bin_dir}:{os.environ['PATH']}", "TMPDIR": str(private)})
+    try:
+        wav = write_wav(tmp_path / "s.wav", speech(0.5)).read_bytes()
+        status, _, body = request(served, "POST", "/render", wav)
+        values = _metrics(served)
+        assert request(served, "GET", "/healthz")[0] == 200
+        left = [list(p.iterdir()) for p in private.iterdir()]
+    finally:
+        assert served.stop() == 143
+    error = _json(body)
+    assert (status, error["type"], error["error"]) == (507, "no_room", "the server has no room for the video: its "
+                                                                      "disk is full"), error
+    assert error["cause"].startswith("no room left on the disk that holds the server's directory\n"), error
+    assert str(private) not in body.decode()
+    assert values['talvorin_renders_failed_total{api="render",cause="no_room"}'] == 1
+    assert left == [[]]

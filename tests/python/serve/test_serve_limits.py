@@ -215,3 +215,85 @@ def test_a_client_gone_mid_render_ends_it_and_frees_the_slot(avatar, tmp_path):
         assert _renders(served, tmp_path) == 200
     finally:
         assert served.stop() == 143
+
+
+def test_retry_after_is_the_expected_wait_for_the_renders_ahead(avatar, tmp_path):
+    """--renders 1 --queue 1, a render running and one waiting: a refusal's
+    Retry-After is the rest of the running render and the whole of the
+    waiting one, each taken to last as renders have lasted (5 s before any
+    has finished); once one has finished in less, it says less."""
+    import math
+
+    served = start(avatar, "--renders", "1", "--queue", "1")
+    long = write_wav(tmp_path / "long.wav", speech(60.0)).read_bytes()  # cut off long before its end
+    short = write_wav(tmp_path / "short.wav", speech(0.5)).read_bytes()
+
+    def metric(name):
+        conn = http.client.HTTPConnection(*served.host.rsplit(":", 1), timeout=10)
+        conn.request("GET", "/metrics")
+        value = _metric(conn.getresponse().read().decode(), name)
+        conn.close()
+        return value
+
+    def until(name, value):
+        deadline = time.monotonic() + 8
+        while metric(name) != value:
+            assert time.monotonic() < deadline, f"{name} never came to {value}"
+            time.sleep(0.01)
+
+    def post(body):
+        conn = http.client.HTTPConnection(*served.host.rsplit(":", 1), timeout=30)
+        try:
+            conn.request("POST", "/render", body=body)
+            response = conn.getresponse()
+            return response.status, response.getheader("Retry-After"), response.read()
+        finally:
+            conn.close()
+
+    def refused_while_one_runs_and_one_waits():
+        """(Retry-After, the least and the most time the running render had
+        run when it was said)."""
+        holder = _raw(served)
+        sent = time.monotonic()
+        holder.sendall(f"POST /render HTTP/1.1\r\nHost: {served.host}\r\nContent-Length: {len(long)}\r\n\r\n".encode()
+                       + long)
+        until("talvorin_renders_running", 1)
+        running = time.monotonic()
+        waiter = threading.Thread(target=lambda: got.append(post(short)))
+        waiter.start()
+        until("talvorin_queue_depth", 1)
+        asked = time.monotonic()
+        status, retry, body = post(short)
+        answered = time.monotonic()
+        assert status == 503 and json.loads(body)["type"] == "busy", body
+        holder.close()  # its render ends; the waiting one takes the slot and renders
+        waiter.join(30)
+        assert got.pop()[0] == 200
+        return int(retry), asked - running, answered - sent
+
+    got = []
+    try:
+        first, least, most = refused_while_one_runs_and_one_waits()
+        # Nothing has finished yet: 5 s for the render that waits, and 5 s
+        # less what the running one has run for.
+        assert math.ceil(10 - most) <= first <= math.ceil(10 - least)
+        took = metric('talvorin_render_seconds_sum{api="render"}')  # the waiting render, finished
+        assert took < 4
+        second, least, most = refused_while_one_runs_and_one_waits()
+        typical = 5 + 0.3 * (took - 5)
+        assert math.ceil(max(0, typical - most) + typical) <= second <= math.ceil(max(0, typical - least) + typical)
+        assert second < first
+        # Two renders cut off by their clients, two finished, two refusals.
+        conn = http.client.HTTPConnection(*served.host.rsplit(":", 1), timeout=10)
+        conn.request("GET", "/metrics")
+        counted = {line.rsplit(" ", 1)[0]: float(line.rsplit(" ", 1)[1])
+                   for line in conn.getresponse().read().decode().splitlines() if "_total{" in line}
+        conn.close()
+    finally:
+        assert served.stop() == 143
+    assert counted == {
+        'talvorin_renders_started_total{api="render"}': 4,
+        'talvorin_renders_finished_total{api="render"}': 2,
+        'talvorin_renders_interrupted_total{api="render",reason="disconnected"}': 2,
+        'talvorin_requests_refused_total{api="render",reason="busy"}': 2,
+    }
