@@ -5,7 +5,10 @@ index, then the JPEG), and each utterance ends with one JSON message.
 
 One client cannot hold the server: a frame or message that cannot be sent
 for read_seconds (the client reads nothing) closes the connection with a
-reason and abandons its render, which frees its slot; an utterance that gets
+reason and abandons its render, which frees its slot. The reason comes
+after the frames the client had not read: it reaches a client that reads
+again within read_seconds of the close; past that, the connection is
+dropped with whatever the server still holds for it. An utterance that gets
 no PCM for read_seconds ends as if {"end": true} came. An utterance that
 waits for a slot is told its place ({"queued": N}) as it moves, and the
 connection is read meanwhile, so an interrupt, an end or a close is taken
@@ -87,37 +90,56 @@ class _Sender:
     async def send(self, data):
         """Sends one message (str or bytes); False when it did not go. A
         message that cannot go out for read_seconds (the client takes
-        nothing) closes the connection."""
+        nothing) makes the connection deaf; once it is deaf, a message
+        waiting to go out waits no more.
+
+        The wait for the client to take a message is never cancelled: the
+        WebSocket's writes share one wait for its transport to drain, and
+        once cancelled, that wait fails every later write, the close with
+        its reason among them."""
         if self.deaf:
             return False
+        sending = asyncio.ensure_future(self.ws.send_str(data) if isinstance(data, str) else self.ws.send_bytes(data))
+        sending.add_done_callback(_settled)
+        deafened = asyncio.ensure_future(self.deafened.wait())
         try:
-            async with asyncio.timeout(self.read_seconds):
-                if isinstance(data, str):
-                    await self.ws.send_str(data)
-                else:
-                    await self.ws.send_bytes(data)
-            return True
-        except (ConnectionError, RuntimeError):
-            return False
-        except TimeoutError:
+            await asyncio.wait({sending, deafened}, timeout=self.read_seconds, return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            deafened.cancel()
+        if sending.done():
+            try:
+                sending.result()
+                return True
+            except (ConnectionError, RuntimeError):
+                return False
+        if not self.deaf:
             self.deaf = True
             self.deafened.set()
             self.on_deaf()
-            return False
+        return False
 
     async def shut(self, code, reason):
         """Closes the connection with `reason`, reading (and dropping) what
         the client sends until its own close. The client has read_seconds to
         take what is queued for it, the reason last, and answer; then the
-        connection is dropped, whatever it still holds."""
+        connection is dropped, whatever it still holds. The close does not
+        wait for the client to take what is queued before it reads: a client
+        that reads again answers once its speech in flight has been read."""
         try:
             async with asyncio.timeout(self.read_seconds):
-                await self.ws.close(code=code, message=reason.encode()[:_REASON_BYTES])
+                await self.ws.close(code=code, message=reason.encode()[:_REASON_BYTES], drain=False)
         except TimeoutError:
             pass
         finally:
             if self.transport is not None:
                 self.transport.abort()
+
+
+def _settled(task):
+    """Takes the outcome of a send that ended after its sender stopped
+    waiting, so that asyncio does not report it as never retrieved."""
+    if not task.cancelled():
+        task.exception()
 
 
 class _Live:

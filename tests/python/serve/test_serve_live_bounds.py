@@ -55,7 +55,7 @@ def test_a_client_that_reads_nothing_is_closed_with_a_reason_and_its_slot_freed(
     """A client that sends speech and reads none of its frames: once its
     frames can no longer be sent for the read bound, its connection is
     closed (the reason comes after the frames it had not read) and the
-    next connection renders in the slot."""
+    next connection renders in the slot. Then the client reads again."""
 
     def small_window(addr_info):
         sock = socket.socket(addr_info[0], addr_info[1], addr_info[2])
@@ -83,14 +83,12 @@ def test_a_client_that_reads_nothing_is_closed_with_a_reason_and_its_slot_freed(
             return read, msg, rest
 
     read, msg, rest = run(go())
-    # The close frame, its reason last, reaches a client that reads again in
-    # time; one whose unread speech is still in flight may see the connection
-    # reset instead.
-    assert msg.type in (aiohttp.WSMsgType.CLOSE, aiohttp.WSMsgType.CLOSED), msg
-    if msg.type == aiohttp.WSMsgType.CLOSE:
-        assert msg.data == 1008
-        assert msg.extra == f"the client read nothing for {READ_SECONDS:g} s: the connection is closed and its " \
-                            "render slot freed"
+    # The close frame, its reason last, reaches the client as it reads again
+    # within the read bound; the speech it sent meanwhile was read and dropped.
+    assert msg.type == aiohttp.WSMsgType.CLOSE, msg
+    assert msg.data == 1008
+    assert msg.extra == f"the client read nothing for {READ_SECONDS:g} s: the connection is closed and its " \
+                        "render slot freed"
     assert 0 < read < frame_count(30 * 16000)
     assert 1 + len(rest.frames) == rest.end["frames"] == frame_count(8000)
     with urllib.request.urlopen(served.url + "metrics", timeout=10) as answer:
