@@ -297,3 +297,59 @@ def test_retry_after_is_the_expected_wait_for_the_renders_ahead(avatar, tmp_path
         'talvorin_renders_interrupted_total{api="render",reason="disconnected"}': 2,
         'talvorin_requests_refused_total{api="render",reason="busy"}': 2,
     }
+
+
+def test_an_upload_takes_no_place_until_whole_and_one_address_has_few_in_flight(avatar, tmp_path):
+    """--queue 0: uploads still coming hold no render slot (a whole one
+    renders meanwhile); one address has at most 4 in flight, a fifth is
+    answered 429; an upload that then comes whole renders."""
+    served = start(avatar, "--renders", "1", "--queue", "0")
+    wav = write_wav(tmp_path / "s.wav", speech(0.5)).read_bytes()
+    head = f"POST /render HTTP/1.1\r\nHost: {served.host}\r\nContent-Length: {len(wav)}\r\n\r\n".encode()
+
+    def post():
+        conn = http.client.HTTPConnection(*served.host.rsplit(":", 1), timeout=30)
+        try:
+            conn.request("POST", "/render", body=wav)
+            response = conn.getresponse()
+            return response.status, response.read()
+        finally:
+            conn.close()
+
+    def metrics():
+        conn = http.client.HTTPConnection(*served.host.rsplit(":", 1), timeout=10)
+        conn.request("GET", "/metrics")
+        text = conn.getresponse().read().decode()
+        conn.close()
+        return text
+
+    coming = []
+    try:
+        for _ in range(3):
+            coming.append(_raw(served))
+            coming[-1].sendall(head + wav[:1000])  # the rest of its body still to come
+        deadline = time.monotonic() + 8
+        while _metric(metrics(), "talvorin_uploaded_bytes_total") != 3000:  # the server has each one's start
+            assert time.monotonic() < deadline
+        status, body = post()
+        assert status == 200, body
+        coming.append(_raw(served))
+        coming[-1].sendall(head + wav[:1000])
+        while _metric(metrics(), "talvorin_uploaded_bytes_total") != 4000 + len(wav):
+            assert time.monotonic() < deadline
+        status, body = post()
+        assert status == 429 and json.loads(body)["type"] == "too_many", body
+        coming[0].sendall(wav[1000:])
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            piece = coming[0].recv(65536)
+            assert piece, answer
+            answer += piece
+        assert answer.startswith(b"HTTP/1.1 200 ")
+        text = metrics()
+        assert _metric(text, 'talvorin_requests_refused_total{api="render",reason="too_many"}') == 1
+        assert _metric(text, 'talvorin_requests_refused_total{api="render",reason="busy"}') is None
+    finally:
+        for sock in coming:
+            sock.close()
+        assert served.stop() == 143
