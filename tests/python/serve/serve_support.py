@@ -1,8 +1,10 @@
 """Starting the render server as a user does, for the server's and the page's
 tests: `start(avatar, *args)` runs the command with `--port 0`, reads its
 serving line and returns a `Served` (.url, .proc, .stop()). Its render hosts
-get short bounds (HOST_BOUNDS): a host that stalls or will not end costs a
-test seconds, not the minutes a user's server allows.
+get short bounds (HOST_BOUNDS), and so does the wait of an ondrel2 avatar's
+render for a frame after its audio has run out (QUIET_SECONDS, unless the
+test gives its own): a host that stalls or will not end, or a render that
+waits out its quiet, costs a test seconds, not what a user's server allows.
 
 make_avatar(root) writes a small marlith-2 avatar; speech(seconds) makes
 16 kHz mono PCM that it renders with its mouth moving."""
@@ -33,6 +35,7 @@ _START_SECONDS = 60
 # talvorin._marlith2._engine.Bounds), set as that module loads in the server
 # (a sitecustomize on its path), so that nothing loads earlier than it would.
 HOST_BOUNDS = {"start": 30, "stall": 8, "sync": 5, "close": 2, "term": 1, "kill": 2, "join": 2}
+QUIET_SECONDS = "2"  # TALVORIN_RENDER_QUIET (10 s by default)
 _SHORT_BOUNDS = f"""
 import functools
 import sys
@@ -140,8 +143,7 @@ def start(avatar, *args, env=None, cwd=None, prefix=()):
     """Starts `COMMAND avatar --port 0 *args` (after the words `prefix`, a
     program that runs it), its hosts' bounds short; returns a Served once
     the serving line came. Stop it with .stop()."""
-    environment = dict(os.environ)
-    environment.update(env or {})
+    environment = {"TALVORIN_RENDER_QUIET": QUIET_SECONDS, **os.environ, **(env or {})}
     environment["PYTHONPATH"] = os.pathsep.join(
         [short_bounds_path(), *filter(None, [environment.get("PYTHONPATH")])])
     proc = subprocess.Popen(
