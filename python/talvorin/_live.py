@@ -47,6 +47,8 @@ BUFFER_SECONDS = 3.2  # audio an utterance holds, not yet taken by its render, b
 OUT_FRAMES = 8  # frames made and not yet taken before the render thread waits
 CLOSE_SECONDS = 5.0  # how long close() waits for the render thread to end
 _REST_SECONDS = 0.1  # silence rendered once for the rest frame
+_TONE_SECONDS = 0.5  # a quiet tone rendered instead where silence makes no frame
+_SESSION_FAMILIES = ("ondrel2-light", "ondrel2-golden")
 _FALLBACK_FPS = 25  # for an engine that does not say its frame rate
 
 _CLOSED = "the live avatar is closed"
@@ -398,7 +400,7 @@ class Live:
         shape = getattr(engine, "_shape", None)
         self.size = tuple(shape[:2]) if shape is not None else None
         if rest_frames:
-            image = _rest_image(avatar)
+            image = rest_image(avatar)
             self.size = image.shape[:2]
             if _encode is not None:
                 image = _encode(image)
@@ -520,7 +522,27 @@ def _pcm(audio):
     return pcm(audio)
 
 
-def _rest_image(avatar):
-    """The avatar at rest: the first frame of a moment of silence."""
-    frames = list(avatar.render(bytes(2 * int(16000 * _REST_SECONDS))))  # to its end: the engine stays in step
-    return frames[0]
+def rest_image(avatar):
+    """The avatar at rest: the first frame of a moment of silence. The
+    session families make no frame of silence (their render waits out its
+    quiet deadline for speech) and end each utterance at rest: for them, the
+    last frame of a moment of a quiet tone. NotSupported when that gives no
+    frame."""
+    import numpy as np
+
+    from talvorin._errors import Failed, NotSupported
+
+    if getattr(avatar, "_engine_id", None) in _SESSION_FAMILIES:
+        t = np.arange(int(16000 * _TONE_SECONDS)) / 16000
+        audio, pick = (3000 * np.sin(2 * np.pi * 220 * t)).astype("<i2").tobytes(), -1
+    else:
+        audio, pick = bytes(2 * int(16000 * _REST_SECONDS)), 0
+    try:
+        frames = list(avatar.render(audio))  # to its end: the engine stays in step
+    except Failed as e:
+        if not str(e).startswith("no frames came out"):
+            raise
+        frames = []
+    if not frames:
+        raise NotSupported("that avatar shows no frame at rest")
+    return frames[pick]

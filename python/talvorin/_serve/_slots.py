@@ -206,9 +206,7 @@ def probe(avatar, job):
 
 
 def rest_frame(avatar):
-    """The avatar at rest: the first frame of a tenth of a second of silence."""
-    frames = avatar.render(bytes(SAMPLE_RATE // 10 * 2))
-    try:
-        return next(frames)
-    finally:
-        frames.close()
+    """The avatar at rest, as live renders show it between utterances."""
+    from talvorin._live import rest_image
+
+    return rest_image(avatar)
