@@ -251,6 +251,25 @@ class Server:
             await session.end()
 
 
+def guarded(port_of):
+    """Refuses a request not addressed to this page (its Host: a name made to
+    point at 127.0.0.1 by another site) or sent by another site's page (its
+    Origin), so no other site can drive the avatar or end your session."""
+
+    @web.middleware
+    async def guard(request, handler):
+        host = (request.headers.get("Host") or "").lower()
+        port = port_of()
+        if host not in {f"127.0.0.1:{port}", f"localhost:{port}", f"[::1]:{port}"}:
+            raise web.HTTPForbidden(text="this page answers only requests addressed to it (the Host header)")
+        origin = request.headers.get("Origin")
+        if origin is not None and origin.lower() != f"http://{host}":
+            raise web.HTTPForbidden(text="requests from another site's page are refused (the Origin header)")
+        return await handler(request)
+
+    return guard
+
+
 async def serve(args):
     try:
         avatar = await asyncio.to_thread(talvorin.open, args.avatar)
@@ -264,7 +283,8 @@ async def serve(args):
     runner = None
     try:
         server = await asyncio.to_thread(Server, avatar, args.tts_command)
-        app = web.Application()
+        port = None
+        app = web.Application(middlewares=[guarded(lambda: port)] if args.host in LOOPBACK else [])
         app.router.add_get("/", server.page)
         app.router.add_post("/offer", server.offer)
         runner = web.AppRunner(app, access_log=None)
@@ -281,6 +301,9 @@ async def serve(args):
             await runner.cleanup()
         await asyncio.to_thread(avatar.__exit__, None, None, None)
     return 0
+
+
+LOOPBACK = ("127.0.0.1", "localhost", "::1")
 
 
 def main(argv=None):

@@ -237,3 +237,19 @@ def test_ctrl_c_ends_the_example_and_leaves_nothing(kit, site):
     finally:
         context.close()
         served.stop(signal.SIGKILL)
+
+
+@pytest.mark.parametrize("headers", [
+    {"Origin": "http://another.site"},  # another site's page in the user's browser
+    {"Host": "rebound.example"},  # a name another site made to point at 127.0.0.1
+])
+def test_the_example_answers_only_its_own_page(site, headers):
+    import urllib.error
+    import urllib.request
+
+    example, _ = site
+    request = urllib.request.Request(example.url + "offer", data=b'{"sdp": "v=0", "type": "offer"}',
+                                     headers={"Content-Type": "text/plain", **headers})
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        urllib.request.urlopen(request, timeout=5)
+    assert refused.value.code == 403
