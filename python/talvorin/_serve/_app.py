@@ -29,7 +29,7 @@ class Server:
     server listens; until then every request is refused."""
 
     def __init__(self, *, slots, family, fps, rest_jpeg, size, workdir, max_upload, read_seconds, metrics,
-                 max_seconds=600.0, tts=None):
+                 max_seconds=600.0, tts=None, avatar=None):
         self.slots = slots
         self.family = family
         self.fps = fps
@@ -41,6 +41,7 @@ class Server:
         self.read_seconds = read_seconds
         self.metrics = metrics
         self.tts = tts  # the words of the text-to-speech command
+        self.hidden = _avatar_names(avatar)  # the avatar's paths, never shown to a client
         self.jobs = set()  # every render not yet ended
         self.sockets = set()
         self.stopping = False
@@ -169,4 +170,17 @@ class Server:
     def private(self, text, names=None):
         from talvorin._serve._renders import private
 
-        return private(text, self.workdir, names or {})
+        text = private(text, self.workdir, names or {})
+        for path, called in self.hidden.items():
+            text = text if text is None else text.replace(path, called)
+        return text
+
+
+def _avatar_names(avatar):
+    """The spellings of the avatar's path that its errors may carry (as
+    given, absolute, resolved), longest first, each called "the avatar"."""
+    if avatar is None:
+        return {}
+    given = os.fsdecode(avatar)
+    paths = {given, os.path.abspath(given), os.path.realpath(given)}
+    return {path: "the avatar" for path in sorted(paths, key=len, reverse=True) if len(path) > 1}

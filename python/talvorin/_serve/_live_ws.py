@@ -495,12 +495,13 @@ class _Render:
         error = last.error
         if isinstance(error, AvatarError):
             message = str(error)
+            cause = server.private(_faults.detail(error))
             if message.startswith("no frames came out"):
                 metrics.failed("live", "bad_audio")
-                return _faults.body("bad_audio", message, _faults.detail(error))
+                return _faults.body("bad_audio", message, cause)
             server.broken(self.slot)
             metrics.failed("live", "failed")
-            return _faults.body("failed", message, _faults.detail(error))
+            return _faults.body("failed", server.private(message), cause)
         if error is not None:  # not the package's own
             metrics.failed("live", "failed")
             return _faults.body("failed", "the render failed", f"{type(error).__name__}: {error}")

@@ -82,6 +82,7 @@ def _server(args, avatars, rest, read_seconds):
         read_seconds=read_seconds,
         metrics=_metrics.Metrics(lambda: slots),
         tts=args.tts_command,
+        avatar=args.avatar,
     )
 
 

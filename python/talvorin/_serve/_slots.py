@@ -188,17 +188,6 @@ def encode(frame):
     return simplejpeg.encode_jpeg(np.ascontiguousarray(frame, dtype=np.uint8), quality=JPEG_QUALITY, colorspace="RGB")
 
 
-def file_render(avatar, audio, out, job):
-    """Runs in a slot's thread: writes the MP4 of the audio file as the
-    command line does, stopping after the frame in progress once the job is
-    abandoned. Returns (frames, render seconds)."""
-    from talvorin._mp4 import _write
-
-    started = time.monotonic()
-    count = _write(avatar, audio, out, progress=job.check)
-    return count, time.monotonic() - started
-
-
 def probe(avatar, job):
     """Whether the avatar renders: a moment of silence, to its end."""
     for _ in avatar.render(bytes(SAMPLE_RATE // 10 * 2)):

@@ -234,6 +234,9 @@ def test_healthz_follows_whether_the_avatar_can_render(tmp_path):
             os.kill(pid, signal.SIGKILL)
         status, _, body = request(served, "POST", "/render", wav)
         assert status == 500 and json.loads(body)["error"] == "that avatar could not be loaded"
+        # The cause says what the host said, but not where the avatar lies on this machine.
+        cause = json.loads(body)["cause"]
+        assert "the avatar" in cause and str(tmp_path) not in cause, cause
         assert request(served, "GET", "/healthz")[:1] == (503,)
         assert request(served, "GET", "/healthz")[0] == 503
         (tmp_path / "away").rename(avatar)
