@@ -1,7 +1,10 @@
 """The marlith-2 engine (a small stand-in for the real module): drives the
 render-stream host program that is installed beside this file over its
 standard input and output. `_Host` is one host process and the threads of
-ours that serve it; its docstring says which thread writes and waits on what.
+ours that serve it, in three parts: the process itself, with its start and
+stop (`_Host`), the threads that serve its pipes (`_HostPipes`) and a
+render's use of it (`_HostRender`); their docstrings say which thread writes
+and waits on what.
 
 The host runs in a session of its own, so a Ctrl-C at the terminal reaches
 only this process; it still ends with it, since its standard input closes
@@ -15,9 +18,9 @@ _State.close), so no host is left running or unreaped.
 A render feeds the host in steps of at most one chunk of audio (1.6 s),
 keeps it about one chunk ahead of the frames read, and hands out each frame
 as soon as its record is read, whatever the audio source is doing: the
-source is pulled on a reader thread of its own (`_source.Source`), so a source that waits
-for its next piece (a live feed while the speaker pauses) holds back no
-frame the host has made. For S samples of audio it hands out
+source is pulled on one reader thread per render (`_source.Source`), so a
+source that waits for its next piece (a live feed while the speaker pauses)
+holds back no frame the host has made. For S samples of audio it hands out
 ceil(S / 800) + 1 frames (one per 800 samples begun, plus the host's extra
 copy of the first frame), and none for empty audio; the frames that the final
 flush makes of its padding alone are read and dropped.
@@ -125,8 +128,11 @@ class _Claim:
     __slots__ = ("__weakref__",)
 
 
-class _Host:
-    """One render-stream host process and the threads that serve it.
+class _HostPipes:
+    """The part of a `_Host` that serves its process's pipes: the four
+    threads of ours (started with the process, by _Host._spawn), the queues
+    between them and the render, and what the host said on its standard
+    error. Its fields are set in _Host.__init__.
 
     Threads, what each one does, and what it waits on:
       writer  puts whole steps on the host's standard input (nothing in the
@@ -143,42 +149,12 @@ class _Host:
               (at most _LOG_LINES lines wait for a slow handler; those beyond
               are counted, and the count logged). Waits on `_lines` and on
               the handlers.
-      render  the thread that constructs the engine (start()) or holds its
-              render claim (the render state; a fresh host's start(); stop(0)
-              and fail()). Waits up to bounds.start for READY (then
-              bounds.close for a host that wrote something else to end),
-              bounds.stall for a record while one is due, bounds.sync to
-              bring the host back in step, and in stop(0) up to bounds.term +
-              bounds.kill for the host, then bounds.join for our threads.
-              While it needs audio and no record is due, it waits on the
-              render's audio source as long as that takes, in take_or_audio():
-              on `records`, never in the source itself (see _source).
-      stop()  also runs on the thread of close(), on that of the engine's
-              finalizer (whichever frees the engine, the collector's
-              included, or the main thread at exit), on the thread named
-              marlith2-stop that finishes one of those cut short, and on the
-              writer when the input breaks (fail()); it waits up to its grace +
-              bounds.term + bounds.kill for the host, then bounds.join.
 
-    Who writes what (everything else is set in __init__ and never changes):
-      proc      set once by start() under _lock (the render thread); read by
-                everyone after. None while no process was started (a host whose
-                start() was cut short or never ran): such a host is not alive.
-      hello     the READY line's object, set once by start() (None until
-                then, or when the host never said it).
-      stopping  set once (never cleared) by stop() under _lock; start() will
-                not start a process after it.
-      _stopped  set by the first stop() that saw the host end; later calls
-                return at once.
-      failed    set (never cleared) by fail(): the writer's when the input
-                breaks, the render's when the host answers wrongly or not in
-                time; fail() stops the host there and then. Read without a lock.
+    Who writes what:
       eof       set (never cleared) by the reader when the output ends.
       _tail     appended to by the pump; read whole (one C-level copy) by
                 anyone for error details.
       _dropped  the pump's own count of lines not queued for the log.
-      in_step, flushes, sync_target
-                the render state: touched only by the render thread.
       records   reader to render: first the READY line's object (or the bytes
                 of the line that came instead), then (index, frame bytes) and
                 (FLUSH_END, ends so far); None: the output ended (whoever
@@ -190,79 +166,6 @@ class _Host:
       _lines    pump to log: (lines dropped before it, line); line None: the
                 standard error ended. Only the pump puts, so its size check holds.
     """
-
-    def __init__(self, source, bounds):
-        self._argv = [HOST, "render-stream", os.path.abspath(source)]  # absolute: no avatar name reads as an option
-        self.bounds, self._lock = bounds, threading.Lock()
-        self.proc = self.hello = self.reader = None  # reader: the hand of the last render's audio reader (see _source)
-        self.stopping = self._stopped = self.failed = self.eof = False
-        self._tail = collections.deque(maxlen=_TAIL_LINES)
-        self._dropped = 0
-        self.records, self.steps, self._lines = queue.SimpleQueue(), queue.SimpleQueue(), queue.SimpleQueue()
-        self.in_step = True  # nothing of ours is pending at the host
-        self.flushes = 0  # flush words queued for it and not dropped
-        self.sync_target = None  # flush ends at which it is back in step after an abandoned render
-        self._threads = [
-            threading.Thread(target=target, name=f"marlith2-host-{name}", daemon=True)
-            for name, target in (("writer", self._write), ("reader", self._read),
-                                 ("stderr", self._pump), ("log", self._emit))
-        ]
-
-    # -- start-up ------------------------------------------------------------
-    def start(self):
-        """Starts the host and waits for its READY line. Whatever leaves
-        here by an exception (an interrupt included) stops it first."""
-        try:
-            # All on one line, so that no line starts between the spawn and
-            # giving back the lock and the SIGINT hold: an interrupt there
-            # would keep them.
-            with self._lock, SigintHeld(): self._spawn()
-            self._await_ready()
-        except BaseException:
-            self.stop(0)
-            raise
-
-    def _spawn(self):
-        if self.stopping:
-            raise EngineFailed(_STOPPED, _RELEASED)
-        try:
-            self.proc = subprocess.Popen(self._argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE, bufsize=0, close_fds=True, start_new_session=True)
-        except OSError as e:
-            raise EngineUnavailable("the marlith-2 renderer could not be started", repr(e)) from e
-        for t in self._threads:
-            t.start()
-
-    def _await_ready(self):
-        first = self._get(self.bounds.start)
-        if first is _LATE:
-            self.stop(0)
-            raise EngineFailed(self._not_started(), self._detail(f"no READY line within {self.bounds.start} s"))
-        if self.stopping:
-            raise EngineFailed(_STOPPED, _RELEASED)  # closed while it started
-        if isinstance(first, dict):
-            self.hello = first
-            return
-        self._end(self.proc, self.bounds.close, 0)  # it ends by itself in that time, or is ended
-        self.stop(0)  # also waits for the last lines of its standard error
-        if self.proc.returncode == BUNDLE_FAULT:
-            raise EngineFailed("that avatar could not be loaded", self._detail())
-        detail = self._detail() or (f"its first line: {first[:_QUOTE_CHARS]!r}" if first else "")
-        raise EngineFailed(self._not_started(), detail)
-
-    def _not_started(self):
-        tail = tuple(self._tail)
-        last = _clip(tail[-1].strip(), _QUOTE_CHARS) if tail else ""
-        return "the marlith-2 renderer did not start" + (": " + last if last else "")
-
-    def _detail(self, note=None):
-        """The host's most telling line of standard error (its last FATAL
-        line, else its last line), then its last lines, then `note`."""
-        tail = list(self._tail)
-        if not tail:
-            return note or ""
-        causes = [m.group(1) for m in map(_FATAL.match, tail) if m] or [tail[-1].strip()]
-        return "\n".join([causes[-1], *tail] + ([note] if note else []))
 
     # -- the threads -----------------------------------------------------------
     def _write(self):
@@ -330,10 +233,48 @@ class _Host:
                 return
             _log.info("%s", text)
 
-    # -- use by the render that holds the claim --------------------------------
-    def alive(self):
-        proc = self.proc
-        return not (self.failed or self.eof or self.stopping) and proc is not None and proc.poll() is None
+    # -- what its standard error told ----------------------------------------
+    def _not_started(self):
+        tail = tuple(self._tail)
+        last = _clip(tail[-1].strip(), _QUOTE_CHARS) if tail else ""
+        return "the marlith-2 renderer did not start" + (": " + last if last else "")
+
+    def _detail(self, note=None):
+        """The host's most telling line of standard error (its last FATAL
+        line, else its last line), then its last lines, then `note`."""
+        tail = list(self._tail)
+        if not tail:
+            return note or ""
+        causes = [m.group(1) for m in map(_FATAL.match, tail) if m] or [tail[-1].strip()]
+        return "\n".join([causes[-1], *tail] + ([note] if note else []))
+
+    def _told(self, what):
+        """A render's failure detail: `what` happened, then the host's last
+        lines of standard error but those that name the avatar's path (its
+        start-up lines do)."""
+        path = self._argv[-1]
+        return "\n".join([what, *(line for line in self._tail if path not in line and _printable(path) not in line)])
+
+
+class _HostRender:
+    """The part of a `_Host` that a render uses: it sends the render's steps,
+    takes its records as they come, and brings the host back in step after a
+    render left unfinished. Its fields are set in _Host.__init__.
+
+    It runs on the render thread, the one that holds the engine's render
+    claim, which waits here up to bounds.stall for a record while one is
+    due, and bounds.sync to bring the host back in step. While it needs
+    audio and no record is due, it waits on the render's audio source as
+    long as that takes, in take(): on `records`, never in the source itself
+    (see _source).
+
+    Who writes what:
+      in_step, flushes, sync_target
+                the render state: touched only by the render thread.
+      reader    the hand of the last render's audio reader (see _source), set
+                by the render thread as a render begins; stop() closes it, so
+                that no render's reader outlives its host.
+    """
 
     def send(self, data, flushes=0):
         # Counted first: a count too high only makes a later wait for it time
@@ -360,11 +301,7 @@ class _Host:
             self.records.put(None)
         return item
 
-    def take(self, block):
-        """The next record; it must come within bounds.stall."""
-        return self.take_or_audio(None, block)
-
-    def take_or_audio(self, audio, owed):
+    def take(self, owed, audio=None):
         """The next record as soon as it is read; with `audio`, None once
         that has its next step at hand, if that comes first (a record first
         when both are there). While a record is `owed`, it must come within
@@ -389,13 +326,6 @@ class _Host:
             if item not in (None, _LATE, RUNG):
                 return item
         raise EngineFailed(_STOPPED, _RELEASED)
-
-    def _told(self, what):
-        """A render's failure detail: `what` happened, then the host's last
-        lines of standard error but those that name the avatar's path (its
-        start-up lines do)."""
-        path = self._argv[-1]
-        return "\n".join([what, *(line for line in self._tail if path not in line and _printable(path) not in line)])
 
     def check(self, item, records):
         """Fails the host when frame record `item` is not the one due after
@@ -424,6 +354,106 @@ class _Host:
                 self.sync_target, self.in_step = None, True
                 return True
         return False
+
+
+class _Host(_HostPipes, _HostRender):
+    """One render-stream host process: its start and its stop. The threads
+    of ours that serve its pipes are told in _HostPipes, a render's use of
+    it in _HostRender; each one's docstring says which thread writes and
+    waits on what there, this one the rest.
+
+    Threads, and what they wait on here:
+      render  the thread that constructs the engine (start()) or holds its
+              render claim (the render state; a fresh host's start(); stop(0)
+              and fail()). Waits up to bounds.start for READY (then
+              bounds.close for a host that wrote something else to end), and
+              in stop(0) up to bounds.term + bounds.kill for the host, then
+              bounds.join for our threads.
+      stop()  also runs on the thread of close(), on that of the engine's
+              finalizer (whichever frees the engine, the collector's
+              included, or the main thread at exit), on the thread named
+              marlith2-stop that finishes one of those cut short, and on the
+              writer when the input breaks (fail()); it waits up to its grace +
+              bounds.term + bounds.kill for the host, then bounds.join.
+
+    Who writes what (every field of the three is set in __init__; those that
+    no docstring of theirs names never change):
+      proc      set once by start() under _lock (the render thread); read by
+                everyone after. None while no process was started (a host whose
+                start() was cut short or never ran): such a host is not alive.
+      hello     the READY line's object, set once by start() (None until
+                then, or when the host never said it).
+      stopping  set once (never cleared) by stop() under _lock; start() will
+                not start a process after it.
+      _stopped  set by the first stop() that saw the host end; later calls
+                return at once.
+      failed    set (never cleared) by fail(): the writer's when the input
+                breaks, the render's when the host answers wrongly or not in
+                time; fail() stops the host there and then. Read without a lock.
+    """
+
+    def __init__(self, source, bounds):
+        self._argv = [HOST, "render-stream", os.path.abspath(source)]  # absolute: no avatar name reads as an option
+        self.bounds, self._lock = bounds, threading.Lock()
+        self.proc = self.hello = self.reader = None  # reader: the hand of the last render's audio reader (see _source)
+        self.stopping = self._stopped = self.failed = self.eof = False
+        self._tail = collections.deque(maxlen=_TAIL_LINES)
+        self._dropped = 0
+        self.records, self.steps, self._lines = queue.SimpleQueue(), queue.SimpleQueue(), queue.SimpleQueue()
+        self.in_step = True  # nothing of ours is pending at the host
+        self.flushes = 0  # flush words queued for it and not dropped
+        self.sync_target = None  # flush ends at which it is back in step after an abandoned render
+        self._threads = [
+            threading.Thread(target=target, name=f"marlith2-host-{name}", daemon=True)
+            for name, target in (("writer", self._write), ("reader", self._read),
+                                 ("stderr", self._pump), ("log", self._emit))
+        ]
+
+    def alive(self):
+        proc = self.proc
+        return not (self.failed or self.eof or self.stopping) and proc is not None and proc.poll() is None
+
+    # -- start-up ------------------------------------------------------------
+    def start(self):
+        """Starts the host and waits for its READY line. Whatever leaves
+        here by an exception (an interrupt included) stops it first."""
+        try:
+            # All on one line, so that no line starts between the spawn and
+            # giving back the lock and the SIGINT hold: an interrupt there
+            # would keep them.
+            with self._lock, SigintHeld(): self._spawn()
+            self._await_ready()
+        except BaseException:
+            self.stop(0)
+            raise
+
+    def _spawn(self):
+        if self.stopping:
+            raise EngineFailed(_STOPPED, _RELEASED)
+        try:
+            self.proc = subprocess.Popen(self._argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, bufsize=0, close_fds=True, start_new_session=True)
+        except OSError as e:
+            raise EngineUnavailable("the marlith-2 renderer could not be started", repr(e)) from e
+        for t in self._threads:
+            t.start()
+
+    def _await_ready(self):
+        first = self._get(self.bounds.start)
+        if first is _LATE:
+            self.stop(0)
+            raise EngineFailed(self._not_started(), self._detail(f"no READY line within {self.bounds.start} s"))
+        if self.stopping:
+            raise EngineFailed(_STOPPED, _RELEASED)  # closed while it started
+        if isinstance(first, dict):
+            self.hello = first
+            return
+        self._end(self.proc, self.bounds.close, 0)  # it ends by itself in that time, or is ended
+        self.stop(0)  # also waits for the last lines of its standard error
+        if self.proc.returncode == BUNDLE_FAULT:
+            raise EngineFailed("that avatar could not be loaded", self._detail())
+        detail = self._detail() or (f"its first line: {first[:_QUOTE_CHARS]!r}" if first else "")
+        raise EngineFailed(self._not_started(), detail)
 
     # -- the end ---------------------------------------------------------------
     def fail(self):
@@ -594,8 +624,8 @@ class Marlith2Engine:
                 # is a chunk ahead, only frames are waited for; otherwise the
                 # next step of audio too, and whichever comes first is taken.
                 done = chunks_done(records)
-                item = (host.take(block=True) if sent >= samples_needed(done + 1)
-                        else host.take_or_audio(audio, sent >= samples_needed(done)))
+                item = (host.take(owed=True) if sent >= samples_needed(done + 1)
+                        else host.take(sent >= samples_needed(done), audio))
                 if item is not None:
                     host.check(item, records)
                     records += 1
@@ -610,7 +640,7 @@ class Marlith2Engine:
             if sent:  # without audio, no frames: nothing went to the host
                 last = FIRST_INDEX + frame_count(sent) - 1  # the padding's own frames come after it
                 host.send(WORD.pack(STEP_FLUSH), 1)
-                while (item := host.take(block=True))[0] != FLUSH_END:
+                while (item := host.take(owed=True))[0] != FLUSH_END:
                     host.check(item, records)
                     records += 1
                     if item[0] <= last:

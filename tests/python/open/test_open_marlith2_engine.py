@@ -222,8 +222,8 @@ def paused_feed():
     threading.Event().wait(60)
 CASES = {
     "writing a step": (long_, lambda: wrap("send", lambda data, *a: steps.append(1) or len(steps) == 3), None),
-    "waiting for frames": (long_, lambda: wrap("take", lambda block: block and (waits.append(1) or len(waits) == 10)),
-                           None),
+    "waiting for frames": (long_, lambda: wrap("take", lambda owed, audio=None: audio is None
+                                               and (waits.append(1) or len(waits) == 10)), None),
     "between frames": (long_, lambda: (lambda: None), lambda n: n == 100 and sigint()),
     "while the source pauses": (paused_feed(), lambda: (lambda: None), lambda n: n == 22 and all_out.set()),
     "on a timer": (long_, lambda: (threading.Timer(0.5, sigint).start(), lambda: None)[1], None),
