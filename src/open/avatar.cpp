@@ -1,5 +1,10 @@
 #include "open/avatar.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "open/audio.h"
 #include "open/pymod.h"
 #include "open/user_errors.h"
@@ -12,6 +17,59 @@ constexpr const char* kLogLine =
     "talvorin: render %d frames in %.2f s = %.1f fps steady state "
     "(first audio push -> last frame; model load excluded)";
 
+// How long dropping an avatar waits for its engine's close() on the closing
+// thread. Above the longest stop of a marlith-2 engine with its default
+// bounds (close 5 + term 2 + kill 5 s for the host, then join 5 s for its
+// threads), so a drop returns once the close has; a close that outlasts it
+// goes on alone on its thread, and the drop returns.
+constexpr std::chrono::seconds kDropCloseWait{20};
+
+// A dropped avatar's close on a thread of its own: the engine, and whether
+// the close has returned.
+struct DropClose {
+    py::object engine;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+};
+
+// The closing thread's whole work, the GIL held: engine.close() (an ordinary
+// error swallowed, as a dropped avatar's always is), then its reference to
+// the engine let go here: where it is the last one, what the engine holds
+// ends on this thread, never on the dropping one.
+void close_dropped(DropClose& closing) {
+    py::object engine = std::move(closing.engine);
+    try {
+        call(engine.attr("close"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) e.discard_as_unraisable("releasing an avatar");
+    }
+    into_python(Py_DecRef, engine.release().ptr());  // finalizers of what it held may run Python code
+    std::lock_guard<std::mutex> hold(closing.mutex);
+    closing.done = true;
+    closing.ended.notify_all();
+}
+
+// Runs on a thread of _thread's own, started by the dropping thread without
+// a line of Python code run there (threading.Thread's own code, run there,
+// would take a Ctrl-C already pending): starts the closing thread, a
+// threading.Thread (one the program sees by its name while it runs, and
+// which leaves nothing behind in threading's records), or closes the engine
+// on this one where none starts.
+void start_closing(const std::shared_ptr<DropClose>& closing) {
+    bool started = false;
+    try {
+        py::cpp_function run([closing] { close_dropped(*closing); });
+        py::object thread = call(import_from("threading", "Thread"), py::arg("target") = run,
+                                 py::arg("name") = "talvorin-avatar-close", py::arg("daemon") = true);
+        call(thread.attr("start"));
+        started = true;
+    } catch (py::error_already_set&) {
+        // No thread: closed on this one, below.
+    }
+    if (!started) close_dropped(*closing);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Avatar
@@ -23,7 +81,7 @@ Avatar::~Avatar() {
     if (engine_closed) return;
     py::error_scope keep;  // an exception in flight stays as it was
     try {
-        release_quietly();
+        release_dropped(true);
     } catch (py::error_already_set& e) {
         // What release_quietly lets through (KeyboardInterrupt and the like).
         e.discard_as_unraisable("releasing an avatar");
@@ -52,6 +110,39 @@ void Avatar::release_quietly() {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
+}
+
+void Avatar::release_dropped(bool destroying) {
+    if (engine_closed) return;
+    closed = true;
+    if (tv::interpreter_ending() || !close_on_own_thread(destroying)) {
+        release_quietly();
+        return;
+    }
+    engine_closed = true;  // the closing thread finishes it, if the wait ran out first
+}
+
+bool Avatar::close_on_own_thread(bool let_go) {
+    auto closing = std::make_shared<DropClose>();
+    closing->engine = engine;
+    if (let_go) engine = py::none();
+    bool started = false;
+    try {
+        py::cpp_function start([closing] { start_closing(closing); });
+        call(import_from("_thread", "start_new_thread"), start, py::tuple());
+        started = true;
+    } catch (py::error_already_set&) {
+        // No thread (the system refused one): the caller closes it.
+    }
+    if (!started) {
+        engine = std::move(closing->engine);  // the same engine: kept, or given back
+        return false;
+    }
+    without_gil([&] {
+        std::unique_lock<std::mutex> hold(closing->mutex);
+        closing->ended.wait_for(hold, kDropCloseWait, [&] { return closing->done; });
+    });
+    return true;
 }
 
 namespace {

@@ -15,15 +15,31 @@ namespace py = pybind11;
 
 struct Avatar {
     Avatar(py::object engine, py::object engine_id, py::object path = py::none());
-    ~Avatar();  // a dropped avatar is released; ordinary errors are swallowed
+    ~Avatar();  // a dropped avatar is released (release_dropped)
     Avatar(const Avatar&) = delete;
     Avatar& operator=(const Avatar&) = delete;
 
     // Marks the avatar released, then closes the engine (once in its life: a
     // close cut short by an interrupt is finished by the next call).
     void release();
-    // release(), swallowing exceptions of class Exception (deletion).
+    // release(), swallowing exceptions of class Exception.
     void release_quietly();
+    // The release of a dropped avatar (__del__, the destructor): the engine's
+    // close() runs on a Python thread of its own while the dropping thread
+    // waits for it, the GIL released and for a bounded time (kDropCloseWait).
+    // No Python code runs on the dropping thread meanwhile, so a Ctrl-C that
+    // lands then stays pending and is raised where the program next looks
+    // for signals, after the drop: a finalizer can neither end the close
+    // early nor lose the Ctrl-C. `destroying` (the destructor): the avatar's
+    // reference to the engine goes to that thread, and the engine, where
+    // nothing else holds it, ends there too (its own finalizers, its host's
+    // Popen.__del__, would take the pending Ctrl-C on this one). From __del__
+    // the avatar keeps it: other finalizers of the same garbage may still
+    // reach it, and the collector ends it. At the interpreter's end (no thread
+    // can be started then), or where no thread starts, the close runs here
+    // as release_quietly() does. Ordinary errors are swallowed; others are
+    // reported as unraisable.
+    void release_dropped(bool destroying = false);
 
     py::object engine;
     py::object engine_id;
@@ -35,6 +51,11 @@ struct Avatar {
     bool closed = false;
     bool engine_closed = false;  // its close() has returned or failed (closed: no render starts)
     py::object render_stats;
+
+private:
+    // release_dropped's hand-over (`let_go`: with the avatar's reference);
+    // false, the engine kept, when no thread started.
+    bool close_on_own_thread(bool let_go);
 };
 
 // Makes Avatar objects known to the cycle collector (the fields above hold

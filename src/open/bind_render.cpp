@@ -125,7 +125,7 @@ void bind_render(py::module_& m) {
                 self.release();
                 return false;
             })
-        .def("__del__", &Avatar::release_quietly)
+        .def("__del__", [](Avatar& self) { self.release_dropped(); })
         .def("_release", &Avatar::release);
     avatar.attr("__slots__") = py::make_tuple("_engine", "_engine_id", "_closed", "_render_stats", "_path");
 }
