@@ -476,8 +476,7 @@ class _Host(_HostPipes, _HostRender):
             # The interpreter is going down and our threads cannot run any
             # more: SIGTERM (the host removes its staged models), then SIGKILL;
             # the process's exit closes the pipes.
-            self._end(proc, 0, 0)
-            return
+            return self._end(proc, 0, 0)
         self.drop_unsent()
         self.steps.put(None)
         for t, pipe in zip(self._threads, (proc.stdin, proc.stdout, proc.stderr)):
@@ -514,11 +513,17 @@ class _State:
     def __init__(self, host):
         self.lock, self.closed, self.host = threading.Lock(), False, host
 
-    def close(self, grace):
+    def close(self, grace, wait=True):
         """Stops the host. A stop cut short (a Ctrl-C) is finished on a
         thread of its own, so that the host is ended and reaped even when
-        nothing calls this again: the engine's finalizer runs once."""
+        nothing calls this again: the engine's finalizer runs once. The
+        finalizer does not wait (`wait` false): it stops the host on that
+        thread from the start, so that no Ctrl-C lands in a finalizer, where
+        Python could only print it and drop it (at the interpreter's end,
+        when no thread starts any more, it stops the host itself)."""
         with self.lock: self.closed, host = True, self.host  # one line: see _Host.start()
+        if not (wait or sys.is_finalizing()):
+            return threading.Thread(target=host.stop, args=(grace,), name="marlith2-stop", daemon=True).start()
         try:
             host.stop(grace)
         except BaseException:
@@ -553,7 +558,7 @@ class Marlith2Engine:
         self._source, self.bounds, self._owner, self._collected = source, bounds or Bounds(), None, None
         host = _Host(source, self.bounds)
         self._state = _State(host)
-        self._finalizer = weakref.finalize(self, self._state.close, self.bounds.close)
+        self._finalizer = weakref.finalize(self, self._state.close, self.bounds.close, False)
         try:
             host.start()
             self.frames_per_second = host.hello["fps"]
@@ -664,11 +669,10 @@ class Marlith2Engine:
                     audio.close()  # its reader ends now, or with the pull under way
 
     def interrupt(self):
-        # Nothing to do: a render left unfinished abandons its stream itself
-        # when its frame iterator ends or is dropped (and this call may come
-        # for a render refused while another one runs); a pull of its audio
-        # under way ends with the source's next item (see _source).
-        pass
+        """Nothing to do: a render left unfinished abandons its stream itself
+        when its frame iterator ends or is dropped (and this call may come
+        for a render refused while another one runs); a pull of its audio
+        under way ends with the source's next item (see _source)."""
 
     def close(self):
         """Stops the host; returns once it has ended. A close cut short by an

@@ -41,7 +41,7 @@ LATE_NAMES = {
     ],
     "avatar.cpp": [
         "os", "os:PathLike", "os:fsdecode",
-        "talvorin.__main__:_write", "talvorin._live:Live",
+        "talvorin.__main__:_write", "talvorin._live:Live", "_thread:start_new_thread", "threading:Thread",
         "talvorin._open:Failed", "talvorin._open:NotSupported",
         "talvorin._open:_SHORT_FRAC", "talvorin._open:_log.info",
         "talvorin._session:EngineFailed", "talvorin._session:EngineUnavailable",

@@ -75,7 +75,7 @@ for how in ("close", "finalizer"):
         if how == "close":
             engine.close()
         else:
-            del engine  # the finalizer runs the stop, and the Ctrl-C cannot leave it
+            del engine  # the finalizer stops the host on a thread of its own: the Ctrl-C comes here
             time.sleep(0.6)
         interrupted = False
     except KeyboardInterrupt:
@@ -90,4 +90,5 @@ def test_a_close_cut_short_by_a_ctrl_c_still_ends_and_reaps_the_host(bundle):
     assert r.returncode == 0, r.stderr[-3000:]
     out = json.loads(r.stdout.splitlines()[-1])
     assert out == {"close": {"interrupted": True, "reaped": True},
-                   "finalizer": {"interrupted": False, "reaped": True}}, (out, r.stderr[-3000:])
+                   "finalizer": {"interrupted": True, "reaped": True}}, (out, r.stderr[-3000:])
+    assert "Exception ignored" not in r.stderr, r.stderr[-3000:]  # no Ctrl-C lost in a finalizer
