@@ -196,16 +196,9 @@ def _flushed(stream):
     try:
         stream.flush()
     except OSError:
-        import os
+        from talvorin._say import _dropped
 
-        try:
-            null = os.open(os.devnull, os.O_WRONLY)
-            try:
-                os.dup2(null, stream.fileno())
-            finally:
-                os.close(null)
-        except (OSError, ValueError):
-            pass
+        _dropped(stream)
     except ValueError:  # closed by the program itself
         pass
 

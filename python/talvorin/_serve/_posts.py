@@ -18,41 +18,50 @@ async def render(server, request):
     if length is not None and length > server.max_upload:
         server.metrics.refused("render", "too_large")
         raise _uploads._closing(_uploads.too_big(server.max_upload))
-    if server.stopping:
-        raise Fault("stopping", STOPPING)
-    try:
-        with server.uploads.one(request):
-            audio = _path(server, ".audio")
-            try:
-                await _uploads.receive(server, request, audio)
-            except BaseException:
-                _unlink(audio)
-                raise
-    except Fault as e:
-        server.metrics.refused("render", e.type)
-        raise
-    return await _render(server, request, "render", audio)
+
+    async def receive():
+        audio = _path(server, ".audio")
+        await _kept_unless_failed(audio, _uploads.receive(server, request, audio))
+        return audio
+
+    return await _taken(server, request, "render", receive)
 
 
 async def say(server, request):
+    async def speak():
+        text = await _speech.text_of(request)
+        if server.tts is None:
+            raise Fault("not_found", "this server speaks no text: it has no text-to-speech command")
+        server.workdir_ready()
+        audio = _path(server, ".wav")
+        await _kept_unless_failed(audio, _speech.speak(server.tts, text, audio))
+        return audio
+
+    return await _taken(server, request, "say", speak)
+
+
+async def _taken(server, request, api, audio_of):
+    """A POST's audio, made whole in the private directory by `audio_of()`
+    (one of the client's uploads in flight meanwhile), then its render: a
+    refusal before the render is counted as one."""
     if server.stopping:
         raise Fault("stopping", STOPPING)
     try:
         with server.uploads.one(request):
-            text = await _speech.text_of(request)
-            if server.tts is None:
-                raise Fault("not_found", "this server speaks no text: it has no text-to-speech command")
-            server.workdir_ready()
-            audio = _path(server, ".wav")
-            try:
-                await _speech.speak(server.tts, text, audio)
-            except BaseException:
-                _unlink(audio)
-                raise
+            audio = await audio_of()
     except Fault as e:
-        server.metrics.refused("say", e.type)
+        server.metrics.refused(api, e.type)
         raise
-    return await _render(server, request, "say", audio)
+    return await _render(server, request, api, audio)
+
+
+async def _kept_unless_failed(path, making):
+    """Awaits `making`, which writes `path`; removes `path` when it fails."""
+    try:
+        await making
+    except BaseException:
+        _unlink(path)
+        raise
 
 
 def _path(server, suffix):
