@@ -84,3 +84,37 @@ def host_env(**overrides):
 def frames_of_one_step(samples: int) -> int:
     """Records that a stream fed `samples` at once gives before any flush."""
     return records_before_flush(samples)
+
+
+def on_load(statements):
+    """The text of a sitecustomize that runs `statements[name]` (Python code
+    in which `module` is the module) as each named module of the package
+    loads: a program started with it on its path gets shorter bounds or
+    other settings, and nothing loads earlier than it would."""
+    return f'''
+import sys
+from importlib.machinery import PathFinder
+
+_STATEMENTS = {statements!r}
+
+
+class _OnLoad:
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name not in _STATEMENTS:
+            return None
+        spec = PathFinder.find_spec(name, path, target)
+        if spec is None:
+            return None
+        load = spec.loader.exec_module
+
+        def exec_module(module):
+            load(module)
+            exec(_STATEMENTS[name], {{"module": module}})
+
+        spec.loader.exec_module = exec_module
+        return spec
+
+
+sys.meta_path.insert(0, _OnLoad)
+'''

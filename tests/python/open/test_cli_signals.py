@@ -19,7 +19,7 @@ import demo
 import talvorin
 import talvorin.__main__ as cli
 import talvorin._cli as command_line
-from host_kit import STOPS_AT_DEFAULT
+from host_kit import STOPS_AT_DEFAULT, on_load
 from open_support import cli_kit, writing_into
 from talvorin._sigint import SigintHeld
 
@@ -40,33 +40,8 @@ def kit(tmp_path_factory):
 # allows. They are set as each module loads (a sitecustomize on the
 # program's path), so that nothing loads earlier than it would.
 STALL_SECONDS = 8
-_SHORT_BOUNDS = f"""
-import sys
-from importlib.machinery import PathFinder
-
-_BOUNDS = {{"talvorin._mp4": "_STALL_SECONDS", "talvorin._open": "_AUDIO_STALL_S"}}
-
-
-class _Shortened:
-    @staticmethod
-    def find_spec(name, path=None, target=None):
-        if name not in _BOUNDS:
-            return None
-        spec = PathFinder.find_spec(name, path, target)
-        if spec is None:
-            return None
-        load = spec.loader.exec_module
-
-        def exec_module(module):
-            load(module)
-            setattr(module, _BOUNDS[name], {STALL_SECONDS})
-
-        spec.loader.exec_module = exec_module
-        return spec
-
-
-sys.meta_path.insert(0, _Shortened)
-"""
+_SHORT_BOUNDS = on_load({"talvorin._mp4": f"module._STALL_SECONDS = {STALL_SECONDS}",
+                         "talvorin._open": f"module._AUDIO_STALL_S = {STALL_SECONDS}"})
 
 
 @pytest.fixture(scope="module")

@@ -23,7 +23,7 @@ import wave
 from pathlib import Path
 
 import numpy as np
-from host_kit import STOPS_AT_DEFAULT
+from host_kit import STOPS_AT_DEFAULT, on_load
 
 # How a user starts the server; one constant for every test.
 COMMAND = [sys.executable, "-m", "talvorin", "serve"]
@@ -36,34 +36,8 @@ _START_SECONDS = 60
 # (a sitecustomize on its path), so that nothing loads earlier than it would.
 HOST_BOUNDS = {"start": 30, "stall": 8, "sync": 5, "close": 2, "term": 1, "kill": 2, "join": 2}
 QUIET_SECONDS = "2"  # TALVORIN_RENDER_QUIET (10 s by default)
-_SHORT_BOUNDS = f"""
-import functools
-import sys
-from importlib.machinery import PathFinder
-
-_NAME = "talvorin._marlith2._engine"
-
-
-class _Shortened:
-    @staticmethod
-    def find_spec(name, path=None, target=None):
-        if name != _NAME:
-            return None
-        spec = PathFinder.find_spec(name, path, target)
-        if spec is None:
-            return None
-        load = spec.loader.exec_module
-
-        def exec_module(module):
-            load(module)
-            module.Bounds = functools.partial(module.Bounds, **{HOST_BOUNDS!r})
-
-        spec.loader.exec_module = exec_module
-        return spec
-
-
-sys.meta_path.insert(0, _Shortened)
-"""
+_SHORT_BOUNDS = on_load({"talvorin._marlith2._engine": "import functools\n"
+                         f"module.Bounds = functools.partial(module.Bounds, **{HOST_BOUNDS!r})"})
 
 
 class Served:
