@@ -389,13 +389,13 @@ if mode == "chatty":
     os._exit(0)
 if mode.endswith("and SIGTERM"):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+if mode == "closes its input":
+    os.close(0)  # before READY: every step written to it finds the input closed
 print('READY {{"width": 4, "height": 2, "fps": 20}}', flush=True)
 if mode == "answers wrongly":
     sys.stdin.buffer.read(4)
     sys.stdout.buffer.write((99).to_bytes(4, "little") + bytes(24))
     sys.stdout.flush()
-if mode == "closes its input":
-    os.close(0)
 if mode.startswith("ignores") or mode in ("answers wrongly", "closes its input"):
     while True:
         time.sleep(1)
