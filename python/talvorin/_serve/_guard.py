@@ -45,15 +45,19 @@ def _shown(address):
     return f"[{address}]" if ":" in address else address
 
 
+def inet6_addresses(lines):
+    """The IPv6 addresses of /proc/net/if_inet6's lines (32 hex digits
+    first), as text: ::1 stays ::1, never the IPv4 0.0.0.1 its number is."""
+    return {str(ipaddress.IPv6Address(int(line.split()[0], 16))) for line in lines if line.strip()}
+
+
 def machine_addresses():
     """This machine's own addresses, as text: its interfaces' (Linux), and
     what its names resolve to."""
     found = set()
     try:
         with open("/proc/net/if_inet6") as f:
-            for line in f:
-                raw = line.split()[0]
-                found.add(str(ipaddress.ip_address(int(raw, 16))))
+            found |= inet6_addresses(f)
     except (OSError, ValueError, IndexError):
         pass
     import fcntl

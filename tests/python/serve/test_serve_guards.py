@@ -229,6 +229,17 @@ def test_a_wildcard_bind_answers_only_its_own_names(tmp_path):
     finally:
         assert served.stop() == 143
     assert statuses == {"evil.example": 403, "talk.example": 200, "127.0.0.1": 200, "localhost": 200}
+    # The other addresses it printed are this machine's, of the bind's family: none made up from an IPv6 one.
+    shown = [line.split("http://", 1)[1].rsplit(":", 1)[0] for line in served.proc.stdout.read().splitlines()]
+    assert not [a for a in shown if a.startswith(("0.", "["))], shown
+
+
+def test_ipv6_interface_addresses_are_read_as_ipv6():
+    from talvorin._serve._guard import inet6_addresses
+
+    lines = ["00000000000000000000000000000001 01 80 10 80       lo\n",
+             "fd000000000000000000000000000002 02 40 00 80     eth0\n"]
+    assert inet6_addresses(lines) == {"::1", "fd00::2"}
 
 
 def test_the_open_file_limit_is_raised_and_idle_connections_leave_renders_room(tmp_path):
