@@ -15,7 +15,7 @@ from aiohttp import WSCloseCode, web
 from talvorin._say import _say
 from talvorin._serve import _app, _faults, _guard, _logs, _metrics, _slots
 
-BACKLOG = 256  # connections the system holds for the server before it takes them
+BACKLOG = 64  # connections the system holds for the server, and the most the loop accepts at one look
 CONNECTIONS = 1000  # connections at once; beyond that (or the open-file limit's share) new ones get 503
 _FILES_SPARE = 64  # open files kept for the server itself, and as many again for each render slot
 _FULL = "the server has as many connections as it takes; try again later"
@@ -41,11 +41,12 @@ def raise_file_limit():
 
 def connection_cap(files, renders):
     """The connections taken at once, within `files` open files. The loop
-    accepts up to BACKLOG connections at a time before it can answer any of
-    them, each an open file until it is closed: room is kept for those too."""
+    accepts up to BACKLOG connections at each look, and may look again before
+    it has answered and closed the last batch (on a loaded machine), each an
+    open file until it is closed: room is kept for two batches."""
     if files == resource.RLIM_INFINITY:
         return CONNECTIONS
-    return max(1, min(CONNECTIONS, files - _FILES_SPARE * (1 + renders) - BACKLOG))
+    return max(1, min(CONNECTIONS, files - _FILES_SPARE * (1 + renders) - 2 * BACKLOG))
 
 
 def _cap(manager, cap, server):

@@ -19,7 +19,7 @@ from serve_support import start
 import demo
 
 DOCS = Path(__file__).resolve().parents[3] / "docs" / "server.md"
-MINUTES = 3
+MINUTES = 2
 
 def example():
     text = DOCS.read_text(encoding="utf-8")
